@@ -1,0 +1,358 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "simdjson.h"
+
+// A store's fixed capacity in documents.
+inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
+
+// Result of store operations. 0 is success; 1 to 39 are failures, each with one message
+// (error_message). The parser's own codes are mapped onto 8 and 11 to 39 by from_json_error.
+enum ErrorCode : uint32_t {
+  SUCCESS = 0,
+  MEMORY_ALLOCATION_FAILED = 1,
+  DIMENSION_MISMATCH = 2,
+  MISSING_FIELD = 3,
+  WRONG_FIELD_TYPE = 4,
+  NOT_FINALIZED = 5,
+  ALREADY_FINALIZED = 6,
+  CAPACITY_EXCEEDED = 7,
+  JSON_PARSE_ERROR = 8,
+  FILE_IO_ERROR = 9,
+  UNKNOWN_ERROR = 10,
+  JSON_CAPACITY_EXCEEDED = 11,
+  JSON_TAPE_ERROR = 12,
+  JSON_DEPTH_ERROR = 13,
+  JSON_STRING_ERROR = 14,
+  JSON_TRUE_ATOM_ERROR = 15,
+  JSON_FALSE_ATOM_ERROR = 16,
+  JSON_NULL_ATOM_ERROR = 17,
+  JSON_NUMBER_ERROR = 18,
+  JSON_UTF8_ERROR = 19,
+  JSON_UNINITIALIZED = 20,
+  JSON_EMPTY = 21,
+  JSON_UNESCAPED_CHARS = 22,
+  JSON_UNCLOSED_STRING = 23,
+  JSON_UNSUPPORTED_ARCHITECTURE = 24,
+  JSON_INCORRECT_TYPE = 25,
+  JSON_NUMBER_OUT_OF_RANGE = 26,
+  JSON_INDEX_OUT_OF_BOUNDS = 27,
+  JSON_NO_SUCH_FIELD = 28,
+  JSON_IO_ERROR = 29,
+  JSON_INVALID_POINTER = 30,
+  JSON_INVALID_URI_FRAGMENT = 31,
+  JSON_UNEXPECTED_ERROR = 32,
+  JSON_PARSER_IN_USE = 33,
+  JSON_OUT_OF_ORDER_ITERATION = 34,
+  JSON_INSUFFICIENT_PADDING = 35,
+  JSON_INCOMPLETE_ARRAY_OR_OBJECT = 36,
+  JSON_SCALAR_DOCUMENT_AS_VALUE = 37,
+  JSON_OUT_OF_BOUNDS = 38,
+  JSON_TRAILING_CONTENT = 39,
+};
+
+// The message of a failure code; "Unknown error" above 39.
+const char* error_message(ErrorCode code);
+// Maps a code of the JSON parser onto ErrorCode; codes it does not know give JSON_PARSE_ERROR.
+ErrorCode from_json_error(simdjson::error_code code);
+
+// ---------------------------------------------------------------------------------------------
+// Arena allocator
+
+// One 64 MiB chunk. Its memory comes from an anonymous mapping, so it reads as zero and costs
+// resident memory only where it is written.
+struct ArenaChunk {
+  static constexpr uint64_t CHUNK_SIZE = 67'108'864;
+  alignas(64) std::byte bytes[CHUNK_SIZE];
+  std::atomic<uint64_t> used{0};
+  std::atomic<ArenaChunk*> next{nullptr};
+
+  // A new zero-filled chunk, or null when the system has no memory for it.
+  static ArenaChunk* create();
+  static void destroy(ArenaChunk* chunk);
+};
+
+// Bump allocator over a chain of chunks; blocks are never freed one by one, only all together
+// when the arena is destroyed. allocate is lock-free except when it appends a chunk, which
+// happens under grow_mutex with the next link read again, so exactly one chunk follows each
+// full chunk however many threads find it full at once. current_chunk is a hint: a stale value
+// costs a walk along the chain, nothing else.
+class ArenaAllocator {
+ public:
+  static constexpr uint64_t CHUNK_SIZE = ArenaChunk::CHUNK_SIZE;
+  static constexpr uint64_t MAX_ALIGNMENT = 4096;
+
+  ArenaAllocator();
+  ~ArenaAllocator();
+  ArenaAllocator(const ArenaAllocator&) = delete;
+  ArenaAllocator& operator=(const ArenaAllocator&) = delete;
+
+  // False when the first chunk could not be had; such an arena hands out nothing.
+  bool ready() const { return first_chunk != nullptr; }
+
+  // size bytes aligned to align (a non-zero power of two), zero-filled; null when the request
+  // is beyond the limits (size above CHUNK_SIZE, align above MAX_ALIGNMENT, or a size that
+  // cannot fit a fresh chunk with its gap) or when a new chunk cannot be had.
+  void* allocate(uint64_t size, uint64_t align);
+
+  // Number of chunks in the chain and bytes handed out (gaps included); for tests and
+  // memory accounting. Not synchronised with concurrent allocate beyond atomic reads.
+  uint64_t chunk_count() const;
+  uint64_t bytes_used() const;
+
+ private:
+  ArenaChunk* first_chunk;
+  std::atomic<ArenaChunk*> current_chunk;
+  std::mutex grow_mutex;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Keyword maps
+
+// Hashing of byte strings shared by the maps; transparent so that lookups take string_view.
+struct TermHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct TermEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+// A hash map split into 16 shards, each a mutex and a flat map. The shard comes from the top
+// bits of a multiplicative remix of the key's hash, so it does not reuse the bits that the
+// shard's own map uses to place the key. Every access holds exactly one shard's mutex, and
+// never two at once.
+template <class Value>
+class ShardedTermMap {
+ public:
+  static constexpr size_t SHARD_COUNT = 16;
+  using Map = boost::unordered_flat_map<std::string, Value, TermHash, TermEqual>;
+
+  static size_t shard_of(std::string_view key) {
+    uint64_t h = static_cast<uint64_t>(TermHash{}(key));
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 60);
+  }
+
+  // Runs fn(value, inserted) on the value of key under its shard's lock, inserting a
+  // default value first when the key is new.
+  template <class Fn>
+  void update(std::string_view key, Fn&& fn) {
+    Shard& shard = shards[shard_of(key)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto [it, inserted] = shard.map.try_emplace(key);
+    fn(it->second, inserted);
+  }
+
+  // Runs fn(value) on the value of key under its shard's lock when the key is present;
+  // returns whether it was.
+  template <class Fn>
+  bool find(std::string_view key, Fn&& fn) const {
+    const Shard& shard = shards[shard_of(key)];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
+  // Runs fn(map) on shard i's map under its lock: batched updates of one shard.
+  template <class Fn>
+  void with_shard(size_t i, Fn&& fn) {
+    Shard& shard = shards[i];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    fn(shard.map);
+  }
+
+  // Visits every key and value, one shard at a time under its lock.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (const Shard& shard : shards) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      for (const auto& [key, value] : shard.map) fn(key, value);
+    }
+  }
+
+  size_t size() const {
+    size_t n = 0;
+    for (const Shard& shard : shards) {
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      n += shard.map.size();
+    }
+    return n;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    Map map;
+  };
+  Shard shards[SHARD_COUNT];
+};
+
+// A term's posting list: the entry index of every document whose body holds the term, once per
+// document, in the order the documents were indexed. term_id is the term's number inside the
+// store, given when the term is first indexed; documents count their terms by it.
+struct PostingList {
+  uint32_t term_id = 0;
+  std::vector<uint32_t> entries;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+// A byte string that lives in a store's arena, followed there by a zero byte it does not count.
+struct TextView {
+  const char* data;
+  uint64_t length;
+  std::string_view view() const { return {data ? data : "", length}; }
+};
+
+// How often one term occurs in one document's body.
+struct TermCount {
+  uint32_t term_id;
+  int32_t count;
+};
+
+// A document's term counts, sorted by term id. Empty is all zero; the items are owned by the
+// store, which frees them with the store.
+struct TermCounts {
+  TermCount* items;
+  uint32_t size;
+
+  // The count of term_id, 0 when absent.
+  int32_t count_of(uint32_t term_id) const {
+    uint32_t lo = 0, hi = size;
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) >> 1;
+      if (items[mid].term_id < term_id) lo = mid + 1; else hi = mid;
+    }
+    return (lo < size && items[lo].term_id == term_id) ? items[lo].count : 0;
+  }
+};
+
+// One stored document. An empty slot is all zero bytes (null views, null embedding, no terms),
+// which is why the slot table can be taken from zeroed memory and cost nothing until written.
+struct DocumentEntry {
+  TextView id;
+  TextView text;
+  TextView metadata_json;
+  float* embedding;       // dimension floats, 64-byte aligned, in the same arena block
+  uint64_t doc_length;    // number of terms of the body, repeats included
+  TermCounts term_freqs;  // distinct terms of the body and their counts
+};
+
+// Which key holds a document's body; fixed by the first document whose body is read.
+enum TextField : uint32_t { UNDETECTED = 0, TEXT = 1, CONTENT = 2 };
+
+// A scored index pair: the unit of ranking inside vector and hybrid search.
+using ScoredIndex = std::pair<float, uint64_t>;
+// A result pair of BM25 and hybrid search: entry index, then score.
+using ResultPair = std::pair<uint64_t, double>;
+
+// Bounded best-k accumulator of scored index pairs: a min-heap on score under cmp, at most k
+// long. A newcomer enters a full heap only when its score is strictly greater than the front's.
+class TopK {
+ public:
+  explicit TopK(uint64_t k);
+  void push(float score, uint64_t index);
+  void merge(const TopK& other);
+  // True when a's score is greater than b's; the index takes no part. NaN ranks below every
+  // number (a NaN score is never greater, and every number is greater than NaN), so that
+  // sorting and heap operations see a strict weak order.
+  static bool cmp(const ScoredIndex& a, const ScoredIndex& b);
+
+  uint64_t k;
+  std::vector<ScoredIndex> heap;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+// Everything one JavaScript VectorStore holds: the documents with their embeddings, the keyword
+// index, the BM25 parameters and the two-state lifecycle (accepting, then finalized).
+//
+// Rules of use:
+// - add_document may run on any number of threads at once.
+// - finalize, normalize_all, the searches and every read of entries must not overlap any
+//   add_document call; nothing here enforces it (the binding runs everything on the JavaScript
+//   thread, the loaders join their threads before they finalize).
+// - size() and is_finalized() may be called at any time.
+class VectorStore {
+ public:
+  explicit VectorStore(uint64_t dimension);
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // False when the fixed allocations of construction (the slot table, the first chunk of every
+  // arena) could not be had; such a store must not be used.
+  bool ready() const;
+
+  uint64_t size() const { return count.load(); }
+  bool is_finalized() const { return finalized.load(); }
+  const DocumentEntry& get_entry(uint64_t index) const { return entries[index]; }
+  uint64_t get_dimension() const { return dimension; }
+  size_t arena_count() const { return thread_arenas.size(); }
+
+  // Ingestion: one JSON document object in, one stored document out. Never throws.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document);
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object);
+
+  // Scales every stored embedding to unit length and closes the store; once only.
+  void finalize();
+  void normalize_all();
+
+  // Searches over a finalized store; an unfinalized or empty store gives an empty result.
+  std::vector<ScoredIndex> search(const float* query, uint64_t k) const;
+  std::vector<ResultPair> search_bm25(const std::vector<std::string>& terms) const;
+  std::vector<ResultPair> search_hybrid(const float* query, const std::vector<std::string>& terms,
+                                        double vector_weight, double keyword_weight,
+                                        uint64_t k) const;
+  double avg_doc_length() const;
+  void set_bm25_parameters(double k1, double b, double delta);
+
+  // Keyword index as seen from outside, for tests and diagnostics: the number of documents
+  // holding term (doc_freq), its posting list, and a document's count of term.
+  int32_t document_frequency(std::string_view term) const;
+  std::vector<uint64_t> postings(std::string_view term) const;
+  int32_t term_frequency(uint64_t index, std::string_view term) const;
+  size_t term_count() const { return inverted_index.size(); }
+  uint64_t get_total_doc_length() const { return total_doc_length.load(); }
+  TextField get_text_field() const { return text_field.load(); }
+
+  // Bytes of native memory the store holds now (arena bytes handed out, term tables, index),
+  // an estimate for the host's garbage collector.
+  uint64_t memory_usage() const;
+
+ private:
+  friend class VectorStoreTestAccess;
+
+  uint64_t dimension;
+  std::vector<ArenaAllocator*> thread_arenas;
+  DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> finalized{false};
+  mutable std::shared_mutex search_mutex;
+  std::atomic<TextField> text_field{UNDETECTED};
+  ShardedTermMap<PostingList> inverted_index;
+  ShardedTermMap<int32_t> doc_freq;
+  std::atomic<uint64_t> total_doc_length{0};
+  std::atomic<uint32_t> next_term_id{0};
+  std::atomic<uint64_t> term_table_bytes{0};
+  double bm25_k1 = 1.2;
+  double bm25_b = 0.75;
+  double bm25_delta = 1.0;
+};

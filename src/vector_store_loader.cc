@@ -1,0 +1,1 @@
+#include "vector_store_loader.h"
