@@ -152,7 +152,9 @@ class ShardedTermMap {
   void update(std::string_view key, Fn&& fn) {
     Shard& shard = shards[shard_of(key)];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto [it, inserted] = shard.map.try_emplace(key);
+    auto it = shard.map.find(key);
+    const bool inserted = it == shard.map.end();
+    if (inserted) it = shard.map.try_emplace(std::string(key)).first;
     fn(it->second, inserted);
   }
 
@@ -342,6 +344,7 @@ class VectorStore {
 
   uint64_t dimension;
   std::vector<ArenaAllocator*> thread_arenas;
+  size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
   std::atomic<uint64_t> count{0};
   std::atomic<bool> finalized{false};

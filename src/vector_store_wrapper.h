@@ -1,0 +1,36 @@
+#pragma once
+
+#include <napi.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "vector_store.h"
+
+// The JavaScript class VectorStore: one wrapper per JavaScript object, owning one store for as
+// long as the object lives. Every method runs on the JavaScript thread, reads all its arguments
+// before it touches the store, and lets the first refused conversion's exception reach the
+// caller (the addon is built with C++ exceptions for Node-API), so a failed call leaves the store
+// as it was. Native memory that the store holds is reported to V8, so that dropped stores are
+// collected like any other garbage.
+class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
+ public:
+  static Napi::Object Init(Napi::Env env, Napi::Object exports);
+
+  explicit VectorStoreWrapper(const Napi::CallbackInfo& info);
+  ~VectorStoreWrapper() override;
+
+ private:
+  void AddDocument(const Napi::CallbackInfo& info);
+  void Normalize(const Napi::CallbackInfo& info);
+  void FinalizeStore(const Napi::CallbackInfo& info);
+  void SetBM25Parameters(const Napi::CallbackInfo& info);
+  Napi::Value IsFinalized(const Napi::CallbackInfo& info);
+  Napi::Value Size(const Napi::CallbackInfo& info);
+
+  // Brings the external memory reported to V8 up to the store's current use.
+  void ReportMemory(Napi::Env env);
+
+  std::unique_ptr<VectorStore> store;
+  int64_t reported_memory = 0;
+};
