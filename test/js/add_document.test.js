@@ -1,0 +1,182 @@
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { VectorStore, doc, runNode, stderrLines } = require('./support');
+
+// The stored document of a store holding one document: searched by vector without
+// normalization, so the score is the first embedding component after finalization.
+function onlyResult(store, dimension = 2) {
+  const query = new Float32Array(dimension);
+  query[0] = 1;
+  const results = store.searchVector(query, 10, false);
+  assert.equal(results.length, 1);
+  return results[0];
+}
+
+describe('addDocument', () => {
+  test('a valid document is added and its fields come back from a search', () => {
+    const store = new VectorStore(2);
+    store.addDocument({ id: 'doc-1', text: 'Hello world', metadata: { embedding: [3, 4], source: 'a.txt' }, extra: 1 });
+    assert.equal(store.size(), 1);
+    store.finalize();
+    const r = onlyResult(store);
+    assert.deepEqual(Object.keys(r), ['score', 'id', 'text', 'metadata_json']);
+    assert.equal(r.id, 'doc-1');
+    assert.equal(r.text, 'Hello world');
+    // Only the embedding is carried over into the metadata text, numbers in round-trip form.
+    assert.equal(r.metadata_json, '{"embedding":[3,4]}');
+    assert.equal(r.score, Math.fround(Math.fround(3) * Math.fround(1 / Math.fround(Math.sqrt(25)))));
+  });
+
+  test('ids and texts with quotes, backslashes, control characters, NUL and UTF-8 are stored unchanged', () => {
+    const text = 'say "hi"\\ back\n\ttab\r\u0000nul \u0001\u001f café ☃ 😀';
+    const id = 'a"b\\c\u0000d';
+    const store = new VectorStore(2);
+    store.addDocument({ id, text, metadata: { embedding: [1, 0] } });
+    store.finalize();
+    const r = onlyResult(store);
+    assert.equal(r.id, id);
+    assert.equal(r.text, text);
+  });
+
+  test('embedding numbers keep their precision: the store holds the float nearest to each', () => {
+    const store = new VectorStore(2);
+    store.addDocument({ id: 'a', text: 'x', metadata: { embedding: [4e-7, 1] } });
+    store.finalize();
+    const r = onlyResult(store);
+    assert.equal(r.metadata_json, '{"embedding":[4e-7,1]}');
+    const x = Math.fround(4e-7);
+    const inv = Math.fround(1 / Math.fround(Math.sqrt(Math.fround(Math.fround(x * x) + 1))));
+    assert.equal(r.score, Math.fround(x * inv));
+
+    const precise = new VectorStore(1);
+    precise.addDocument({ id: 'p', text: 'x', metadata: { embedding: [0.1234567] } });
+    precise.finalize();
+    assert.equal(precise.searchVector(new Float32Array([1]), 1, false)[0].metadata_json, '{"embedding":[0.1234567]}');
+  });
+
+  describe('refused arguments leave the store untouched', () => {
+    const embedding = [1, 0];
+    for (const [label, make, expected] of [
+      ['no argument', () => [], { name: 'TypeError' }],
+      ['null', () => [null], { name: 'TypeError' }],
+      ['an id that is a number', () => [{ id: 5, text: 't', metadata: { embedding } }], { name: 'TypeError', message: /string/i }],
+      ['a missing id', () => [{ text: 't', metadata: { embedding } }], { name: 'TypeError', message: /string/i }],
+      ['content instead of text', () => [{ id: 'a', content: 't', metadata: { embedding } }], { name: 'TypeError', message: /string/i }],
+      ['a missing metadata', () => [{ id: 'a', text: 't' }], { name: 'TypeError' }],
+      ['a null metadata', () => [{ id: 'a', text: 't', metadata: null }], { name: 'TypeError' }],
+      ['a Float32Array embedding', () => [{ id: 'a', text: 't', metadata: { embedding: new Float32Array(2) } }], (e) => e instanceof Error && !(e instanceof TypeError) && /array/i.test(e.message)],
+      ['a missing embedding', () => [{ id: 'a', text: 't', metadata: {} }], (e) => e instanceof Error && !(e instanceof TypeError)],
+      ['a string element', () => [{ id: 'a', text: 't', metadata: { embedding: [1, '0'] } }], { name: 'TypeError', message: /number/i }],
+      ['a hole as last element', () => [{ id: 'a', text: 't', metadata: { embedding: [1, , ] } }], { name: 'TypeError', message: /number/i }], // eslint-disable-line no-sparse-arrays
+      ['NaN', () => [doc('a', 't', [NaN, 1])], { message: 'Document add error: JSON incorrect type' }],
+      ['Infinity', () => [doc('a', 't', [1, Infinity])], { message: 'Document add error: JSON incorrect type' }],
+      ['-Infinity', () => [doc('a', 't', [-Infinity, 1])], { message: 'Document add error: JSON incorrect type' }],
+      ['a short embedding', () => [doc('a', 't', [1])], { message: 'Document add error: Embedding dimension mismatch' }],
+      ['an empty embedding', () => [doc('a', 't', [])], { message: 'Document add error: Embedding dimension mismatch' }],
+    ]) {
+      test(label, () => {
+        const store = new VectorStore(2);
+        assert.throws(() => store.addDocument(...make()), expected);
+        assert.equal(store.size(), 0);
+        store.addDocument(doc('ok', 'fine'));
+        assert.equal(store.size(), 1);
+      });
+    }
+  });
+
+  test('properties are read in order: id, text, metadata, embedding, then the elements', () => {
+    const store = new VectorStore(2);
+    const reads = [];
+    const probe = (name, value) => ({ get() { reads.push(name); return value; } });
+    const failing = Object.defineProperties({}, {
+      id: probe('id', 7),
+      text: probe('text', 8),
+    });
+    assert.throws(() => store.addDocument(failing), { name: 'TypeError' });
+    assert.deepEqual(reads, ['id']);
+
+    reads.length = 0;
+    const embedding = Object.defineProperties([], {
+      0: probe('0', 1), 1: probe('1', 'no'), length: { value: 2, writable: true },
+    });
+    const metadata = Object.defineProperties({}, { embedding: probe('embedding', embedding) });
+    const ok = Object.defineProperties({}, { id: probe('id', 'a'), text: probe('text', 't'), metadata: probe('metadata', metadata) });
+    assert.throws(() => store.addDocument(ok), { name: 'TypeError' });
+    assert.deepEqual(reads, ['id', 'text', 'metadata', 'embedding', '0', '1']);
+    assert.equal(store.size(), 0);
+  });
+
+  test('after finalize every document is refused', () => {
+    const store = new VectorStore(2);
+    store.normalize();
+    assert.equal(store.isFinalized(), true);
+    assert.throws(() => store.addDocument(doc('a', 't')), { message: 'Document add error: Store already finalized, cannot add more documents' });
+    assert.equal(store.size(), 0);
+  });
+
+  test('two documents with the same id are both stored', () => {
+    const store = new VectorStore(2);
+    store.addDocument(doc('same', 'one'));
+    store.addDocument(doc('same', 'two'));
+    assert.equal(store.size(), 2);
+  });
+
+  test('a dimension mismatch writes the store\'s line to standard error', () => {
+    const { status, stderr } = runNode(`
+      const s = new VectorStore(3);
+      for (const e of [[1, 2], [1, 2, 3, 4, 5]]) {
+        try { s.addDocument({ id: 'a', text: 't', metadata: { embedding: e } }); } catch (err) { console.error('threw ' + err.message); }
+      }
+    `);
+    assert.equal(status, 0);
+    assert.deepEqual(stderrLines(stderr), [
+      'Wrong embedding dimension: expected 3, got 2',
+      'threw Document add error: Embedding dimension mismatch',
+      'Too many embedding values: expected 3, got at least 4',
+      'threw Document add error: Embedding dimension mismatch',
+    ]);
+  });
+});
+
+describe('finalize and normalize', () => {
+  test('embeddings are scaled to unit length once', () => {
+    const store = new VectorStore(2);
+    store.addDocument(doc('a', 'x', [3, 4]));
+    store.finalize();
+    store.finalize();
+    store.normalize();
+    const [r] = store.searchVector(new Float32Array([1, 0]), 1, false);
+    assert.equal(r.score, Math.fround(0.6));
+    const [r2] = store.searchVector(new Float32Array([0, 1]), 1, false);
+    assert.equal(r2.score, Math.fround(0.8));
+  });
+
+  for (const [embedding, expected] of [
+    [[0, 0], [0, 0]],
+    [[0.00001, 0], [Math.fround(0.00001), 0]], // squared length just below the threshold: unchanged
+    [[0.0001, 0], [1, 0]],
+  ]) {
+    test(`[${embedding}] becomes [${expected}]`, () => {
+      const store = new VectorStore(2);
+      store.addDocument(doc('a', 'x', embedding));
+      store.finalize();
+      assert.equal(store.searchVector(new Float32Array([1, 0]), 1, false)[0].score, expected[0]);
+      assert.equal(store.searchVector(new Float32Array([0, 1]), 1, false)[0].score, expected[1]);
+    });
+  }
+
+  test('an empty store and a store of dimension 0 finalize', () => {
+    const empty = new VectorStore(4);
+    empty.finalize();
+    assert.equal(empty.isFinalized(), true);
+    assert.equal(empty.size(), 0);
+    const zero = new VectorStore(0);
+    zero.addDocument(doc('z', 'no vector', []));
+    zero.normalize();
+    assert.equal(zero.isFinalized(), true);
+    assert.equal(zero.size(), 1);
+  });
+});

@@ -1,0 +1,139 @@
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { VectorStore, runNode, packageRoot } = require('./support');
+
+describe('module', () => {
+  test('require gives the class and nothing else', () => {
+    const mod = require('../..');
+    assert.deepEqual(Object.keys(mod), ['VectorStore']);
+    assert.equal(typeof mod.VectorStore, 'function');
+    assert.equal(mod.VectorStore.name, 'VectorStore');
+  });
+
+  test('ESM import gives the same class', () => {
+    const entry = JSON.stringify(path.join(packageRoot, 'index.mjs'));
+    const script = `import(${entry}).then((m) => { const s = new m.VectorStore(2); process.stdout.write(String(s.size()) + ' ' + (m.VectorStore === VectorStore)); });`;
+    const { status, stdout, stderr } = runNode(script);
+    assert.equal(status, 0, stderr);
+    assert.equal(stdout, '0 true');
+  });
+
+  test('the declarations name exactly the prototype methods', () => {
+    const declared = fs.readFileSync(path.join(packageRoot, 'index.d.ts'), 'utf8');
+    const body = declared.slice(declared.indexOf('export class VectorStore'));
+    const names = [...body.matchAll(/^ {2}([a-zA-Z0-9]+)\(/gm)].map((m) => m[1]).filter((n) => n !== 'constructor');
+    const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
+    assert.deepEqual([...new Set(names)].sort(), own.sort());
+  });
+});
+
+describe('new VectorStore(dimension)', () => {
+  test('calling the class without new throws a TypeError', () => {
+    assert.throws(() => VectorStore(3), { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" });
+  });
+
+  for (const [label, args] of [
+    ['no argument', []],
+    ['a string of digits', ['384']],
+    ['null', [null]],
+    ['a boolean', [true]],
+    ['an object', [{}]],
+  ]) {
+    test(`${label} is refused with a TypeError`, () => {
+      assert.throws(() => new VectorStore(...args), { name: 'TypeError', message: /number/i });
+    });
+  }
+
+  for (const [given, dimension] of [
+    [384, 384],
+    [384.9, 384],
+    [0, 0],
+    [-1, 4294967295],
+    [NaN, 0],
+    [2 ** 32 + 3, 3],
+  ]) {
+    test(`${given} gives a store of dimension ${dimension}`, () => {
+      const store = new VectorStore(given);
+      assert.equal(store.size(), 0);
+      assert.equal(store.isFinalized(), false);
+      // The dimension shows in what the store accepts: an embedding of exactly that length.
+      if (dimension <= 8) {
+        store.addDocument({ id: 'a', text: 't', metadata: { embedding: new Array(dimension).fill(1) } });
+        assert.equal(store.size(), 1);
+        assert.throws(() => store.addDocument({ id: 'b', text: 't', metadata: { embedding: new Array(dimension + 1).fill(1) } }),
+          { message: 'Document add error: Embedding dimension mismatch' });
+      }
+    });
+  }
+
+  test('extra constructor arguments are ignored', () => {
+    const store = new VectorStore(2, 'x', {});
+    assert.equal(store.size(), 0);
+  });
+});
+
+describe('methods', () => {
+  test('a fresh store is empty and accepting', () => {
+    const store = new VectorStore(3);
+    assert.equal(store.size(), 0);
+    assert.equal(store.isFinalized(), false);
+    assert.equal(store.size(1, 2, 3), 0);
+  });
+
+  test('methods called on another object throw an Error and run nothing', () => {
+    const store = new VectorStore(2);
+    for (const name of Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor')) {
+      assert.throws(() => VectorStore.prototype[name].call({}), (err) => err instanceof Error && !(err instanceof TypeError), name);
+    }
+    assert.throws(() => store.finalize.call({ size: 1 }), Error);
+    assert.equal(store.isFinalized(), false);
+  });
+
+  test('methods are non-enumerable, non-writable, non-configurable own properties of the prototype', () => {
+    assert.deepEqual(Object.keys(VectorStore.prototype), []);
+    for (const name of Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor')) {
+      const d = Object.getOwnPropertyDescriptor(VectorStore.prototype, name);
+      assert.equal(typeof d.value, 'function', name);
+      assert.equal(d.enumerable, false, name);
+      assert.equal(d.writable, false, name);
+      assert.equal(d.configurable, false, name);
+    }
+    const store = new VectorStore(2);
+    assert.throws(() => { 'use strict'; store.size = 5; }, TypeError);
+    assert.equal(store.size(), 0);
+  });
+
+  test('setBM25Parameters refuses a missing or non-number argument', () => {
+    const store = new VectorStore(2);
+    for (const args of [[], [2], [2, '0.5'], [2, 0.5, null]]) {
+      assert.throws(() => store.setBM25Parameters(...args), { name: 'TypeError' }, JSON.stringify(args));
+    }
+    store.setBM25Parameters(2, 0.5);
+    store.setBM25Parameters(2, 0.5, 0, 'ignored');
+  });
+});
+
+describe('memory', () => {
+  test('dropped stores are collected without an explicit gc', () => {
+    // Each store reports its native memory to V8, so a loop that drops stores gets them
+    // collected; without that the process would hold every store's mappings.
+    const script = `
+      let collected = 0;
+      const registry = new FinalizationRegistry(() => { collected++; });
+      for (let i = 0; i < 400; i++) {
+        const s = new VectorStore(8);
+        s.addDocument({ id: 'x', text: 'some words here', metadata: { embedding: [1, 2, 3, 4, 5, 6, 7, 8] } });
+        registry.register(s, i);
+      }
+      setTimeout(() => { process.stdout.write(String(collected)); }, 50);
+    `;
+    const { status, stdout, stderr } = runNode(script);
+    assert.equal(status, 0, stderr);
+    assert.ok(Number(stdout) > 0, `collected ${stdout} of 400`);
+  });
+});

@@ -1,0 +1,446 @@
+#include "vector_store.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simdjson.h"
+
+// Reads the keyword index whole, for the invariant checks.
+class VectorStoreTestAccess {
+ public:
+  template <class Fn>
+  static void for_each_term(const VectorStore& store, Fn&& fn) {
+    std::vector<std::string> terms;
+    store.inverted_index.for_each([&](const std::string& term, const PostingList&) { terms.push_back(term); });
+    for (const std::string& term : terms) fn(term, store.postings(term), store.document_frequency(term));
+  }
+};
+
+namespace {
+
+// Adds one document given as JSON text, the way the binding does.
+ErrorCode add_json(VectorStore& store, const std::string& json) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document document;
+  if (auto error = parser.iterate(padded).get(document)) return from_json_error(error);
+  return store.add_document(document);
+}
+
+// Adds, capturing what the store wrote to standard error.
+ErrorCode add_json_capture(VectorStore& store, const std::string& json, std::string& err) {
+  testing::internal::CaptureStderr();
+  ErrorCode code = add_json(store, json);
+  err = testing::internal::GetCapturedStderr();
+  return code;
+}
+
+std::string doc_json(const std::string& id, const std::string& text, const std::string& embedding) {
+  return "{\"id\":\"" + id + "\",\"text\":\"" + text + "\",\"metadata\":{\"embedding\":[" + embedding + "]}}";
+}
+
+// Checks the store's invariants: slots below count filled and later ones empty, every
+// document frequency equal to its posting list's length with each index below count once,
+// and the length total.
+void expect_invariants(const VectorStore& store) {
+  const uint64_t n = store.size();
+  uint64_t total = 0;
+  std::set<std::string> terms;
+  for (uint64_t i = 0; i < n; ++i) {
+    const DocumentEntry& e = store.get_entry(i);
+    ASSERT_NE(e.id.data, nullptr) << "slot " << i;
+    ASSERT_TRUE(store.get_dimension() == 0 || e.embedding != nullptr) << "slot " << i;
+    total += e.doc_length;
+  }
+  if (n < MAX_DOCUMENTS) {
+    const DocumentEntry& next = store.get_entry(n);
+    EXPECT_EQ(next.id.data, nullptr);
+    EXPECT_EQ(next.embedding, nullptr);
+  }
+  EXPECT_EQ(store.get_total_doc_length(), total);
+  // Every term of every document is indexed, and every posting names a document holding it.
+  uint64_t postings_total = 0, distinct_total = 0;
+  for (uint64_t i = 0; i < n; ++i) distinct_total += store.get_entry(i).term_freqs.size;
+  VectorStoreTestAccess::for_each_term(store, [&](const std::string& term, const std::vector<uint64_t>& list,
+                                                  int32_t df) {
+    EXPECT_EQ(static_cast<size_t>(df), list.size()) << term;
+    std::set<uint64_t> seen;
+    for (uint64_t d : list) {
+      EXPECT_LT(d, n) << term;
+      EXPECT_TRUE(seen.insert(d).second) << term << " lists " << d << " twice";
+      EXPECT_GT(store.term_frequency(d, term), 0) << term << " in " << d;
+    }
+    postings_total += list.size();
+  });
+  EXPECT_EQ(postings_total, distinct_total);
+}
+
+}  // namespace
+
+// ---- Error codes ------------------------------------------------------------------------------
+
+TEST(ErrorCodeTest, MessagesAndParserCodes) {
+  EXPECT_STREQ(error_message(MEMORY_ALLOCATION_FAILED), "Memory allocation failed");
+  EXPECT_STREQ(error_message(CAPACITY_EXCEEDED), "Store capacity exceeded");
+  EXPECT_STREQ(error_message(ALREADY_FINALIZED), "Store already finalized, cannot add more documents");
+  EXPECT_STREQ(error_message(JSON_FALSE_ATOM_ERROR), "JSON 'false' atom error");
+  EXPECT_STREQ(error_message(JSON_NO_SUCH_FIELD), "JSON field not found");
+  EXPECT_STREQ(error_message(JSON_TRAILING_CONTENT), "JSON trailing content");
+  EXPECT_STREQ(error_message(UNKNOWN_ERROR), "Unknown error");
+  EXPECT_STREQ(error_message(static_cast<ErrorCode>(40)), "Unknown error");
+  EXPECT_STREQ(error_message(static_cast<ErrorCode>(1000)), "Unknown error");
+
+  // Every parser code: 0-11 by name, 12-31 shifted by 8, anything else JSON_PARSE_ERROR.
+  const struct { int parser; uint32_t code; } cases[] = {
+      {0, 0},   {1, 11},  {2, 1},   {3, 12},  {4, 13},  {5, 14},  {6, 15},  {7, 16},  {8, 17},
+      {9, 18},  {10, 8},  {11, 19}, {12, 20}, {13, 21}, {14, 22}, {15, 23}, {16, 24}, {17, 25},
+      {18, 26}, {19, 27}, {20, 28}, {21, 29}, {22, 30}, {23, 31}, {24, 32}, {25, 33}, {26, 34},
+      {27, 35}, {28, 36}, {29, 37}, {30, 38}, {31, 39}, {32, 8},  {99, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parser);
+    EXPECT_EQ(static_cast<uint32_t>(from_json_error(static_cast<simdjson::error_code>(c.parser))), c.code);
+  }
+  // The names line up with the parser's own enumeration.
+  EXPECT_EQ(from_json_error(simdjson::NO_SUCH_FIELD), JSON_NO_SUCH_FIELD);
+  EXPECT_EQ(from_json_error(simdjson::INCORRECT_TYPE), JSON_INCORRECT_TYPE);
+  EXPECT_EQ(from_json_error(simdjson::TRAILING_CONTENT), JSON_TRAILING_CONTENT);
+  // Each message of the same meaning: the parser's 12-31 map onto codes whose texts name them.
+  EXPECT_STREQ(error_message(from_json_error(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)), "JSON incomplete array or object");
+  EXPECT_STREQ(error_message(from_json_error(simdjson::EMPTY)), "JSON document empty");
+}
+
+// ---- Arena ------------------------------------------------------------------------------------
+
+TEST(ArenaAllocatorTest, BumpsWithAlignmentGaps) {
+  ArenaAllocator arena;
+  ASSERT_TRUE(arena.ready());
+  auto* a = static_cast<char*>(arena.allocate(100, 64));
+  auto* b = static_cast<char*>(arena.allocate(100, 64));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+  EXPECT_EQ(b, a + 128);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(a[i], 0);
+
+  auto* empty = static_cast<char*>(arena.allocate(0, 64));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(empty) % 64, 0u);
+  EXPECT_EQ(empty, a + 256);
+  EXPECT_EQ(arena.bytes_used(), 256u);
+}
+
+TEST(ArenaAllocatorTest, RefusesRequestsBeyondTheLimits) {
+  ArenaAllocator arena;
+  EXPECT_EQ(arena.allocate(ArenaAllocator::CHUNK_SIZE + 1, 1), nullptr);
+  EXPECT_EQ(arena.allocate(8, 8192), nullptr);
+  // Cannot fit a fresh chunk with its gap: refused instead of appending chunks forever.
+  EXPECT_EQ(arena.allocate(ArenaAllocator::CHUNK_SIZE - 10, 4096), nullptr);
+  EXPECT_EQ(arena.bytes_used(), 0u);
+  EXPECT_EQ(arena.chunk_count(), 1u);
+}
+
+TEST(ArenaAllocatorTest, AWholeChunkThenANewOne) {
+  ArenaAllocator arena;
+  void* whole = arena.allocate(ArenaAllocator::CHUNK_SIZE, 64);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(arena.chunk_count(), 1u);
+  void* next = arena.allocate(1, 64);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(arena.chunk_count(), 2u);
+
+  // 10 bytes left in a chunk: a request of 20 goes to the next chunk and the 10 stay behind.
+  ArenaAllocator other;
+  auto* first = static_cast<char*>(other.allocate(ArenaAllocator::CHUNK_SIZE - 10, 64));
+  auto* moved = static_cast<char*>(other.allocate(20, 1));
+  EXPECT_EQ(other.chunk_count(), 2u);
+  EXPECT_FALSE(moved >= first && moved < first + ArenaAllocator::CHUNK_SIZE);
+  EXPECT_EQ(other.bytes_used(), ArenaAllocator::CHUNK_SIZE - 10 + 20);
+}
+
+TEST(ArenaAllocatorTest, ConcurrentBlocksAreDisjointAndEachFullChunkGetsOneSuccessor) {
+  ArenaAllocator arena;
+  const int threads = 8;
+  const int per_thread = 40'000;  // 8 x 40,000 x 1,000 bytes: about 4.8 chunks
+  std::vector<std::vector<char*>> blocks(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      blocks[t].reserve(per_thread);
+      for (int i = 0; i < per_thread; ++i) {
+        char* p = static_cast<char*>(arena.allocate(1000, 8));
+        blocks[t].push_back(p);
+        if (p) std::memset(p, t + 1, 1000);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  std::vector<char*> all;
+  for (int t = 0; t < threads; ++t) {
+    for (char* p : blocks[t]) {
+      ASSERT_NE(p, nullptr);
+      // Nobody else wrote into this thread's block.
+      ASSERT_EQ(p[0], t + 1);
+      ASSERT_EQ(p[999], t + 1);
+      all.push_back(p);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_GE(all[i] - all[i - 1], 1000) << "overlap";
+  // 1,000-byte blocks at alignment 8: 67,108 fit a chunk (the rest is abandoned).
+  const uint64_t per_chunk = ArenaAllocator::CHUNK_SIZE / 1000;
+  const uint64_t total = uint64_t(threads) * per_thread;
+  EXPECT_EQ(arena.chunk_count(), (total + per_chunk - 1) / per_chunk);
+}
+
+// ---- Store ------------------------------------------------------------------------------------
+
+TEST(VectorStoreTest, ANewStoreIsEmpty) {
+  VectorStore store(384);
+  ASSERT_TRUE(store.ready());
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.is_finalized());
+  EXPECT_EQ(store.arena_count(), static_cast<size_t>(omp_get_max_threads()));
+  for (uint64_t i : {uint64_t(0), MAX_DOCUMENTS - 1}) {
+    const DocumentEntry& e = store.get_entry(i);
+    EXPECT_EQ(e.embedding, nullptr);
+    EXPECT_EQ(e.id.length, 0u);
+    EXPECT_EQ(e.text.data, nullptr);
+    EXPECT_EQ(e.doc_length, 0u);
+    EXPECT_EQ(e.term_freqs.size, 0u);
+  }
+}
+
+TEST(VectorStoreTest, OneArenaPerOpenMPThread) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  VectorStore one(3);
+  EXPECT_EQ(one.arena_count(), 1u);
+  omp_set_num_threads(3);
+  VectorStore three(3);
+  EXPECT_EQ(three.arena_count(), 3u);
+  omp_set_num_threads(before);
+}
+
+TEST(VectorStoreTest, StoresADocumentWhole) {
+  VectorStore store(3);
+  ASSERT_EQ(add_json(store, R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3]}})"), SUCCESS);
+  // The same document with its keys reversed, metadata first.
+  ASSERT_EQ(add_json(store, R"({"metadata":{"embedding":[1,2,3]},"text":"x","id":"a"})"), SUCCESS);
+  EXPECT_EQ(store.size(), 2u);
+  for (uint64_t i = 0; i < 2; ++i) {
+    const DocumentEntry& e = store.get_entry(i);
+    EXPECT_EQ(e.id.view(), "a");
+    EXPECT_EQ(e.text.view(), "x");
+    EXPECT_EQ(e.metadata_json.view(), R"({"embedding":[1,2,3]})");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(e.embedding) % 64, 0u);
+    EXPECT_EQ(e.embedding[0], 1.0f);
+    EXPECT_EQ(e.embedding[1], 2.0f);
+    EXPECT_EQ(e.embedding[2], 3.0f);
+    // Each text is followed by a zero byte in the block.
+    EXPECT_EQ(e.id.data[e.id.length], '\0');
+    EXPECT_EQ(e.text.data[e.text.length], '\0');
+    EXPECT_EQ(e.metadata_json.data[e.metadata_json.length], '\0');
+    EXPECT_EQ(e.id.data, reinterpret_cast<const char*>(e.embedding) + 12);
+  }
+}
+
+TEST(VectorStoreTest, KeepsTheMetadataTextAsWritten) {
+  VectorStore store(1);
+  const std::string pretty = "{\n  \"id\": \"a\\\"b\",\n  \"text\": \"t\",\n  \"metadata\": {\"note\": \"q\\\"uote\", \"embedding\": [0.5]}\n  \n}";
+  ASSERT_EQ(add_json(store, pretty), SUCCESS);
+  const DocumentEntry& e = store.get_entry(0);
+  EXPECT_EQ(e.id.view(), "a\"b");
+  // Up to the next token after the closing brace: the white space before the document's end.
+  EXPECT_EQ(e.metadata_json.view(), "{\"note\": \"q\\\"uote\", \"embedding\": [0.5]}\n  \n");
+}
+
+TEST(VectorStoreTest, RefusesDocumentsWithTheirCodeAndLine) {
+  const struct {
+    const char* json;
+    ErrorCode code;
+    const char* line;
+  } cases[] = {
+      {R"({"text":"x","metadata":{"embedding":[1,2,3]}})", JSON_NO_SUCH_FIELD, "Missing required field 'id'\n"},
+      {R"({"id":"a","metadata":{"embedding":[1,2,3]}})", JSON_NO_SUCH_FIELD, "Missing required field 'text' or 'content'\n"},
+      {R"({"id":"a","text":"x"})", JSON_NO_SUCH_FIELD, "Missing required field 'metadata'\n"},
+      {R"({"id":"a","text":"x","metadata":{}})", JSON_NO_SUCH_FIELD, "Missing required field 'embedding' inside 'metadata'\n"},
+      {R"({"id":"a","text":"x","metadata":null})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":{}}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":7,"text":"x","metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":7,"content":"c","metadata":{"embedding":[1,2,3]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a\x","text":"x","metadata":{"embedding":[1,2,3]}})", JSON_STRING_ERROR, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2]}})", DIMENSION_MISMATCH, "Wrong embedding dimension: expected 3, got 2\n"},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3,4,5]}})", DIMENSION_MISMATCH, "Too many embedding values: expected 3, got at least 4\n"},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3,"4"]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,1e400]}})", JSON_NUMBER_ERROR, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,-]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,1.]}})", JSON_NUMBER_ERROR, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,inf]}})", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,-inf]}})", JSON_INCORRECT_TYPE, ""},
+      {R"([{"id":"a","text":"x","metadata":{"embedding":[1,2,3]}}])", JSON_INCORRECT_TYPE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3])", JSON_INCOMPLETE_ARRAY_OR_OBJECT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    VectorStore store(3);
+    std::string err;
+    EXPECT_EQ(add_json_capture(store, c.json, err), c.code);
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(store.term_count(), 0u);
+    EXPECT_EQ(store.get_total_doc_length(), 0u);
+  }
+}
+
+TEST(VectorStoreTest, DimensionZeroTakesOnlyEmptyEmbeddings) {
+  VectorStore store(0);
+  EXPECT_EQ(add_json(store, doc_json("a", "x", "")), SUCCESS);
+  std::string err;
+  EXPECT_EQ(add_json_capture(store, doc_json("b", "x", "1"), err), DIMENSION_MISMATCH);
+  EXPECT_EQ(err, "Too many embedding values: expected 0, got at least 1\n");
+  store.finalize();
+  EXPECT_TRUE(store.is_finalized());
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(VectorStoreTest, TheFirstBodyKeyReadFixesTheKey) {
+  std::string err;
+  {
+    VectorStore store(1);
+    ASSERT_EQ(add_json(store, R"({"id":"a","content":"c","metadata":{"embedding":[1]}})"), SUCCESS);
+    EXPECT_EQ(store.get_text_field(), CONTENT);
+    EXPECT_EQ(add_json_capture(store, R"({"id":"b","text":"t","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
+    EXPECT_EQ(err, "Missing required field 'content' (detected from first document)\n");
+    ASSERT_EQ(add_json(store, R"({"id":"c","text":"t","content":"body","metadata":{"embedding":[1]}})"), SUCCESS);
+    EXPECT_EQ(store.get_entry(1).text.view(), "body");
+  }
+  {
+    VectorStore store(1);
+    ASSERT_EQ(add_json(store, R"({"id":"a","content":"c","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
+    EXPECT_EQ(store.get_text_field(), TEXT);
+    EXPECT_EQ(store.get_entry(0).text.view(), "t");
+    EXPECT_EQ(add_json_capture(store, R"({"id":"b","content":"c","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
+    EXPECT_EQ(err, "Missing required field 'text' (detected from first document)\n");
+  }
+  {
+    // Refused later on, the document still fixes the key; refused before its body, it does not.
+    VectorStore store(1);
+    EXPECT_EQ(add_json_capture(store, R"({"text":"t","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
+    EXPECT_EQ(store.get_text_field(), UNDETECTED);
+    EXPECT_EQ(add_json(store, R"({"id":"a","text":7,"metadata":{"embedding":[1]}})"), JSON_INCORRECT_TYPE);
+    EXPECT_EQ(store.get_text_field(), UNDETECTED);
+    EXPECT_EQ(add_json_capture(store, R"({"id":"a","text":"t"})", err), JSON_NO_SUCH_FIELD);
+    EXPECT_EQ(store.get_text_field(), TEXT);
+  }
+}
+
+TEST(VectorStoreTest, CountsTermsIntoTheIndex) {
+  VectorStore store(1);
+  ASSERT_EQ(add_json(store, doc_json("a", "Hello hello HELLO world", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("b", "", "1")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("c", "world, again.", "1")), SUCCESS);
+  const DocumentEntry& a = store.get_entry(0);
+  EXPECT_EQ(a.doc_length, 4u);
+  EXPECT_EQ(a.term_freqs.size, 2u);
+  EXPECT_EQ(store.term_frequency(0, "hello"), 3);
+  EXPECT_EQ(store.term_frequency(0, "world"), 1);
+  EXPECT_EQ(store.term_frequency(0, "Hello"), 0);
+  EXPECT_EQ(store.get_entry(1).doc_length, 0u);
+  EXPECT_EQ(store.get_entry(2).doc_length, 4u);  // world , again .
+  EXPECT_EQ(store.document_frequency("world"), 2);
+  EXPECT_EQ(store.postings("world"), (std::vector<uint64_t>{0, 2}));
+  EXPECT_EQ(store.postings("hello"), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(store.document_frequency("."), 1);
+  EXPECT_EQ(store.get_total_doc_length(), 8u);
+  expect_invariants(store);
+}
+
+TEST(VectorStoreTest, RefusesAfterFinalizeAndBeyondCapacity) {
+  VectorStore store(0);
+  const std::string json = doc_json("d", "", "");
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  for (uint64_t i = 0; i < MAX_DOCUMENTS; ++i) {
+    simdjson::ondemand::document document;
+    ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+    ASSERT_EQ(store.add_document(document), SUCCESS) << i;
+  }
+  EXPECT_EQ(store.size(), MAX_DOCUMENTS);
+  EXPECT_EQ(add_json(store, json), CAPACITY_EXCEEDED);
+  EXPECT_EQ(store.size(), MAX_DOCUMENTS);
+  store.finalize();
+  std::string err;
+  EXPECT_EQ(add_json_capture(store, R"({"no":"id"})", err), ALREADY_FINALIZED);
+  EXPECT_EQ(err, "");
+}
+
+TEST(VectorStoreTest, ConcurrentAdditionsKeepTheInvariants) {
+  VectorStore store(8);
+  const int threads = std::max(4u, std::thread::hardware_concurrency());
+  const int per_thread = 3000;
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "Alpha", "eps", "zeta", "eta", "theta", "iota"};
+  std::vector<std::thread> pool;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      simdjson::ondemand::parser parser;
+      for (int i = 0; i < per_thread; ++i) {
+        std::string text;
+        for (int w = 0; w < 5 + (i % 7); ++w) text += std::string(words[(t * 7 + i * 3 + w * w) % 10]) + " ";
+        text += "t" + std::to_string(t) + " d" + std::to_string(i % 50) + ".";
+        std::string json = doc_json(std::to_string(t) + "-" + std::to_string(i), text, "1,2,3,4,5,6,7,8");
+        simdjson::padded_string padded(json);
+        simdjson::ondemand::document document;
+        if (parser.iterate(padded).get(document) || store.add_document(document) != SUCCESS) failures++;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(store.size(), uint64_t(threads) * per_thread);
+  expect_invariants(store);
+  EXPECT_EQ(store.document_frequency("t0"), per_thread);
+  EXPECT_EQ(static_cast<uint64_t>(store.document_frequency(".")), store.size());
+}
+
+// ---- Finalization -----------------------------------------------------------------------------
+
+TEST(VectorStoreTest, FinalizeScalesEmbeddingsToUnitLengthOnce) {
+  VectorStore store(2);
+  ASSERT_EQ(add_json(store, doc_json("a", "", "3,4")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("b", "", "0,0")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("c", "", "0.00001,0")), SUCCESS);
+  ASSERT_EQ(add_json(store, doc_json("d", "", "0.0001,0")), SUCCESS);
+  store.finalize();
+  EXPECT_TRUE(store.is_finalized());
+  EXPECT_FLOAT_EQ(store.get_entry(0).embedding[0], 0.6f);
+  EXPECT_FLOAT_EQ(store.get_entry(0).embedding[1], 0.8f);
+  EXPECT_EQ(store.get_entry(1).embedding[0], 0.0f);
+  EXPECT_EQ(store.get_entry(2).embedding[0], 0.00001f);  // squared length below 1e-10
+  EXPECT_EQ(store.get_entry(3).embedding[0], 1.0f);
+  const float once = store.get_entry(0).embedding[0];
+  store.finalize();
+  store.normalize_all();
+  EXPECT_EQ(store.get_entry(0).embedding[0], once);
+  EXPECT_EQ(add_json(store, doc_json("e", "", "1,0")), ALREADY_FINALIZED);
+}
+
+TEST(VectorStoreTest, FinalizeSumsLongEmbeddingsWithTheTail) {
+  // 19 components: two blocks of eight and a tail of three.
+  VectorStore store(19);
+  std::string values;
+  for (int i = 0; i < 19; ++i) values += (i ? "," : "") + std::to_string(i + 1);
+  ASSERT_EQ(add_json(store, doc_json("a", "", values)), SUCCESS);
+  store.finalize();
+  double norm = 0;
+  for (int i = 0; i < 19; ++i) norm += double(store.get_entry(0).embedding[i]) * store.get_entry(0).embedding[i];
+  EXPECT_NEAR(norm, 1.0, 1e-6);
+  EXPECT_NEAR(store.get_entry(0).embedding[18], 19.0 / std::sqrt(2470.0), 1e-6);
+}
