@@ -478,3 +478,323 @@ void VectorStore::set_bm25_parameters(double k1, double b, double delta) {
   bm25_b = b;
   bm25_delta = delta;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Retrieval
+
+#include <memory>
+
+// ---- Top-K accumulator ----
+
+TopK::TopK(uint64_t k) : k(k) {
+  if (k != UINT64_MAX) heap.reserve(static_cast<size_t>(k + 1));
+}
+
+bool TopK::cmp(const ScoredIndex& a, const ScoredIndex& b) {
+  // A plain a > b is no strict weak order once a NaN takes part (NaN would be equivalent to
+  // every number), which std::sort and the heap algorithms do not allow.
+  return a.first > b.first || (std::isnan(b.first) && !std::isnan(a.first));
+}
+
+void TopK::push(float score, uint64_t index) {
+  if (heap.size() < k) {
+    heap.emplace_back(score, index);
+    std::push_heap(heap.begin(), heap.end(), cmp);
+    return;
+  }
+  if (k == 0) return;
+  // Full: the newcomer must rank strictly above the current minimum, so equal scores keep
+  // their earlier arrivals and a NaN never gets in.
+  const ScoredIndex candidate{score, index};
+  if (!cmp(candidate, heap.front())) return;
+  std::pop_heap(heap.begin(), heap.end(), cmp);
+  heap.back() = candidate;
+  std::push_heap(heap.begin(), heap.end(), cmp);
+}
+
+void TopK::merge(const TopK& other) {
+  if (heap.size() + other.heap.size() > k) {
+    for (const ScoredIndex& pair : other.heap) push(pair.first, pair.second);
+  } else {
+    heap.insert(heap.end(), other.heap.begin(), other.heap.end());
+    std::make_heap(heap.begin(), heap.end(), cmp);
+  }
+}
+
+namespace {
+
+// Descending score, NaN below every number: the order of BM25 and hybrid results.
+bool result_before(const ResultPair& a, const ResultPair& b) {
+  return a.second > b.second || (std::isnan(b.second) && !std::isnan(a.second));
+}
+
+// Single-precision dot products of query with the embeddings of entries [begin, end), into
+// scores. Thirty-two partial sums let the loop run on full vector registers; the products are
+// rounded one by one (none of the clones contracts them into fused multiply-adds). Cloned per
+// instruction set and picked at load time, since the build targets the baseline x86-64.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
+                  uint64_t dimension, float* scores) {
+  constexpr uint64_t LANES = 32;
+  const uint64_t head = dimension - dimension % LANES;
+  for (uint64_t i = begin; i < end; ++i) {
+    const float* e = entries[i].embedding;
+    float partial[LANES] = {};
+    for (uint64_t j = 0; j < head; j += LANES) {
+      for (uint64_t l = 0; l < LANES; ++l) partial[l] += e[j + l] * query[j + l];
+    }
+    for (uint64_t l = LANES / 2; l > 0; l /= 2) {
+      for (uint64_t m = 0; m < l; ++m) partial[m] += partial[m + l];
+    }
+    float sum = partial[0];
+    for (uint64_t j = head; j < dimension; ++j) sum += e[j] * query[j];
+    scores[i - begin] = sum;
+  }
+}
+
+// Documents are scored in batches of this many, into a buffer on the stack.
+constexpr uint64_t SCORE_BATCH = 256;
+
+// The block of [0, n) that thread t of a team of threads takes under OpenMP's static schedule
+// without a chunk size: contiguous blocks in thread order, the first n % threads one longer.
+std::pair<uint64_t, uint64_t> static_block(uint64_t n, uint64_t threads, uint64_t t) {
+  const uint64_t q = n / threads, r = n % threads;
+  const uint64_t begin = t * q + std::min(t, r);
+  return {begin, begin + q + (t < r ? 1 : 0)};
+}
+
+// BM25+ (Lv and Zhai, CIKM 2011): a term with document frequency df among n documents has
+//   idf = ln(1 + (n - df + 0.5) / (df + 0.5)),
+// positive even for a term in every document; n - df is taken as an unsigned difference.
+double bm25_idf(uint64_t n, int32_t df) {
+  const double rest = static_cast<double>(n - static_cast<uint64_t>(static_cast<int64_t>(df)));
+  return std::log((rest + 0.5) / (static_cast<double>(df) + 0.5) + 1.0);
+}
+
+// One matching term contributes
+//   idf * ((k1 + 1) * tf / (k1 * (1 - b + b * dl / avgdl) + tf) + delta).
+// k1 saturates term frequency, b scales length normalisation, delta lower-bounds the gain of any
+// match (delta = 0 gives BM25). The steps are in this order, so that every search sums the same
+// bits.
+double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1, double b, double delta) {
+  double r = dl / avgdl;
+  r = r * b;
+  r = r + (1 - b);
+  r = r * k1;
+  r = r + tf;
+  double s = (k1 + 1) * tf;
+  s = s / r;
+  s = s + delta;
+  return s * idf;
+}
+
+// A query term as the keyword index knows it: its number and its posting list, or none.
+struct ResolvedTerm {
+  uint32_t term_id = 0;
+  const std::vector<uint32_t>* postings = nullptr;
+};
+
+}  // namespace
+
+// ---- Vector search ----
+
+std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  const uint64_t n = count.load();
+  if (!finalized.load() || n == 0 || k == 0) return {};
+  const uint64_t top = std::min(k, n);
+  const int max_threads = std::max(1, omp_get_max_threads());
+  std::vector<TopK> local;
+  local.reserve(static_cast<size_t>(max_threads));
+  for (int t = 0; t < max_threads; ++t) local.emplace_back(top);
+
+  const DocumentEntry* const docs = entries;
+  const uint64_t dim = dimension;
+#pragma omp parallel
+  {
+    const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+    const auto [begin, end] = static_block(n, static_cast<uint64_t>(omp_get_num_threads()), t);
+    TopK& best = local[t];
+    float scores[SCORE_BATCH];
+    for (uint64_t i = begin; i < end; i += SCORE_BATCH) {
+      const uint64_t stop = std::min(end, i + SCORE_BATCH);
+      dot_products(docs, i, stop, query, dim, scores);
+      for (uint64_t j = i; j < stop; ++j) best.push(scores[j - i], j);
+    }
+  }
+
+  // Merged on the calling thread, in thread order, once every block is scored.
+  TopK merged(top);
+  for (const TopK& part : local) merged.merge(part);
+  std::vector<ScoredIndex> result = std::move(merged.heap);
+  std::sort(result.begin(), result.end(), TopK::cmp);
+  return result;
+}
+
+// ---- BM25 search ----
+
+double VectorStore::avg_doc_length() const {
+  const uint64_t n = count.load();
+  if (n == 0) return 0.0;
+  return static_cast<double>(total_doc_length.load()) / static_cast<double>(n);
+}
+
+std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>& terms) const {
+  if (!finalized.load()) return {};
+  const uint64_t n = count.load();
+  const double avgdl = avg_doc_length();
+  const double k1 = bm25_k1, b = bm25_b, delta = bm25_delta;
+
+  boost::unordered_flat_map<std::string_view, double> idf_cache;
+  for (const std::string& term : terms) {
+    if (!idf_cache.contains(term)) idf_cache.emplace(term, bm25_idf(n, document_frequency(term)));
+  }
+
+  // Terms in query order, duplicates included: a term given twice counts twice.
+  std::vector<ResolvedTerm> resolved;
+  resolved.reserve(terms.size());
+  size_t postings_total = 0;
+  for (const std::string& term : terms) {
+    ResolvedTerm r;
+    if (inverted_index.find(term, [&](const PostingList& list) {
+          r.term_id = list.term_id;
+          r.postings = &list.entries;
+        })) {
+      postings_total += r.postings->size();
+      resolved.push_back(r);
+    } else {
+      resolved.push_back(r);
+    }
+  }
+
+  boost::unordered_flat_map<uint32_t, double> scores;
+  scores.reserve(postings_total);
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const ResolvedTerm& r = resolved[t];
+    if (!r.postings) continue;
+    const double idf = idf_cache.find(std::string_view(terms[t]))->second;
+    for (const uint32_t d : *r.postings) {
+      const DocumentEntry& entry = entries[d];
+      const int32_t tf = entry.term_freqs.count_of(r.term_id);
+      if (tf == 0) continue;
+      const double s = bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
+                                       k1, b, delta);
+      double& total = scores[d];
+      total = s + total;
+    }
+  }
+
+  std::vector<ResultPair> result;
+  result.reserve(scores.size());
+  for (const auto& [d, score] : scores) result.emplace_back(d, score);
+  std::sort(result.begin(), result.end(), result_before);
+  return result;
+}
+
+// ---- Hybrid search ----
+
+std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std::vector<std::string>& terms,
+                                                   double vector_weight, double keyword_weight,
+                                                   uint64_t k) const {
+  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  const uint64_t n = count.load();
+  if (!finalized.load() || k == 0 || n == 0) return {};
+  const uint64_t top = std::min(k, n);
+  const double avgdl = avg_doc_length();
+  const double k1 = bm25_k1, b = bm25_b, delta = bm25_delta;
+
+  // IDF of every query term, in order; a repeated term gets the same value again.
+  std::vector<double> idf(terms.size());
+  std::vector<ResolvedTerm> resolved(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) {
+    idf[t] = bm25_idf(n, document_frequency(terms[t]));
+    inverted_index.find(terms[t], [&](const PostingList& list) {
+      resolved[t].term_id = list.term_id;
+      resolved[t].postings = &list.entries;
+    });
+  }
+
+  // Each document's keyword score is the sum, from 0 and in query-term order, of the
+  // contributions of the terms it holds. Walking the posting lists term by term adds the same
+  // contributions to each document in the same order, so the sums are bit for bit those of a
+  // lookup of every term in every document, while documents without any query term cost nothing.
+  std::unique_ptr<double[]> keyword_scores(new double[n]);
+  const int max_threads = std::max(1, omp_get_max_threads());
+  std::vector<TopK> vector_local, keyword_local;
+  vector_local.reserve(static_cast<size_t>(max_threads));
+  keyword_local.reserve(static_cast<size_t>(max_threads));
+  for (int t = 0; t < max_threads; ++t) {
+    vector_local.emplace_back(top);
+    keyword_local.emplace_back(top);
+  }
+
+  const DocumentEntry* const docs = entries;
+  const uint64_t dim = dimension;
+  double* const keyword = keyword_scores.get();
+#pragma omp parallel
+  {
+    const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+    const auto [begin, end] = static_block(n, static_cast<uint64_t>(omp_get_num_threads()), t);
+    std::fill(keyword + begin, keyword + end, 0.0);
+#pragma omp barrier
+#pragma omp single
+    {
+      for (size_t q = 0; q < terms.size(); ++q) {
+        const ResolvedTerm& r = resolved[q];
+        if (!r.postings) continue;
+        for (const uint32_t d : *r.postings) {
+          const DocumentEntry& entry = docs[d];
+          const int32_t tf = entry.term_freqs.count_of(r.term_id);
+          if (tf == 0) continue;
+          keyword[d] += bm25_term_score(idf[q], static_cast<double>(tf), static_cast<double>(entry.doc_length),
+                                        avgdl, k1, b, delta);
+        }
+      }
+    }  // the single's barrier: every keyword score is complete from here on
+    TopK& vector_best = vector_local[t];
+    TopK& keyword_best = keyword_local[t];
+    float scores[SCORE_BATCH];
+    for (uint64_t i = begin; i < end; i += SCORE_BATCH) {
+      const uint64_t stop = std::min(end, i + SCORE_BATCH);
+      dot_products(docs, i, stop, query, dim, scores);
+      for (uint64_t j = i; j < stop; ++j) {
+        vector_best.push(scores[j - i], j);
+        keyword_best.push(static_cast<float>(keyword[j]), j);
+      }
+    }
+  }
+
+  TopK vector_merged(top), keyword_merged(top);
+  for (int t = 0; t < max_threads; ++t) {
+    vector_merged.merge(vector_local[static_cast<size_t>(t)]);
+    keyword_merged.merge(keyword_local[static_cast<size_t>(t)]);
+  }
+  std::vector<ScoredIndex> vector_list = std::move(vector_merged.heap);
+  std::vector<ScoredIndex> keyword_list = std::move(keyword_merged.heap);
+  std::sort(vector_list.begin(), vector_list.end(), TopK::cmp);
+  std::sort(keyword_list.begin(), keyword_list.end(), TopK::cmp);
+
+  // Weighted reciprocal-rank fusion (Cormack et al., SIGIR 2009) with the constant 60: a
+  // document at 1-based rank r of a list gains weight / (60 + r) from it. Only the ranks count:
+  // the two kinds of score are never compared.
+  constexpr double RRF_K = 60.0;
+  boost::unordered_flat_map<uint64_t, double> fused;
+  fused.reserve(vector_list.size() + keyword_list.size());
+  const auto add_ranks = [&fused](const std::vector<ScoredIndex>& list, double weight) {
+    for (size_t p = 0; p < list.size(); ++p) {
+      double& score = fused[list[p].second];
+      score = (1.0 / ((static_cast<double>(p) + RRF_K) + 1.0)) * weight + score;
+    }
+  };
+  add_ranks(vector_list, vector_weight);
+  add_ranks(keyword_list, keyword_weight);
+
+  std::vector<ResultPair> result;
+  result.reserve(fused.size());
+  for (const auto& [d, score] : fused) result.emplace_back(d, score);
+  std::sort(result.begin(), result.end(), result_before);
+  if (result.size() > top) result.resize(top);
+  return result;
+}
