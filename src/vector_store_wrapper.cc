@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simdjson.h"
+#include "simple_tokenizer.h"
 
 namespace {
 
@@ -26,6 +27,31 @@ constexpr int64_t STORE_BASE_MEMORY = 4 << 20;
 std::string ReadString(const Napi::Value& value) { return value.As<Napi::String>().Utf8Value(); }
 uint32_t ReadUint32(const Napi::Value& value) { return value.As<Napi::Number>().Uint32Value(); }
 double ReadDouble(const Napi::Value& value) { return value.As<Napi::Number>().DoubleValue(); }
+bool ReadBool(const Napi::Value& value) { return value.As<Napi::Boolean>().Value(); }
+
+// A query vector as read from a typed array (napi_get_typedarray_info; anything else is refused
+// with the host's invalid-argument Error): its element type, its length and, when its elements
+// are 32-bit floats, a copy of them. Whether it fits the store is checked once every argument of
+// the method has been read (CheckQuery).
+struct FloatVector {
+  napi_typedarray_type type;
+  size_t length;
+  std::vector<float> values;
+};
+
+FloatVector ReadFloatVector(const Napi::Value& value) {
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_status status = napi_get_typedarray_info(value.Env(), value, &type, &length, &data, nullptr, nullptr);
+  if (status != napi_ok) throw Napi::Error::New(value.Env());
+  FloatVector vector{type, length, {}};
+  if (type == napi_float32_array && length != 0) {
+    const float* floats = static_cast<const float*>(data);
+    vector.values.assign(floats, floats + length);
+  }
+  return vector;
+}
 
 // ---- Document text --------------------------------------------------------------------------
 
@@ -73,6 +99,10 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   Napi::Function cls = DefineClass(env, "VectorStore",
                                    {
                                        InstanceMethod("addDocument", &VectorStoreWrapper::AddDocument),
+                                       InstanceMethod("search", &VectorStoreWrapper::Search),
+                                       InstanceMethod("searchVector", &VectorStoreWrapper::SearchVector),
+                                       InstanceMethod("searchBM25", &VectorStoreWrapper::SearchBM25),
+                                       InstanceMethod("searchHybrid", &VectorStoreWrapper::SearchHybrid),
                                        InstanceMethod("normalize", &VectorStoreWrapper::Normalize),
                                        InstanceMethod("finalize", &VectorStoreWrapper::FinalizeStore),
                                        InstanceMethod("isFinalized", &VectorStoreWrapper::IsFinalized),
@@ -164,6 +194,155 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   const ErrorCode code = store->add_document(parsed);
   if (code != SUCCESS) throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(code));
   ReportMemory(env);
+}
+
+// ---- Queries --------------------------------------------------------------------------------
+
+namespace {
+
+const char* TypedArrayName(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int8_array: return "Int8Array";
+    case napi_uint8_array: return "Uint8Array";
+    case napi_uint8_clamped_array: return "Uint8ClampedArray";
+    case napi_int16_array: return "Int16Array";
+    case napi_uint16_array: return "Uint16Array";
+    case napi_int32_array: return "Int32Array";
+    case napi_uint32_array: return "Uint32Array";
+    case napi_float32_array: return "Float32Array";
+    case napi_float64_array: return "Float64Array";
+    case napi_bigint64_array: return "BigInt64Array";
+    case napi_biguint64_array: return "BigUint64Array";
+#ifdef NODE_API_HAS_FLOAT16_ARRAY
+    case napi_float16_array: return "Float16Array";
+#endif
+  }
+  return "another kind of typed array";
+}
+
+// The searches read exactly dimension floats from the query, so a query of another length or
+// element type never reaches them.
+std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
+  if (query.type != napi_float32_array) {
+    throw Napi::Error::New(env, std::string("Query vector must be a Float32Array, got ") + TypedArrayName(query.type));
+  }
+  if (query.length != dimension) {
+    throw Napi::Error::New(env, "Query vector length mismatch: expected " + std::to_string(dimension) + ", got " +
+                                    std::to_string(query.length));
+  }
+  return std::move(query.values);
+}
+
+// Scales the query to unit length in single precision, summing the squares in element order.
+// A sum at or below the float nearest to 1e-10 (zero, tiny or NaN) leaves the query as it is.
+void NormalizeQuery(std::vector<float>& query) {
+  float sum = 0.0f;
+  for (const float x : query) sum += x * x;
+  if (sum > 1e-10f) {
+    const float r = 1.0f / std::sqrt(sum);
+    for (float& x : query) x *= r;
+  }
+}
+
+// A term of a terms array: taken whole, lowercased byte by byte like the tokenizer's terms.
+void LowercaseAscii(std::string& term) {
+  for (char& c : term) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// The result Array: per pair, in rank order, an object with score, id, text and metadata_json,
+// the strings copied from the entry with their lengths (a NUL byte inside survives). The four
+// keys are made once per call.
+template <class List, class Pair>
+Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& list, Pair pair_of) {
+  Napi::Array results = Napi::Array::New(env, list.size());
+  const Napi::String score_key = Napi::String::New(env, "score");
+  const Napi::String id_key = Napi::String::New(env, "id");
+  const Napi::String text_key = Napi::String::New(env, "text");
+  const Napi::String metadata_key = Napi::String::New(env, "metadata_json");
+  for (size_t i = 0; i < list.size(); ++i) {
+    Napi::HandleScope scope(env);
+    const auto [index, score] = pair_of(list[i]);
+    const DocumentEntry& entry = store.get_entry(index);
+    const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();
+    Napi::Object result = Napi::Object::New(env);
+    result.Set(score_key, Napi::Number::New(env, score));
+    result.Set(id_key, Napi::String::New(env, id.data(), id.size()));
+    result.Set(text_key, Napi::String::New(env, text.data(), text.size()));
+    result.Set(metadata_key, Napi::String::New(env, metadata.data(), metadata.size()));
+    results.Set(static_cast<uint32_t>(i), result);
+  }
+  return results;
+}
+
+Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ScoredIndex>& list) {
+  return BuildResults(env, store, list, [](const ScoredIndex& p) {
+    return std::pair<uint64_t, double>(p.second, static_cast<double>(p.first));
+  });
+}
+
+Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ResultPair>& list) {
+  return BuildResults(env, store, list, [](const ResultPair& p) { return p; });
+}
+
+}  // namespace
+
+Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  FloatVector query = ReadFloatVector(info[0]);
+  const uint32_t k = ReadUint32(info[1]);
+  std::string text;
+  if (info.Length() >= 3 && info[2].IsString()) text = ReadString(info[2]);
+  // Without a query text this is searchVector, which reads the arguments again and takes
+  // argument 2, when passed, as its normalize flag.
+  if (text.empty()) return SearchVector(info);
+  std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
+  NormalizeQuery(values);
+  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  return Results(env, *store, store->search_hybrid(values.data(), terms, 0.5, 0.5, k));
+}
+
+Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  FloatVector query = ReadFloatVector(info[0]);
+  const uint32_t k = ReadUint32(info[1]);
+  const bool normalize = info.Length() >= 3 ? ReadBool(info[2]) : true;
+  std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
+  if (normalize && !values.empty()) NormalizeQuery(values);
+  return Results(env, *store, store->search(values.data(), k));
+}
+
+Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::vector<std::string> terms;
+  const Napi::Value query = info[0];
+  if (query.IsString()) {
+    terms = SimpleTokenizer::termList(ReadString(query));
+  } else if (query.IsArray()) {
+    const Napi::Array array = query.As<Napi::Array>();
+    for (uint32_t i = 0; i < array.Length(); ++i) {  // the length is read again before each element
+      std::string term = ReadString(array.Get(i));
+      LowercaseAscii(term);
+      if (!term.empty()) terms.push_back(std::move(term));
+    }
+  }
+  // Anything else searches no term at all, which matches nothing.
+  return Results(env, *store, store->search_bm25(terms));
+}
+
+Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  FloatVector query = ReadFloatVector(info[0]);
+  const std::string text = ReadString(info[1]);
+  const uint32_t k = ReadUint32(info[2]);
+  const double vector_weight = info.Length() >= 4 ? ReadDouble(info[3]) : 0.5;
+  const double keyword_weight = info.Length() >= 5 ? ReadDouble(info[4]) : 0.5;
+  std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
+  NormalizeQuery(values);
+  // An empty term list still runs the hybrid search; only search falls back to the vector path.
+  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  return Results(env, *store, store->search_hybrid(values.data(), terms, vector_weight, keyword_weight, k));
 }
 
 // ---- Module ---------------------------------------------------------------------------------

@@ -22,6 +22,10 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
 
  private:
   void AddDocument(const Napi::CallbackInfo& info);
+  Napi::Value Search(const Napi::CallbackInfo& info);
+  Napi::Value SearchVector(const Napi::CallbackInfo& info);
+  Napi::Value SearchBM25(const Napi::CallbackInfo& info);
+  Napi::Value SearchHybrid(const Napi::CallbackInfo& info);
   void Normalize(const Napi::CallbackInfo& info);
   void FinalizeStore(const Napi::CallbackInfo& info);
   void SetBM25Parameters(const Napi::CallbackInfo& info);
