@@ -1,1 +1,588 @@
 #include "vector_store_loader.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "vector_store.h"
+
+namespace fs = std::filesystem;
+
+static_assert(simdjson::DEFAULT_MAX_DEPTH == VectorStoreLoader::MAX_DEPTH,
+              "the unprepared parsers of the mmap loader rely on the default depth");
+static_assert(simdjson::SIMDJSON_PADDING <= 64, "the padded copy has 64 bytes of padding");
+
+namespace {
+
+constexpr size_t PADDING = 64;
+constexpr size_t READ_BUFFER_RESERVE = 1'048'576;
+
+// ---- Diagnostics ------------------------------------------------------------------------------
+// Every line is written by one call, so that the lines of different threads never interleave
+// inside a line (stdio locks the stream for the length of a call).
+
+__attribute__((format(printf, 1, 2))) void printLine(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void printFixed(const char* line) noexcept { std::fwrite(line, 1, std::strlen(line), stderr); }
+
+const char* exceptionText(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return e.what();
+}
+
+void printHints(ErrorCode code) noexcept {
+  switch (code) {
+    case DIMENSION_MISMATCH:
+      printFixed("  Check that all embeddings have the same dimensions\n");
+      break;
+    case MISSING_FIELD:
+    case JSON_NO_SUCH_FIELD:
+      printFixed("  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n");
+      printFixed("  Required fields: id, text (or content), metadata.embedding\n");
+      printFixed("  Note: 'embedding' must be inside 'metadata' object\n");
+      printFixed("  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n");
+      break;
+    case ALREADY_FINALIZED:
+      printFixed("  Store has been finalized and cannot accept new documents\n");
+      break;
+    default:
+      break;
+  }
+}
+
+void reportParseError(const std::string& path, simdjson::error_code error) noexcept {
+  printLine("Error parsing %s: %s\n", path.c_str(), simdjson::error_message(error));
+}
+
+ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
+                      bool withHints) noexcept {
+  const ErrorCode code = store->add_document(object);
+  if (code != SUCCESS) {
+    printLine("Error adding document from %s: %s\n", path.c_str(), error_message(code));
+    if (withHints) printHints(code);
+  }
+  return code;
+}
+
+// White space of the mode test: isspace in the classic locale.
+bool isSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Array mode: every object element is a document; other elements are skipped. Whatever stops
+// the walk before the array's end, or content after the array, is reported with one line unless
+// the document just rejected has reported that very error already.
+void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, bool withHints) {
+  simdjson::ondemand::array array;
+  if (auto error = doc.get_array().get(array)) {
+    printLine("Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
+    return;
+  }
+  ErrorCode last = SUCCESS;  // result of the last document handed to the store
+  for (auto element : array) {
+    simdjson::ondemand::value value;
+    if (auto error = element.get(value)) {
+      if (last == SUCCESS || last != from_json_error(error)) reportParseError(path, error);
+      return;
+    }
+    simdjson::ondemand::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+      last = SUCCESS;
+      continue;  // not an object: skipped without a word
+    }
+    last = addDocument(store, path, object, withHints);
+  }
+  if (!doc.is_alive()) {
+    // The parser gave up inside an element without handing an error to the walk; when that
+    // element was a rejected document, its line has said so.
+    if (last == SUCCESS) reportParseError(path, simdjson::TAPE_ERROR);
+    return;
+  }
+  if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
+}
+
+// Object mode: a root object is one document. A root that is no object or array (a number, a
+// string, true, false or null) is skipped silently; an incomplete root, a structure that breaks
+// inside the object, and content after it are reported, after the document has been added.
+void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, bool withHints) {
+  simdjson::ondemand::object object;
+  if (auto error = doc.get_object().get(object)) {
+    if (error != simdjson::INCORRECT_TYPE) reportParseError(path, error);
+    return;
+  }
+  const ErrorCode code = addDocument(store, path, object, withHints);
+  if (!doc.is_alive()) {
+    if (code == SUCCESS) reportParseError(path, simdjson::TAPE_ERROR);
+    return;
+  }
+  // Walk the whole root again to find where it ends.
+  doc.rewind();
+  std::string_view raw;
+  auto error = doc.get_object().get(object);
+  if (!error) error = object.raw_json().get(raw);
+  if (error) {
+    if (code == SUCCESS || code != from_json_error(error)) reportParseError(path, error);
+    return;
+  }
+  if (!doc.is_alive()) return;
+  if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+// Starts a thread, turning a refused start (std::system_error, or no memory for the thread's
+// state) into false.
+template <class Fn>
+bool startThread(std::thread& thread, Fn&& fn) noexcept {
+  try {
+    thread = std::thread(std::forward<Fn>(fn));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+struct ParserSettings {
+  size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
+};
+
+void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& settings) noexcept {
+  if (settings.prepareCapacity != 0) {
+    // A refusal is no failure: the parser then allocates what each file needs.
+    const simdjson::error_code refused = parser.allocate(settings.prepareCapacity, VectorStoreLoader::MAX_DEPTH);
+    (void)refused;
+  }
+}
+
+// One parse thread: take items until the queue is empty after the reader has finished. The
+// done flag is read before the queue is tested, so no item pushed before the flag was set is
+// left behind.
+template <class Item, class Process>
+void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSettings& settings,
+               Process& process) noexcept {
+  simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
+  prepareParser(parser, settings);
+  std::unique_ptr<Item> item;
+  for (;;) {
+    const bool finished = done.load();
+    if (queue.tryPop(item)) {
+      process(*item, parser);
+      item.reset();
+      continue;
+    }
+    if (finished) return;
+    sched_yield();
+  }
+}
+
+// The thread structure shared by the loaders: one reader thread running read(queue, done,
+// afterPush) and parse threads running process(item, parser) on every item. A thread that
+// cannot be started is made up for on the calling thread: without a reader the calling thread
+// reads; without any parse thread it parses; with neither it reads and parses each file in turn.
+template <class Item, class Read, class Process>
+void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& read, Process&& process) {
+  WorkQueue<Item> queue(options.firstTicket);
+  std::atomic<bool> done{false};
+  auto nothing = [] {};
+
+  std::thread reader;
+  const bool readerStarted =
+      !options.refuseReaderThread && startThread(reader, [&] { read(queue, done, nothing); });
+
+  const unsigned wanted = options.parseThreads != 0
+                              ? options.parseThreads
+                              : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
+  std::vector<std::thread> parsers;
+  try {
+    parsers.reserve(wanted);
+  } catch (...) {
+    // No room for the thread list: the calling thread parses instead.
+  }
+  const size_t allowed = options.parseThreadStartLimit < 0 ? wanted : static_cast<size_t>(options.parseThreadStartLimit);
+  for (unsigned i = 0; i < wanted && parsers.size() < parsers.capacity(); ++i) {
+    std::thread thread;
+    if (i >= allowed || !startThread(thread, [&] { parseLoop(queue, done, settings, process); })) break;
+    parsers.push_back(std::move(thread));  // within the reserved capacity: cannot throw
+  }
+
+  if (!readerStarted && !parsers.empty()) {
+    read(queue, done, nothing);
+  } else if (!readerStarted) {
+    simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
+    prepareParser(parser, settings);
+    std::unique_ptr<Item> item;
+    auto drain = [&] {
+      while (queue.tryPop(item)) {
+        process(*item, parser);
+        item.reset();
+      }
+    };
+    read(queue, done, drain);
+  } else if (parsers.empty()) {
+    parseLoop(queue, done, settings, process);
+  }
+
+  if (readerStarted) reader.join();
+  for (std::thread& thread : parsers) thread.join();
+}
+
+// ---- Reading --------------------------------------------------------------------------------
+
+// Opens path as a binary stream and reads size bytes into buffer. Prints the loader's line and
+// returns false when the stream cannot be opened or the read stops short.
+bool streamRead(const std::string& path, uint64_t size, std::vector<char>& buffer) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in) {
+    printLine("Error opening %s\n", path.c_str());
+    return false;
+  }
+  buffer.resize(size);
+  in.read(buffer.data(), static_cast<std::streamsize>(size));
+  if (!in) {
+    printLine("Error reading %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void reportReaderException(const std::string& path, const std::exception* e) noexcept {
+  printLine("Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
+}
+
+void reserveReadBuffer(std::vector<char>& buffer) noexcept {
+  try {
+    buffer.reserve(READ_BUFFER_RESERVE);
+  } catch (...) {
+    // It grows with the first file instead.
+  }
+}
+
+template <class Fn>
+void guardFile(const std::string& path, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    reportReaderException(path, &e);
+  } catch (...) {
+    reportReaderException(path, nullptr);
+  }
+}
+
+template <class Fn>
+bool listing(std::error_code& error, Fn&& fn) noexcept {
+  error.clear();
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  } catch (const fs::filesystem_error& e) {
+    error = e.code();
+  } catch (...) {
+    error = std::make_error_code(std::errc::io_error);
+  }
+  return !error;
+}
+
+// Walks the directory and calls take(path) for every entry with the extension ".json".
+template <class Take>
+void walkJsonEntries(const std::string& directory, std::error_code& error, Take&& take) {
+  fs::directory_iterator it(directory, error);
+  if (error) return;
+  const fs::directory_iterator end;
+  while (it != end) {
+    const fs::path& path = it->path();
+    if (path.extension().native() == ".json") take(path.native());
+    it.increment(error);
+    if (error) return;
+  }
+}
+
+bool reportListing(const std::string& directory, bool ok, const std::error_code& error) noexcept {
+  if (!ok) {
+    try {
+      printLine("Error listing directory %s: %s\n", directory.c_str(), error.message().c_str());
+    } catch (...) {
+      printLine("Error listing directory %s\n", directory.c_str());
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+// ---- MappedFile -------------------------------------------------------------------------------
+
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() noexcept {
+  if (data != nullptr) {
+    munmap(const_cast<char*>(data), size);
+    data = nullptr;
+  }
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  size = 0;
+}
+
+bool MappedFile::open(std::string path) {
+  release();
+  fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  size = static_cast<uint64_t>(status.st_size);
+  if (size == 0) return true;
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapping == MAP_FAILED) {
+    close(fd);
+    fd = -1;
+    data = nullptr;
+    return false;
+  }
+  data = static_cast<const char*>(mapping);
+  (void)madvise(mapping, size, MADV_SEQUENTIAL);
+  return true;
+}
+
+// ---- Listing --------------------------------------------------------------------------------
+
+std::vector<std::string> VectorStoreLoader::listJsonFiles(const std::string& directory, std::error_code& error) {
+  std::vector<std::string> files;
+  const bool ok = listing(error, [&] {
+    walkJsonEntries(directory, error, [&](const std::string& path) { files.push_back(path); });
+  });
+  if (!ok || error) files.clear();
+  return files;
+}
+
+std::vector<FileInfo> VectorStoreLoader::listJsonFilesWithSizes(const std::string& directory,
+                                                                 std::error_code& error) {
+  std::vector<FileInfo> files;
+  const bool ok = listing(error, [&] {
+    walkJsonEntries(directory, error, [&](const std::string& path) {
+      std::error_code sizeError;
+      const uint64_t size = fs::file_size(path, sizeError);
+      if (sizeError) return;  // a dangling link, a directory, no permission: left out
+      files.push_back(FileInfo{path, size, size < MMAP_THRESHOLD});
+    });
+  });
+  if (!ok || error) files.clear();
+  return files;
+}
+
+std::string VectorStoreLoader::listingErrorText(const std::string& directory, const std::error_code& error) {
+  return "Cannot list directory " + directory + ": " + error.message();
+}
+
+// ---- Parse step -------------------------------------------------------------------------------
+
+void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
+                                             size_t length, simdjson::ondemand::parser& parser,
+                                             bool withHints) noexcept {
+  // The padded copy: the file's bytes and 64 zero bytes after them.
+  static const char EMPTY_PADDED[PADDING] = {};
+  std::unique_ptr<char[]> copy;
+  if (length != 0 && bytes != nullptr) {
+    if (length <= SIZE_MAX - PADDING) copy.reset(new (std::nothrow) char[length + PADDING]);
+    if (!copy) {
+      reportParseError(path, simdjson::MEMALLOC);
+      return;
+    }
+    std::memcpy(copy.get(), bytes, length);
+    std::memset(copy.get() + length, 0, PADDING);
+  } else {
+    length = 0;
+  }
+  const char* padded = copy ? copy.get() : EMPTY_PADDED;
+
+  try {
+    // Mode: the first byte that is not white space, looked for after a UTF-8 byte-order mark
+    // (which the parser skips too) and not past the first zero byte.
+    size_t i = 0;
+    if (length >= 3 && std::memcmp(padded, "\xEF\xBB\xBF", 3) == 0) i = 3;
+    while (padded[i] != '\0' && isSpace(static_cast<unsigned char>(padded[i]))) ++i;
+    const bool arrayMode = padded[i] == '[';
+
+    simdjson::ondemand::document doc;
+    if (auto error = parser.iterate(padded, length, length + PADDING).get(doc)) {
+      reportParseError(path, error);
+      return;
+    }
+    if (arrayMode) {
+      addArray(store, path, doc, withHints);
+    } else {
+      addObject(store, path, doc, withHints);
+    }
+  } catch (const std::exception& e) {
+    printLine("Error parsing %s: %s\n", path.c_str(), exceptionText(e));
+  } catch (...) {
+    printLine("Error parsing %s: %s\n", path.c_str(), "unknown exception");
+  }
+}
+
+// ---- Loaders --------------------------------------------------------------------------------
+
+bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
+                                      const LoadOptions& options) {
+  error.clear();
+  if (store->is_finalized()) return true;
+  const std::vector<std::string> files = listJsonFiles(directory, error);
+  if (error) return false;
+  if (files.empty()) {
+    store->finalize();
+    return true;
+  }
+
+  auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+    std::vector<char> buffer;
+    reserveReadBuffer(buffer);
+    for (const std::string& path : files) {
+      guardFile(path, [&] {
+        std::error_code sizeError;
+        const uint64_t size = fs::file_size(path, sizeError);
+        if (sizeError) {
+          printLine("Error getting size of %s: %s\n", path.c_str(), sizeError.message().c_str());
+          return;
+        }
+        if (!streamRead(path, size, buffer)) return;
+        auto item = std::make_unique<FileData>();
+        item->path = path;
+        item->content.assign(buffer.data(), size);
+        queue.push(std::move(item));
+        afterPush();
+      });
+    }
+    done.store(true);
+  };
+  auto process = [store](FileData& item, simdjson::ondemand::parser& parser) noexcept {
+    parseAndAddDocuments(store, item.path, item.content.data(), item.content.size(), parser, true);
+  };
+  runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
+  store->finalize();
+  return true;
+}
+
+bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
+                                          const LoadOptions& options) {
+  error.clear();
+  if (store->is_finalized()) return true;
+  const std::vector<std::string> files = listJsonFiles(directory, error);
+  if (error) return false;
+  if (files.empty()) {
+    store->finalize();
+    return true;
+  }
+
+  auto read = [&files](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+    for (const std::string& path : files) {
+      guardFile(path, [&] {
+        auto mapping = std::make_unique<MappedFile>();
+        if (!mapping->open(path)) {
+          printLine("Error mapping file %s\n", path.c_str());
+          return;
+        }
+        auto item = std::make_unique<MappedFileData>();
+        item->path = path;
+        item->mapping = std::move(mapping);
+        queue.push(std::move(item));
+        afterPush();
+      });
+    }
+    done.store(true);
+  };
+  auto process = [store](MappedFileData& item, simdjson::ondemand::parser& parser) noexcept {
+    parseAndAddDocuments(store, item.path, item.mapping->data, item.mapping->size, parser, false);
+  };
+  runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
+  store->finalize();
+  return true;
+}
+
+bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
+                                              std::error_code& error, const LoadOptions& options) {
+  error.clear();
+  if (store->is_finalized()) return true;
+  const std::vector<FileInfo> files = listJsonFilesWithSizes(directory, error);
+  if (error) return false;
+  if (files.empty()) {
+    store->finalize();
+    return true;
+  }
+
+  std::atomic<uint64_t> mmapCount{0};
+  std::atomic<uint64_t> streamCount{0};
+  auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+    std::vector<char> buffer;
+    reserveReadBuffer(buffer);
+    for (const FileInfo& file : files) {
+      guardFile(file.path, [&] {
+        auto item = std::make_unique<AdaptiveFileData>();
+        item->path = file.path;
+        item->useMmap = file.useMmap;
+        if (file.useMmap) {
+          auto mapping = std::make_unique<MappedFile>();
+          if (!mapping->open(file.path)) {
+            printLine("Error mapping file %s\n", file.path.c_str());
+            return;
+          }
+          item->mapping = std::move(mapping);
+          mmapCount.fetch_add(1);
+        } else {
+          if (!streamRead(file.path, file.size, buffer)) return;
+          item->content.assign(buffer.data(), file.size);
+          streamCount.fetch_add(1);
+        }
+        queue.push(std::move(item));
+        afterPush();
+      });
+    }
+    done.store(true);
+    printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
+              static_cast<size_t>(streamCount.load()));
+  };
+  auto process = [store](AdaptiveFileData& item, simdjson::ondemand::parser& parser) noexcept {
+    if (item.useMmap) {
+      parseAndAddDocuments(store, item.path, item.mapping->data, item.mapping->size, parser, false);
+    } else {
+      parseAndAddDocuments(store, item.path, item.content.data(), item.content.size(), parser, false);
+    }
+  };
+  runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
+  store->finalize();
+  return true;
+}
+
+void VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory) {
+  std::error_code error;
+  reportListing(directory, loadDirectory(store, directory, error), error);
+}
+
+void VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory) {
+  std::error_code error;
+  reportListing(directory, loadDirectoryMMap(store, directory, error), error);
+}
+
+void VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory) {
+  std::error_code error;
+  reportListing(directory, loadDirectoryAdaptive(store, directory, error), error);
+}

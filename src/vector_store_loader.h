@@ -1,6 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include "simdjson.h"
 
 class VectorStore;
 
@@ -9,9 +17,205 @@ class VectorStore;
 // parses them on one parse thread per logical processor, adds every document to the store, and
 // finalizes the store. Problems with files or documents are lines on standard error that begin
 // with "Error "; the load goes on.
+
+// ---------------------------------------------------------------------------------------------
+// Work queue
+
+// Spin-wait hint to the processor (pause on x86).
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Bounded lock-free queue of owning pointers between one producer (the reader thread) and any
+// number of consumers (the parse threads). Tickets are 32-bit counters that wrap modulo 2^32;
+// ticket t uses slot slotIndex(t). A slot is null when empty. push never fails: when the
+// producer's slot is still taken from the previous round it spins until a consumer empties it.
+// tryPop claims a ticket with one compare-and-exchange on tail and then takes the slot, waiting
+// for the producer if it has taken the ticket but not yet stored its item.
+//
+// Only one thread may push. Items still queued when the queue is destroyed are destroyed with
+// it.
+template <class Item>
+class WorkQueue {
+ public:
+  static constexpr uint32_t QUEUE_CAPACITY = 1024;
+
+  // firstTicket is where both counters start; other values than 0 serve tests of the wrap.
+  explicit WorkQueue(uint32_t firstTicket = 0) noexcept : head(firstTicket), tail(firstTicket) {
+    for (auto& slot : slots) slot.store(nullptr, std::memory_order_relaxed);
+  }
+  ~WorkQueue() {
+    for (auto& slot : slots) delete slot.exchange(nullptr);
+  }
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // The slot of a ticket: the ticket modulo 1024 with its bits 0-2 and 3-5 exchanged, so that
+  // eight consecutive tickets fall on eight different 64-byte lines of the slot array.
+  static constexpr uint32_t slotIndex(uint32_t ticket) noexcept {
+    const uint32_t mix = (ticket ^ (ticket >> 3)) & 7u;
+    return (ticket & (QUEUE_CAPACITY - 1)) ^ mix ^ (mix << 3);
+  }
+
+  void push(std::unique_ptr<Item> item) noexcept {
+    Item* raw = item.release();
+    const uint32_t ticket = head.fetch_add(1);
+    std::atomic<Item*>& slot = slots[slotIndex(ticket)];
+    Item* expected = nullptr;
+    while (!slot.compare_exchange_strong(expected, raw)) {
+      do {
+        cpuRelax();
+      } while (slot.load() != nullptr);
+      expected = nullptr;
+    }
+  }
+
+  bool tryPop(std::unique_ptr<Item>& item) noexcept {
+    uint32_t ticket = tail.load();
+    for (;;) {
+      if (static_cast<int32_t>(head.load() - ticket) <= 0) return false;
+      if (tail.compare_exchange_strong(ticket, ticket + 1)) break;
+    }
+    std::atomic<Item*>& slot = slots[slotIndex(ticket)];
+    Item* raw = slot.exchange(nullptr);
+    while (raw == nullptr) {
+      cpuRelax();
+      raw = slot.exchange(nullptr);
+    }
+    item.reset(raw);
+    return true;
+  }
+
+  // Counters as they stand; for tests.
+  uint32_t headTicket() const noexcept { return head.load(); }
+  uint32_t tailTicket() const noexcept { return tail.load(); }
+
+ private:
+  alignas(64) std::atomic<uint32_t> head;
+  alignas(64) std::atomic<uint32_t> tail;
+  alignas(64) std::atomic<Item*> slots[QUEUE_CAPACITY];
+};
+
+// ---------------------------------------------------------------------------------------------
+// Memory-mapped file
+
+// Owner of one read-only private mapping of a whole file and of the descriptor it was made
+// from; both are released together when the object is destroyed or opens another file.
+// A file of length 0 is open with nothing mapped (data null, size 0).
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Opens and maps the file; true when it is open and, unless empty, mapped. Releases what the
+  // object held before.
+  bool open(std::string path);
+
+  const char* data = nullptr;
+  uint64_t size = 0;
+  int fd = -1;
+
+ private:
+  void release() noexcept;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loader
+
+// A listed file with its size as seen by the scan of the adaptive loader.
+struct FileInfo {
+  std::string path;
+  uint64_t size = 0;
+  bool useMmap = false;
+};
+
+// Work items of the three loaders; each is owned by the queue while waiting and destroyed by
+// the parse thread that took it (which unmaps and closes what it holds).
+struct FileData {
+  std::string path;
+  std::string content;
+};
+struct MappedFileData {
+  std::string path;
+  std::unique_ptr<MappedFile> mapping;
+};
+struct AdaptiveFileData {
+  std::string path;
+  std::unique_ptr<MappedFile> mapping;  // null for a streamed file
+  std::string content;                  // empty for a mapped file
+  bool useMmap = false;
+};
+
+// Knobs of a load beyond the store and the directory. The defaults are what every caller but a
+// test wants.
+struct LoadOptions {
+  // Parse threads to start; 0 means one per logical processor (at least one).
+  unsigned parseThreads = 0;
+  // Tests of the recovery from threads the system refuses to start: the reader thread's start
+  // fails, and parse thread starts beyond this many fail (negative: no limit).
+  bool refuseReaderThread = false;
+  int parseThreadStartLimit = -1;
+  // Initial value of the queue's ticket counters; a test of their wrap.
+  uint32_t firstTicket = 0;
+};
+
 class VectorStoreLoader {
  public:
+  // Files of this size or larger are streamed by the adaptive loader, smaller ones mapped.
+  static constexpr uint64_t MMAP_THRESHOLD = 5'242'880;
+  // Longest file content (after a byte-order mark) a parse thread accepts, in every loader.
+  static constexpr size_t MAX_FILE_CAPACITY = 1'073'741'824;
+  // What the stream and adaptive loaders' parsers are sized for when their thread starts.
+  static constexpr size_t PREPARED_CAPACITY = 536'870'912;
+  static constexpr size_t MAX_DEPTH = 1024;
+
+  // The three loaders. Each returns at once, doing nothing, when the store is finalized. When
+  // the directory cannot be listed (missing, not a directory, unreadable, or a listing that
+  // fails midway) it prints "Error listing directory <path>: <reason>" and leaves the store as
+  // it was; otherwise it loads every .json file of the directory and finalizes the store.
+  //   loadDirectory: every file read through a file stream, hint lines after rejected documents.
+  //   loadDirectoryMMap: every file mapped into memory.
+  //   loadDirectoryAdaptive: files below MMAP_THRESHOLD mapped, larger ones streamed; prints one
+  //   summary line.
   static void loadDirectory(VectorStore* store, const std::string& directory);
   static void loadDirectoryMMap(VectorStore* store, const std::string& directory);
   static void loadDirectoryAdaptive(VectorStore* store, const std::string& directory);
+
+  // The same loads for callers that handle the listing failure themselves: they print nothing
+  // for it, leave the store as it was and return false with the reason in error. True when the
+  // load ran (or the store was already finalized).
+  static bool loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
+                            const LoadOptions& options = {});
+  static bool loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
+                                const LoadOptions& options = {});
+  static bool loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::error_code& error,
+                                    const LoadOptions& options = {});
+
+  // "Cannot list directory <path>: <reason>": the text a listing failure is reported with.
+  static std::string listingErrorText(const std::string& directory, const std::error_code& error);
+
+  // The entries of the directory (not of its subdirectories) whose name has the extension
+  // ".json", case-sensitive, of whatever type, in the order the directory lists them; each path
+  // is the directory joined with the name. On failure the list is empty and error is set.
+  static std::vector<std::string> listJsonFiles(const std::string& directory, std::error_code& error);
+  // The same list with each file's size; entries whose size cannot be had are left out.
+  static std::vector<FileInfo> listJsonFilesWithSizes(const std::string& directory, std::error_code& error);
+
+  // Parses one file's bytes (null allowed when length is 0) and adds each document to the
+  // store, printing a line for every problem. Makes and frees its own padded copy. Array mode
+  // when the first byte that is not white space (after an optional UTF-8 byte-order mark) is
+  // "[", object mode otherwise. withHints adds the hint lines after a rejected document.
+  static void parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+                                   simdjson::ondemand::parser& parser, bool withHints) noexcept;
+
+  // Parse threads for a platform that reports hardwareConcurrency logical processors.
+  static constexpr unsigned parseThreadCount(unsigned hardwareConcurrency) noexcept {
+    return hardwareConcurrency == 0 ? 1u : hardwareConcurrency;
+  }
 };

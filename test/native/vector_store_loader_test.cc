@@ -1,0 +1,675 @@
+#include "vector_store_loader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vector_store.h"
+
+namespace fs = std::filesystem;
+
+// Reads the keyword index whole, for the invariant checks.
+class VectorStoreTestAccess {
+ public:
+  static std::vector<std::string> terms(const VectorStore& store) {
+    std::vector<std::string> all;
+    store.inverted_index.for_each([&](const std::string& term, const PostingList&) { all.push_back(term); });
+    return all;
+  }
+};
+
+namespace {
+
+// ---- Fixtures -------------------------------------------------------------------------------
+
+// A temporary directory, removed with everything in it when the test ends.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vecfuse-loader-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name), std::ios::binary);
+    out << content;
+  }
+  std::string path;
+};
+
+std::string doc(const std::string& id, const std::string& text = "alpha beta", const std::string& embedding = "1,2,3") {
+  return "{\"id\":\"" + id + "\",\"text\":\"" + text + "\",\"metadata\":{\"embedding\":[" + embedding + "]}}";
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> storedIds(const VectorStore& store) {
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < store.size(); ++i) ids.emplace_back(store.get_entry(i).id.view());
+  return ids;
+}
+
+// The store's invariants after a load: every slot below count filled, the next one empty, each
+// term's document frequency equal to its posting list's length, each index once per list and
+// only in lists of terms its document holds, and the length total the sum of the lengths.
+void expectInvariants(const VectorStore& store) {
+  const uint64_t n = store.size();
+  uint64_t total = 0, distinct = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const DocumentEntry& e = store.get_entry(i);
+    ASSERT_NE(e.id.data, nullptr) << "slot " << i;
+    ASSERT_NE(e.embedding, nullptr) << "slot " << i;
+    total += e.doc_length;
+    distinct += e.term_freqs.size;
+  }
+  if (n < MAX_DOCUMENTS) EXPECT_EQ(store.get_entry(n).id.data, nullptr);
+  EXPECT_EQ(store.get_total_doc_length(), total);
+  uint64_t postings = 0;
+  for (const std::string& term : VectorStoreTestAccess::terms(store)) {
+    const std::vector<uint64_t> list = store.postings(term);
+    EXPECT_EQ(static_cast<size_t>(store.document_frequency(term)), list.size()) << term;
+    std::set<uint64_t> seen;
+    for (uint64_t d : list) {
+      ASSERT_LT(d, n) << term;
+      EXPECT_TRUE(seen.insert(d).second) << term << " lists " << d << " twice";
+      EXPECT_GT(store.term_frequency(d, term), 0) << term << " in " << d;
+    }
+    postings += list.size();
+  }
+  EXPECT_EQ(postings, distinct);
+}
+
+// ---- WorkQueue ------------------------------------------------------------------------------
+
+struct Item {
+  explicit Item(uint64_t v) : value(v) { live.fetch_add(1); }
+  ~Item() { live.fetch_sub(1); }
+  uint64_t value;
+  static std::atomic<int64_t> live;
+};
+std::atomic<int64_t> Item::live{0};
+
+TEST(WorkQueue, SlotIndexExchangesTheLowBitGroups) {
+  struct Case {
+    uint32_t ticket, slot;
+  };
+  const Case cases[] = {
+      {0, 0}, {1, 8}, {8, 1}, {9, 9}, {7, 56}, {56, 7}, {63, 63}, {0x2Bu, 0x1Du}, {64, 64}, {65, 72}, {1023, 1023}, {1024, 0},
+      {0xFFFFFFFFu, 1023}, {0xFFFFFC01u, 8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WorkQueue<Item>::slotIndex(c.ticket), c.slot) << c.ticket;
+
+  // A permutation of the 1024 slots, repeating every 1024 tickets, across the wrap too; eight
+  // consecutive tickets from a multiple of 8 land on eight different 64-byte lines.
+  std::set<uint32_t> slots;
+  for (uint32_t t = 0; t < 1024; ++t) {
+    slots.insert(WorkQueue<Item>::slotIndex(t));
+    EXPECT_EQ(WorkQueue<Item>::slotIndex(t), WorkQueue<Item>::slotIndex(t - 1024u)) << t;
+  }
+  EXPECT_EQ(slots.size(), 1024u);
+  for (uint32_t base = 0; base < 1024; base += 8) {
+    std::set<uint32_t> lines;
+    for (uint32_t t = base; t < base + 8; ++t) lines.insert(WorkQueue<Item>::slotIndex(t) / 8);
+    EXPECT_EQ(lines.size(), 8u) << base;
+  }
+}
+
+TEST(WorkQueue, CountersAndSlotsOnTheirOwnCacheLines) {
+  EXPECT_GE(alignof(WorkQueue<Item>), 64u);
+  EXPECT_GE(sizeof(WorkQueue<Item>), 64u * 2 + 1024 * sizeof(void*));
+}
+
+TEST(WorkQueue, OneThreadGetsItemsInOrderAcrossTheWrap) {
+  for (uint32_t first : {0u, 0xFFFFFF00u, 0xFFFFFFFFu}) {
+    WorkQueue<Item> queue(first);
+    std::unique_ptr<Item> out;
+    EXPECT_FALSE(queue.tryPop(out));
+    for (uint64_t round = 0; round < 3; ++round) {
+      for (uint64_t i = 0; i < 1024; ++i) queue.push(std::make_unique<Item>(round * 1024 + i));
+      for (uint64_t i = 0; i < 1024; ++i) {
+        ASSERT_TRUE(queue.tryPop(out));
+        EXPECT_EQ(out->value, round * 1024 + i);
+      }
+      EXPECT_FALSE(queue.tryPop(out));
+    }
+    EXPECT_EQ(queue.headTicket(), first + 3u * 1024u);
+    EXPECT_EQ(queue.tailTicket(), queue.headTicket());
+  }
+  EXPECT_EQ(Item::live.load(), 0);
+}
+
+TEST(WorkQueue, DestroysItemsLeftInIt) {
+  {
+    WorkQueue<Item> queue;
+    for (int i = 0; i < 10; ++i) queue.push(std::make_unique<Item>(i));
+    EXPECT_EQ(Item::live.load(), 10);
+  }
+  EXPECT_EQ(Item::live.load(), 0);
+}
+
+// One producer, several consumers, many more items than slots, with the ticket counters passing
+// 2^32 on the way: every item is taken exactly once.
+TEST(WorkQueue, ManyConsumersLoseAndDuplicateNothingAcrossTheWrap) {
+  struct Case {
+    uint32_t first;
+    int consumers;
+  };
+  const Case cases[] = {{0xFFFFFFFFu - 20'000u, 4}, {0xFFFFF000u, 1}, {0, 7}};
+  constexpr uint64_t ITEMS = 60'000;
+  for (const Case& c : cases) {
+    WorkQueue<Item> queue(c.first);
+    std::atomic<bool> done{false};
+    std::vector<std::vector<uint64_t>> taken(c.consumers);
+    std::vector<std::thread> consumers;
+    for (int k = 0; k < c.consumers; ++k) {
+      consumers.emplace_back([&, k] {
+        std::unique_ptr<Item> item;
+        for (;;) {
+          const bool finished = done.load();
+          if (queue.tryPop(item)) {
+            taken[k].push_back(item->value);
+            continue;
+          }
+          if (finished) return;
+          std::this_thread::yield();
+        }
+      });
+    }
+    for (uint64_t i = 0; i < ITEMS; ++i) queue.push(std::make_unique<Item>(i));
+    done.store(true);
+    for (std::thread& t : consumers) t.join();
+
+    std::vector<uint64_t> all;
+    for (const auto& v : taken) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), ITEMS) << "first ticket " << c.first;
+    for (uint64_t i = 0; i < ITEMS; ++i) ASSERT_EQ(all[i], i) << "first ticket " << c.first;
+    EXPECT_EQ(queue.headTicket(), static_cast<uint32_t>(c.first + ITEMS));
+    EXPECT_EQ(queue.tailTicket(), queue.headTicket());
+    // One consumer sees the items in push order.
+    if (c.consumers == 1) EXPECT_TRUE(std::is_sorted(taken[0].begin(), taken[0].end()));
+  }
+  EXPECT_EQ(Item::live.load(), 0);
+}
+
+// ---- MappedFile -----------------------------------------------------------------------------
+
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST(MappedFile, OpensMapsAndReleases) {
+  TempDir dir;
+  dir.write("a.json", "[1,2,3]");
+  dir.write("empty.json", "");
+  fs::create_directory(dir.file("sub.json"));
+  struct Case {
+    std::string name;
+    bool ok;
+    uint64_t size;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"a.json", true, 7, true},
+      {"empty.json", true, 0, false},   // open, nothing mapped
+      {"missing.json", false, 0, false},
+      {"sub.json", false, 0, false},     // a directory cannot be mapped
+  };
+  for (const Case& c : cases) {
+    MappedFile file;
+    EXPECT_EQ(file.open(dir.file(c.name)), c.ok) << c.name;
+    EXPECT_EQ(file.data != nullptr, c.mapped) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(file.size, c.size) << c.name;
+      EXPECT_TRUE(descriptorOpen(file.fd)) << c.name;
+    } else {
+      EXPECT_EQ(file.fd, -1) << c.name;
+    }
+    if (c.mapped) EXPECT_EQ(std::string(file.data, file.size), "[1,2,3]");
+  }
+
+  // Destruction and a second open release the descriptor of the first file.
+  int fd = -1;
+  {
+    MappedFile file;
+    ASSERT_TRUE(file.open(dir.file("a.json")));
+    fd = file.fd;
+  }
+  EXPECT_FALSE(descriptorOpen(fd));
+  MappedFile file;
+  ASSERT_TRUE(file.open(dir.file("a.json")));
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(file.open(dir.file(i % 2 ? "a.json" : "empty.json")));
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(std::string(file.data, file.size), "[1,2,3]");
+  EXPECT_FALSE(file.open(dir.file("missing.json")));
+  EXPECT_EQ(openDescriptors(), before - 1);
+  EXPECT_EQ(file.data, nullptr);
+  EXPECT_EQ(file.size, 0u);
+}
+
+// ---- Listing --------------------------------------------------------------------------------
+
+TEST(ListJsonFiles, TakesEntriesNamedDotJsonOnly) {
+  TempDir dir;
+  for (const char* name : {"a.json", "a.b.json", "a.JSON", "a.json.bak", "a", ".json", "x.jsonx"}) dir.write(name, "{}");
+  fs::create_directory(dir.file("sub.json"));
+  fs::create_directory(dir.file("nested"));
+  dir.write("nested/inner.json", "{}");
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling.json"));
+  dir.write("big.json", std::string(VectorStoreLoader::MMAP_THRESHOLD, ' '));
+  dir.write("small.json", std::string(VectorStoreLoader::MMAP_THRESHOLD - 1, ' '));
+
+  std::error_code error;
+  const std::vector<std::string> files = VectorStoreLoader::listJsonFiles(dir.path, error);
+  EXPECT_FALSE(error);
+  const std::vector<std::string> expected = {"a.b.json", "a.json", "big.json", "dangling.json", "small.json",
+                                             "sub.json"};
+  std::vector<std::string> want;
+  for (const std::string& n : expected) want.push_back(dir.file(n));
+  EXPECT_EQ(sorted(files), want);
+
+  // With sizes: what has no size (a directory, a dangling link) is left out.
+  std::map<std::string, std::pair<uint64_t, bool>> sized;
+  for (const FileInfo& f : VectorStoreLoader::listJsonFilesWithSizes(dir.path, error)) {
+    sized[f.path] = {f.size, f.useMmap};
+  }
+  EXPECT_FALSE(error);
+  const std::map<std::string, std::pair<uint64_t, bool>> wantSized = {
+      {dir.file("a.b.json"), {2, true}},
+      {dir.file("a.json"), {2, true}},
+      {dir.file("big.json"), {VectorStoreLoader::MMAP_THRESHOLD, false}},
+      {dir.file("small.json"), {VectorStoreLoader::MMAP_THRESHOLD - 1, true}},
+  };
+  EXPECT_EQ(sized, wantSized);
+}
+
+TEST(ListJsonFiles, ReportsADirectoryThatCannotBeListed) {
+  TempDir dir;
+  dir.write("file.json", "{}");
+  const struct {
+    std::string path;
+    std::errc reason;
+  } cases[] = {
+      {dir.file("missing"), std::errc::no_such_file_or_directory},
+      {dir.file("file.json"), std::errc::not_a_directory},
+      {"", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    std::error_code error;
+    EXPECT_TRUE(VectorStoreLoader::listJsonFiles(c.path, error).empty());
+    EXPECT_EQ(error, std::make_error_code(c.reason)) << c.path;
+    error.clear();
+    EXPECT_TRUE(VectorStoreLoader::listJsonFilesWithSizes(c.path, error).empty());
+    EXPECT_EQ(error, std::make_error_code(c.reason)) << c.path;
+  }
+  EXPECT_EQ(VectorStoreLoader::listingErrorText("/x/y", std::make_error_code(std::errc::no_such_file_or_directory)),
+            "Cannot list directory /x/y: No such file or directory");
+}
+
+// ---- Parse step -----------------------------------------------------------------------------
+
+std::string msg(simdjson::error_code e) { return simdjson::error_message(e); }
+
+const std::vector<std::string> FORMAT_HINTS = {
+    "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}",
+    "  Required fields: id, text (or content), metadata.embedding",
+    "  Note: 'embedding' must be inside 'metadata' object",
+    "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)",
+};
+
+struct ParseCase {
+  const char* name;
+  std::string content;
+  bool withHints;
+  std::vector<std::string> ids;    // documents added, in order
+  std::vector<std::string> lines;  // standard error, in order; "P" stands for the path
+};
+
+std::vector<ParseCase> parseCases() {
+  const std::string P = "P";
+  const std::string BOM = "\xEF\xBB\xBF";
+  const std::string missingText = "{\"id\":\"m\",\"metadata\":{\"embedding\":[1,2,3]}}";
+  const std::string addMissing = "Error adding document from P: " + std::string(error_message(JSON_NO_SUCH_FIELD));
+  const std::string addDimension = "Error adding document from P: " + std::string(error_message(DIMENSION_MISMATCH));
+  std::vector<std::string> withFormatHints = {"Missing required field 'text' (detected from first document)",
+                                              addMissing};
+  withFormatHints.insert(withFormatHints.end(), FORMAT_HINTS.begin(), FORMAT_HINTS.end());
+  return {
+      {"empty array", "[]", true, {}, {}},
+      {"array in order", " \n[" + doc("a") + "," + doc("b") + "]\n", false, {"a", "b"}, {}},
+      {"array skips non-objects", "[" + doc("a") + ", 5, \"s\", [1], null, " + doc("b") + "]", false, {"a", "b"}, {}},
+      {"one object", "\t" + doc("a") + "\n", false, {"a"}, {}},
+      {"number", "42", false, {}, {}},
+      {"string", "\"text\"", false, {}, {}},
+      {"null", " null ", false, {}, {}},
+      {"true", "true", false, {}, {}},
+      {"empty", "", false, {}, {"Error parsing P: " + msg(simdjson::EMPTY)}},
+      {"white space", " \r\n\t ", false, {}, {"Error parsing P: " + msg(simdjson::EMPTY)}},
+      {"unclosed string", "[{\"id\":\"a}]", false, {}, {"Error parsing P: " + msg(simdjson::UNCLOSED_STRING)}},
+      {"invalid utf-8", "[" + doc("a\xff") + "]", false, {}, {"Error parsing P: " + msg(simdjson::UTF8_ERROR)}},
+      {"array not closed", "[" + doc("a"), false, {},
+       {"Error getting array from P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      {"text after array", "[" + doc("a") + "] x", false, {},
+       {"Error getting array from P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      {"byte-order mark before array", BOM + "[" + doc("a") + "," + doc("b") + "]", false, {"a", "b"}, {}},
+      {"byte-order mark before object", BOM + doc("a"), false, {"a"}, {}},
+      {"rejected document, no hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", false, {"a", "c"},
+       {"Missing required field 'text' (detected from first document)", addMissing}},
+      {"rejected document, hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", true, {"a", "c"},
+       withFormatHints},
+      {"wrong dimension, hints", "[" + doc("a", "x", "1,2") + "]", true, {},
+       {"Wrong embedding dimension: expected 3, got 2", addDimension,
+        "  Check that all embeddings have the same dimensions"}},
+      {"wrong dimension, no hints", doc("a", "x", "1,2,3,4"), false, {},
+       {"Too many embedding values: expected 3, got at least 4", addDimension}},
+      // The walk stops on broken structure: what was added stays, and the file is reported.
+      {"missing comma between elements", "[" + doc("a") + " " + doc("b") + "," + doc("c") + "]", false, {"a"},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"trailing comma", "[" + doc("a") + "," + doc("b") + ",]", false, {"a", "b"},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"two arrays", "[" + doc("a") + "][" + doc("b") + "]", false, {"a"},
+       {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      // Broken inside a document: the document's own line reports it, the rest is skipped.
+      {"broken inside a document", "[{\"x\":1 \"id\":\"a\"}," + doc("b") + "]", false, {},
+       {"Error adding document from P: " + std::string(error_message(JSON_TAPE_ERROR))}},
+      {"two objects", doc("a") + doc("b"), false, {"a"}, {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      {"object then text", doc("a") + " x", false, {},
+       {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      {"object not closed", doc("a").substr(0, 30), false, {},
+       {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      {"object broken after its fields", doc("a").substr(0, doc("a").size() - 1) + ",\"extra\":[1,2}", false, {"a"},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+  };
+}
+
+TEST(ParseAndAddDocuments, CasesOfTheFileFormat) {
+  for (const ParseCase& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    VectorStore store(3);
+    ASSERT_TRUE(store.ready());
+    simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
+    testing::internal::CaptureStderr();
+    VectorStoreLoader::parseAndAddDocuments(&store, "P", c.content.data(), c.content.size(), parser, c.withHints);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(storedIds(store), c.ids);
+    EXPECT_EQ(splitLines(err), c.lines);
+    EXPECT_TRUE(err.empty() || err.back() == '\n');
+  }
+}
+
+TEST(ParseAndAddDocuments, NullBytesCapacityAndFinalizedStore) {
+  VectorStore store(3);
+  simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
+  testing::internal::CaptureStderr();
+  VectorStoreLoader::parseAndAddDocuments(&store, "P", nullptr, 0, parser, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error parsing P: " + msg(simdjson::EMPTY) + "\n");
+
+  // Content beyond the parser's capacity.
+  simdjson::ondemand::parser small(16);
+  const std::string content = "[" + doc("a") + "]";
+  testing::internal::CaptureStderr();
+  VectorStoreLoader::parseAndAddDocuments(&store, "P", content.data(), content.size(), small, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error parsing P: " + msg(simdjson::CAPACITY) + "\n");
+  EXPECT_EQ(store.size(), 0u);
+
+  // The same parser serves a later, larger file.
+  const std::string many = "[" + doc("a") + "," + doc("b", std::string(5000, 'w')) + "]";
+  testing::internal::CaptureStderr();
+  VectorStoreLoader::parseAndAddDocuments(&store, "P", "{}", 2, parser, false);
+  VectorStoreLoader::parseAndAddDocuments(&store, "P", many.data(), many.size(), parser, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Missing required field 'id'\nError adding document from P: " + std::string(error_message(JSON_NO_SUCH_FIELD)) +
+                "\n");
+  EXPECT_EQ(storedIds(store), (std::vector<std::string>{"a", "b"}));
+
+  store.finalize();
+  testing::internal::CaptureStderr();
+  VectorStoreLoader::parseAndAddDocuments(&store, "P", content.data(), content.size(), parser, true);
+  EXPECT_EQ(splitLines(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"Error adding document from P: " + std::string(error_message(ALREADY_FINALIZED)),
+                                      "  Store has been finalized and cannot accept new documents"}));
+}
+
+TEST(ParseThreadCount, AtLeastOne) {
+  EXPECT_EQ(VectorStoreLoader::parseThreadCount(0), 1u);
+  EXPECT_EQ(VectorStoreLoader::parseThreadCount(1), 1u);
+  EXPECT_EQ(VectorStoreLoader::parseThreadCount(15), 15u);
+}
+
+// ---- Loads ----------------------------------------------------------------------------------
+
+enum class Loader { Stream, MMap, Adaptive };
+const char* loaderName(Loader l) { return l == Loader::Stream ? "stream" : l == Loader::MMap ? "mmap" : "adaptive"; }
+
+bool load(Loader loader, VectorStore& store, const std::string& dir, std::error_code& error,
+          const LoadOptions& options = {}) {
+  switch (loader) {
+    case Loader::Stream: return VectorStoreLoader::loadDirectory(&store, dir, error, options);
+    case Loader::MMap: return VectorStoreLoader::loadDirectoryMMap(&store, dir, error, options);
+    case Loader::Adaptive: return VectorStoreLoader::loadDirectoryAdaptive(&store, dir, error, options);
+  }
+  return false;
+}
+
+void loadVoid(Loader loader, VectorStore& store, const std::string& dir) {
+  switch (loader) {
+    case Loader::Stream: VectorStoreLoader::loadDirectory(&store, dir); break;
+    case Loader::MMap: VectorStoreLoader::loadDirectoryMMap(&store, dir); break;
+    case Loader::Adaptive: VectorStoreLoader::loadDirectoryAdaptive(&store, dir); break;
+  }
+}
+
+const Loader LOADERS[] = {Loader::Stream, Loader::MMap, Loader::Adaptive};
+
+// Files of a few documents each, bodies drawn from a small vocabulary so that terms are shared
+// across files and threads; one file holds a single object instead of an array.
+struct Corpus {
+  Corpus(int files, int perFile) {
+    const char* words[] = {"alpha", "beta", "Gamma", "delta", "eps", "zeta", "eta", "theta", "iota", "kappa", "x"};
+    uint64_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      return static_cast<unsigned>(seed >> 33);
+    };
+    for (int f = 0; f < files; ++f) {
+      std::string content = f == 0 ? "" : "[";
+      const int n = f == 0 ? 1 : perFile;
+      for (int d = 0; d < n; ++d) {
+        std::string id = "f" + std::to_string(f) + "-" + std::to_string(d);
+        std::string text;
+        const unsigned len = next() % 12;
+        for (unsigned w = 0; w < len; ++w) text += std::string(w ? " " : "") + words[next() % 11];
+        if (d) content += ",";
+        content += doc(id, text, std::to_string(next() % 7 + 1) + ",0.5,-2e-1");
+        ids.push_back(id);
+      }
+      if (f != 0) content += "]";
+      dir.write("part-" + std::to_string(f) + ".json", content);
+    }
+    std::sort(ids.begin(), ids.end());
+  }
+  TempDir dir;
+  std::vector<std::string> ids;
+};
+
+// More files than the queue has slots, under each loader and with every way of starting threads:
+// nothing lost, nothing doubled, the store's invariants hold and it ends finalized.
+TEST(Load, ManyFilesKeepTheStoreConsistent) {
+  const Corpus corpus(1100, 3);
+  struct Case {
+    const char* name;
+    LoadOptions options;
+  };
+  const Case cases[] = {
+      {"default", {}},
+      {"one parse thread", {1, false, -1, 0}},
+      {"more parse threads than files per core", {24, false, -1, 0}},
+      {"tickets wrap during the load", {3, false, -1, 0xFFFFFFFFu - 500u}},
+      {"no parse thread starts", {4, false, 0, 0}},
+      {"only some parse threads start", {4, false, 2, 0}},
+      {"no reader thread", {4, true, -1, 0}},
+      {"no thread at all", {4, true, 0, 0}},
+  };
+  for (Loader loader : LOADERS) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(loaderName(loader)) + ", " + c.name);
+      VectorStore store(3);
+      std::error_code error;
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(load(loader, store, corpus.dir.path, error, c.options));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(error);
+      EXPECT_EQ(err, loader == Loader::Adaptive ? "Adaptive loader: 1100 files via mmap, 0 files via standard\n" : "");
+      EXPECT_TRUE(store.is_finalized());
+      EXPECT_EQ(sorted(storedIds(store)), corpus.ids);
+      expectInvariants(store);
+    }
+  }
+}
+
+TEST(Load, ReaderLinesPerLoader) {
+  TempDir dir;
+  dir.write("good.json", "[" + doc("a") + "]");
+  dir.write("empty.json", "");
+  fs::create_directory(dir.file("sub.json"));
+  fs::create_symlink(dir.file("nowhere"), dir.file("dangling.json"));
+  const std::string P = dir.path + "/";
+  const std::string empty = "Error parsing " + P + "empty.json: " + msg(simdjson::EMPTY);
+  struct Case {
+    Loader loader;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {Loader::Stream,
+       {"Error getting size of " + P + "dangling.json: No such file or directory",
+        "Error getting size of " + P + "sub.json: Is a directory", empty}},
+      {Loader::MMap, {"Error mapping file " + P + "dangling.json", "Error mapping file " + P + "sub.json", empty}},
+      {Loader::Adaptive, {"Adaptive loader: 2 files via mmap, 0 files via standard", empty}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(loaderName(c.loader));
+    VectorStore store(3);
+    std::error_code error;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(c.loader, store, dir.path, error));
+    EXPECT_EQ(sorted(splitLines(testing::internal::GetCapturedStderr())), sorted(c.lines));
+    EXPECT_EQ(storedIds(store), std::vector<std::string>{"a"});
+    EXPECT_TRUE(store.is_finalized());
+  }
+}
+
+// A file whose size says more than a read gives (a kernel attribute file: 4096 bytes by its
+// size, a few bytes by reading, and not mappable).
+TEST(Load, FileShorterThanItsSize) {
+  const char* source = "/sys/devices/system/cpu/online";
+  struct stat st;
+  if (stat(source, &st) != 0 || st.st_size != 4096) GTEST_SKIP() << source << " not usable here";
+  TempDir dir;
+  fs::create_symlink(source, dir.file("short.json"));
+  const std::string P = dir.file("short.json");
+  const struct {
+    Loader loader;
+    std::string err;
+  } cases[] = {
+      {Loader::Stream, "Error reading " + P + "\n"},
+      {Loader::MMap, "Error mapping file " + P + "\n"},
+      {Loader::Adaptive, "Error mapping file " + P + "\nAdaptive loader: 0 files via mmap, 0 files via standard\n"},
+  };
+  for (const auto& c : cases) {
+    VectorStore store(3);
+    std::error_code error;
+    testing::internal::CaptureStderr();
+    load(c.loader, store, dir.path, error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << loaderName(c.loader);
+    EXPECT_TRUE(store.is_finalized());
+  }
+}
+
+// A directory that cannot be listed leaves the store as it was; the no-result form says why.
+TEST(Load, UnlistableDirectoryLeavesTheStoreOpen) {
+  TempDir dir;
+  dir.write("file.json", "[" + doc("a") + "]");
+  for (Loader loader : LOADERS) {
+    for (const std::string& path : {dir.file("missing"), dir.file("file.json")}) {
+      SCOPED_TRACE(std::string(loaderName(loader)) + " " + path);
+      VectorStore store(3);
+      std::error_code error;
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(load(loader, store, path, error));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_TRUE(error);
+      EXPECT_FALSE(store.is_finalized());
+
+      testing::internal::CaptureStderr();
+      loadVoid(loader, store, path);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "Error listing directory " + path + ": " + error.message() + "\n");
+      EXPECT_FALSE(store.is_finalized());
+      EXPECT_EQ(store.size(), 0u);
+    }
+  }
+}
+
+TEST(Load, FinalizedStoreAndEmptyDirectory) {
+  TempDir dir;
+  TempDir none;
+  none.write("a.JSON", "[" + doc("a") + "]");
+  dir.write("a.json", "[" + doc("a") + "]");
+  for (Loader loader : LOADERS) {
+    SCOPED_TRACE(loaderName(loader));
+    // No .json file: finalized, silent.
+    VectorStore store(3);
+    std::error_code error;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(loader, store, none.path, error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(store.is_finalized());
+    // Already finalized: nothing is listed, even a missing directory, nothing added or printed.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(loader, store, dir.path, error));
+    loadVoid(loader, store, dir.file("missing"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(store.size(), 0u);
+  }
+}
+
+}  // namespace
