@@ -21,6 +21,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   ~VectorStoreWrapper() override;
 
  private:
+  void LoadDir(const Napi::CallbackInfo& info);
+  void LoadDirMMap(const Napi::CallbackInfo& info);
+  void LoadDirAdaptive(const Napi::CallbackInfo& info);
   void AddDocument(const Napi::CallbackInfo& info);
   Napi::Value Search(const Napi::CallbackInfo& info);
   Napi::Value SearchVector(const Napi::CallbackInfo& info);
