@@ -7,6 +7,7 @@
 
 #include "simdjson.h"
 #include "simple_tokenizer.h"
+#include "vector_store_loader.h"
 
 namespace {
 
@@ -98,6 +99,9 @@ void AppendNumber(std::string& out, double value) {
 Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
   Napi::Function cls = DefineClass(env, "VectorStore",
                                    {
+                                       InstanceMethod("loadDir", &VectorStoreWrapper::LoadDir),
+                                       InstanceMethod("loadDirMMap", &VectorStoreWrapper::LoadDirMMap),
+                                       InstanceMethod("loadDirAdaptive", &VectorStoreWrapper::LoadDirAdaptive),
                                        InstanceMethod("addDocument", &VectorStoreWrapper::AddDocument),
                                        InstanceMethod("search", &VectorStoreWrapper::Search),
                                        InstanceMethod("searchVector", &VectorStoreWrapper::SearchVector),
@@ -158,6 +162,31 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
   const double b = ReadDouble(info[1]);
   const double delta = info.Length() >= 3 ? ReadDouble(info[2]) : 1.0;
   store->set_bm25_parameters(k1, b, delta);
+}
+
+// ---- Directory loads ------------------------------------------------------------------------
+// Each load finalizes the store; problems with files and documents are lines on standard error.
+// A directory that cannot be listed throws an Error naming it and the system's reason, and the
+// store is left as it was.
+
+void VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) { LoadDirAdaptive(info); }
+
+void VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) {
+  const std::string directory = ReadString(info[0]);
+  std::error_code error;
+  if (!VectorStoreLoader::loadDirectoryMMap(store.get(), directory, error)) {
+    throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
+  }
+  ReportMemory(info.Env());
+}
+
+void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
+  const std::string directory = ReadString(info[0]);
+  std::error_code error;
+  if (!VectorStoreLoader::loadDirectoryAdaptive(store.get(), directory, error)) {
+    throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
+  }
+  ReportMemory(info.Env());
 }
 
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {

@@ -1,0 +1,292 @@
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { VectorStore, fixtureDir, runNode, stderrLines } = require('./support');
+
+const LOADERS = ['loadDir', 'loadDirMMap', 'loadDirAdaptive'];
+const MMAP_THRESHOLD = 5242880;
+const BOM = '\ufeff';
+
+// One document as JSON text, dimension 3.
+function docJson(id, { text = `body of ${id}`, embedding = [1, 2, 3], key = 'text' } = {}) {
+  return JSON.stringify({ id, [key]: text, metadata: { embedding } });
+}
+const arrayOf = (...docs) => `[${docs.join(',')}]`;
+
+// Every stored document's id, sorted (a vector search with k above the size returns them all).
+function ids(store) {
+  if (store.size() === 0) return [];
+  return store.searchVector(new Float32Array([1, 1, 1]), store.size() + 1, false).map((r) => r.id).sort();
+}
+
+// Runs one load in a child process (diagnostics are written by native code to fd 2) and returns
+// the sorted ids, the size and the standard error lines.
+function loadInChild(method, dir, { cwd } = {}) {
+  const script = `
+    const s = new VectorStore(3);
+    let thrown = null;
+    try { s.${method}(${JSON.stringify(dir)}); } catch (e) { thrown = e.message; }
+    const ids = s.size() ? s.searchVector(new Float32Array([1, 1, 1]), s.size() + 1, false).map((r) => r.id).sort() : [];
+    process.stdout.write(JSON.stringify({ ids, size: s.size(), finalized: s.isFinalized(), thrown }));`;
+  const { status, stdout, stderr, signal } = runNode(script, cwd ? { cwd } : {});
+  assert.equal(status, 0, `child ended with ${status ?? signal}: ${stderr}`);
+  return { ...JSON.parse(stdout), lines: stderrLines(stderr) };
+}
+
+const sortedLines = (lines) => [...lines].sort();
+
+describe('loadDir, loadDirMMap, loadDirAdaptive', () => {
+  test('each loads the .json files of a directory, returns undefined and finalizes', (t) => {
+    const dir = fixtureDir(t, {
+      'a.json': arrayOf(docJson('a1'), docJson('a2')),
+      'b.b.json': docJson('b'),
+      'c.JSON': docJson('not-taken-1'),
+      'c.json.bak': docJson('not-taken-2'),
+      '.json': docJson('not-taken-3'),
+      'plain': docJson('not-taken-4'),
+      'nested/d.json': docJson('not-taken-5'),
+    });
+    for (const method of LOADERS) {
+      const store = new VectorStore(3);
+      assert.equal(store[method](dir), undefined, method);
+      assert.equal(store.isFinalized(), true, method);
+      assert.deepEqual(ids(store), ['a1', 'a2', 'b'], method);
+    }
+  });
+
+  test('a path that is not a string throws a TypeError and loads nothing', (t) => {
+    const dir = fixtureDir(t, { 'a.json': docJson('a') });
+    for (const method of LOADERS) {
+      for (const args of [[], [42], [{ toString: () => dir }], [Buffer.from(dir)], [null]]) {
+        const store = new VectorStore(3);
+        assert.throws(() => store[method](...args), TypeError, `${method}(${args.map(String)})`);
+        assert.equal(store.isFinalized(), false);
+        assert.equal(store.size(), 0);
+      }
+    }
+  });
+
+  test('a directory that cannot be listed throws an Error naming it and leaves the store open', (t) => {
+    const dir = fixtureDir(t, { 'file.json': docJson('f') });
+    const cases = [
+      [path.join(dir, 'missing'), 'No such file or directory'],
+      [path.join(dir, 'file.json'), 'Not a directory'],
+      ['', 'No such file or directory'],
+    ];
+    for (const method of LOADERS) {
+      for (const [target, reason] of cases) {
+        const store = new VectorStore(3);
+        assert.throws(() => store[method](target), (e) => {
+          assert.equal(e.constructor, Error);
+          assert.equal(e.message, `Cannot list directory ${target}: ${reason}`);
+          return true;
+        });
+        assert.equal(store.isFinalized(), false);
+        // The store still accepts documents and a later load.
+        store.addDocument({ id: 'x', text: 'x', metadata: { embedding: [1, 0, 0] } });
+        store[method](dir);
+        assert.deepEqual(ids(store), ['f', 'x']);
+      }
+    }
+  });
+
+  test('the store is finalized once: a second load adds nothing and says nothing', (t) => {
+    const first = fixtureDir(t, { 'a.json': docJson('a') });
+    const second = fixtureDir(t, { 'b.json': docJson('b'), 'empty.json': '' });
+    for (const method of LOADERS) {
+      const script = `
+        const s = new VectorStore(3);
+        s.${method}(${JSON.stringify(first)});
+        process.stderr.write('--\\n');
+        for (const m of ${JSON.stringify(LOADERS)}) s[m](${JSON.stringify(second)});
+        s.${method}(${JSON.stringify(path.join(second, 'missing'))});
+        process.stdout.write(String(s.size()));`;
+      const { status, stdout, stderr } = runNode(script);
+      assert.equal(status, 0, stderr);
+      assert.equal(stdout, '1');
+      const after = stderr.slice(stderr.indexOf('--\n') + 3);
+      assert.equal(after, '', method);
+    }
+  });
+
+  test('an empty directory, or one without .json files, finalizes silently', (t) => {
+    for (const files of [{}, { 'a.txt': docJson('a'), 'b.JSON': docJson('b') }]) {
+      const dir = fixtureDir(t, files);
+      for (const method of LOADERS) {
+        const r = loadInChild(method, dir);
+        assert.deepEqual(r, { ids: [], size: 0, finalized: true, thrown: null, lines: [] }, method);
+      }
+    }
+  });
+});
+
+describe('file contents', () => {
+  // What each file adds and which lines it prints, the same under all loaders (none of the
+  // JavaScript loaders prints hint lines). Lines use {P} for the file's path.
+  const cases = [
+    { name: 'empty array', content: '[]', ids: [], lines: [] },
+    { name: 'array', content: arrayOf(docJson('a1'), docJson('a2')), ids: ['a1', 'a2'], lines: [] },
+    { name: 'non-objects skipped', content: `[${docJson('n1')}, 5, "x", null, [], ${docJson('n2')}]`, ids: ['n1', 'n2'], lines: [] },
+    { name: 'pretty object', content: JSON.stringify(JSON.parse(docJson('o')), null, 2), ids: ['o'], lines: [] },
+    { name: 'number', content: '42', ids: [], lines: [] },
+    { name: 'string', content: '"doc"', ids: [], lines: [] },
+    { name: 'null', content: 'null', ids: [], lines: [] },
+    { name: 'empty', content: '', ids: [], lines: ['Error parsing {P}: EMPTY: no JSON found'] },
+    { name: 'white space', content: ' \n\t ', ids: [], lines: ['Error parsing {P}: EMPTY: no JSON found'] },
+    {
+      name: 'unclosed array',
+      content: `[${docJson('u')}`,
+      ids: [],
+      lines: ['Error getting array from {P}: INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.'],
+    },
+    {
+      name: 'text after array',
+      content: `[${docJson('t')}] x`,
+      ids: [],
+      lines: ['Error getting array from {P}: INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.'],
+    },
+    { name: 'bom array', content: BOM + arrayOf(docJson('bom1'), docJson('bom2')), ids: ['bom1', 'bom2'], lines: [] },
+    { name: 'bom object', content: BOM + docJson('bom3'), ids: ['bom3'], lines: [] },
+    {
+      name: 'second document lacks its text',
+      content: arrayOf(docJson('m1'), JSON.stringify({ id: 'm2', metadata: { embedding: [1, 2, 3] } }), docJson('m3')),
+      ids: ['m1', 'm3'],
+      lines: ["Missing required field 'text' (detected from first document)", 'Error adding document from {P}: JSON field not found'],
+    },
+    {
+      name: 'wrong dimension',
+      content: arrayOf(docJson('w1', { embedding: [1, 2] }), docJson('w2')),
+      ids: ['w2'],
+      lines: ['Wrong embedding dimension: expected 3, got 2', 'Error adding document from {P}: Embedding dimension mismatch'],
+    },
+    {
+      name: 'two objects',
+      content: docJson('two1') + '\n' + docJson('two2'),
+      ids: ['two1'],
+      lines: ['Error parsing {P}: TRAILING_CONTENT: Unexpected trailing content in the JSON input.'],
+    },
+    {
+      name: 'missing comma between elements',
+      content: `[${docJson('mc1')} ${docJson('mc2')}]`,
+      ids: ['mc1'],
+      lines: ['Error parsing {P}: TAPE_ERROR: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.'],
+    },
+    {
+      name: 'object not closed',
+      content: docJson('nc').slice(0, -3),
+      ids: [],
+      lines: ['Error parsing {P}: INCOMPLETE_ARRAY_OR_OBJECT: JSON document ended early in the middle of an object or array.'],
+    },
+    {
+      // Ends in the metadata's brace: the document is read, then the broken root is reported.
+      name: 'object without its last brace',
+      content: docJson('lb').slice(0, -1),
+      ids: ['lb'],
+      lines: ['Error parsing {P}: TAPE_ERROR: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.'],
+    },
+  ];
+
+  for (const method of LOADERS) {
+    test(`${method}: every case in one directory`, (t) => {
+      const files = {};
+      cases.forEach((c, i) => { files[`case-${i}.json`] = c.content; });
+      const dir = fixtureDir(t, files);
+      const r = loadInChild(method, dir);
+      const wantIds = cases.flatMap((c) => c.ids).sort();
+      const wantLines = cases.flatMap((c, i) => c.lines.map((l) => l.replace('{P}', path.join(dir, `case-${i}.json`))));
+      if (method !== 'loadDirMMap') wantLines.push(`Adaptive loader: ${cases.length} files via mmap, 0 files via standard`);
+      assert.deepEqual(r.ids, wantIds);
+      assert.deepEqual(sortedLines(r.lines), sortedLines(wantLines));
+      // A document's own line comes before the loader's line for it.
+      const own = r.lines.indexOf("Missing required field 'text' (detected from first document)");
+      const loader = r.lines.findIndex((l) => l.startsWith('Error adding document from') && l.endsWith('JSON field not found'));
+      assert.ok(own >= 0 && own < loader, r.lines.join('\n'));
+    });
+  }
+
+  test('a first document under "content" fixes the body key for the whole load', (t) => {
+    const dir = fixtureDir(t, { 'a.json': arrayOf(docJson('c1', { key: 'content' }), docJson('t1'), docJson('c2', { key: 'content' })) });
+    const r = loadInChild('loadDir', dir);
+    assert.deepEqual(r.ids, ['c1', 'c2']);
+    // The summary line comes from the reader thread, in no fixed place among the others.
+    const summary = 'Adaptive loader: 1 files via mmap, 0 files via standard';
+    assert.ok(r.lines.includes(summary));
+    assert.deepEqual(r.lines.filter((l) => l !== summary), [
+      "Missing required field 'content' (detected from first document)",
+      `Error adding document from ${path.join(dir, 'a.json')}: JSON field not found`,
+    ]);
+  });
+});
+
+describe('reading files', () => {
+  test('entries that cannot be read: per-loader lines, and the load goes on', (t) => {
+    const dir = fixtureDir(t, { 'good.json': docJson('g'), 'empty.json': '' });
+    fs.mkdirSync(path.join(dir, 'sub.json'));
+    fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling.json'));
+    const P = (name) => path.join(dir, name);
+    const empty = `Error parsing ${P('empty.json')}: EMPTY: no JSON found`;
+    const expected = {
+      loadDirMMap: [`Error mapping file ${P('sub.json')}`, `Error mapping file ${P('dangling.json')}`, empty],
+      // The adaptive scan leaves out what has no size, silently; the empty file is mapped.
+      loadDir: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
+      loadDirAdaptive: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
+    };
+    for (const method of LOADERS) {
+      const r = loadInChild(method, dir);
+      assert.deepEqual(r.ids, ['g'], method);
+      assert.deepEqual(sortedLines(r.lines), sortedLines(expected[method]), method);
+    }
+  });
+
+  test('the adaptive loader maps files below 5 MiB and streams the others', (t) => {
+    // Two files of exactly 5,242,879 and 5,242,880 bytes: one document each, padded with spaces.
+    const sized = (id, size) => {
+      const json = arrayOf(docJson(id));
+      return json + ' '.repeat(size - Buffer.byteLength(json));
+    };
+    const dir = fixtureDir(t, { 'below.json': sized('below', MMAP_THRESHOLD - 1), 'at.json': sized('at', MMAP_THRESHOLD) });
+    assert.equal(fs.statSync(path.join(dir, 'below.json')).size, MMAP_THRESHOLD - 1);
+    assert.equal(fs.statSync(path.join(dir, 'at.json')).size, MMAP_THRESHOLD);
+    for (const method of LOADERS) {
+      const r = loadInChild(method, dir);
+      assert.deepEqual(r.ids, ['at', 'below'], method);
+      assert.deepEqual(r.lines, method === 'loadDirMMap' ? [] : ['Adaptive loader: 1 files via mmap, 1 files via standard'], method);
+    }
+  });
+
+  test('more files than the queue has slots: every document once, under every loader', (t) => {
+    const files = {};
+    const want = [];
+    for (let f = 0; f < 1500; f++) {
+      const docs = [];
+      for (let d = 0; d < (f % 3) + 1; d++) {
+        const id = `f${f}-${d}`;
+        docs.push(docJson(id, { text: `w${f % 17} w${d} shared`, embedding: [1 + (f % 5), d, 1] }));
+        want.push(id);
+      }
+      files[`part-${f}.json`] = f % 2 ? arrayOf(...docs) : (docs.length === 1 ? docs[0] : arrayOf(...docs));
+    }
+    want.sort();
+    const dir = fixtureDir(t, files);
+    for (const method of LOADERS) {
+      const store = new VectorStore(3);
+      store[method](dir);
+      assert.deepEqual(ids(store), want, method);
+      // The keyword index saw every document: "shared" is in each body.
+      assert.equal(store.searchBM25('shared').length, want.length, method);
+    }
+  });
+
+  test('a relative path is resolved against the working directory and printed as given', (t) => {
+    const root = fixtureDir(t, { 'docs/a.json': docJson('a'), 'docs/empty.json': '' });
+    for (const method of ['loadDir', 'loadDirMMap']) {
+      const r = loadInChild(method, 'docs', { cwd: root });
+      assert.deepEqual(r.ids, ['a']);
+      assert.ok(r.lines.includes('Error parsing docs/empty.json: EMPTY: no JSON found'), r.lines.join('\n'));
+    }
+  });
+});
