@@ -1,10 +1,15 @@
 #include "simple_tokenizer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <locale>
 #include <set>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -122,82 +127,137 @@ inline unsigned char classOf(const unsigned char* p, size_t i) { return kClasses
 // True for a byte that the first rewrite surrounds with spaces (or that is whitespace already).
 inline bool isBreak(unsigned char cls) { return cls <= kSingle; }
 
+inline char lowerAscii(unsigned char c) {
+  return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? 'a' - 'A' : 0));
+}
+
+#if defined(__SSE2__)
+// Bytes a <= c <= b, unsigned.
+inline __m128i inRange(__m128i v, unsigned char a, unsigned char b) {
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(a)));
+  return _mm_cmpeq_epi8(_mm_subs_epu8(shifted, _mm_set1_epi8(static_cast<char>(b - a))),
+                        _mm_setzero_si128());
+}
+
+inline __m128i lowercased(__m128i v) {
+  return _mm_add_epi8(v, _mm_and_si128(inRange(v, 'A', 'Z'), _mm_set1_epi8(0x20)));
+}
+
+// The common case of prose, sixteen bytes at a time: from a token boundary i, every word that is
+// a run of \w - / & bytes with whitespace after it, up to the first byte of any other kind.
+// Returns where the scan stopped (again a token boundary), i itself when it made no progress.
+// Needs i + 32 <= size: a word's sixteen bytes are read from its start.
+template <bool kLowercase, typename Emit>
+inline size_t scanPlainWords(const unsigned char* p, size_t i, char*& out, Emit& emit) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const __m128i space = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), inRange(v, 9, 13));
+  const __m128i glue = _mm_or_si128(
+      _mm_or_si128(inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'), inRange(v, '/', '9')),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(space));
+  const unsigned words = static_cast<unsigned>(_mm_movemask_epi8(glue));
+  const unsigned other = ~(spaces | words) & 0xFFFFu;
+  // Only bytes before the first byte of another kind count.
+  const unsigned valid = other ? (other & -other) - 1 : 0xFFFFu;
+  const unsigned g = words & valid;
+  unsigned starts = g & ~(g << 1);
+  // A run ends where a whitespace byte of the valid part follows it.
+  unsigned ends = g & ~(g >> 1) & (valid >> 1);
+  while (ends) {
+    const unsigned s = static_cast<unsigned>(__builtin_ctz(starts));
+    const unsigned e = static_cast<unsigned>(__builtin_ctz(ends));
+    const size_t length = e - s + 1;
+    if constexpr (kLowercase) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lowercased(w));
+      out += length;
+    }
+    emit(i + s, length);
+    starts &= starts - 1;
+    ends &= ends - 1;
+  }
+  // A word left open continues past the valid part: the scalar scan takes it from its start.
+  if (starts) return i + static_cast<unsigned>(__builtin_ctz(starts));
+  return i + static_cast<unsigned>(__builtin_popcount(valid));
+}
+#endif
+
 // Calls emit(offset, length) for every token of the delimiter rewrites and the whitespace split,
-// in text order, before the final abbreviation step.
-template <typename Emit>
-inline void scanTokens(std::string_view text, Emit&& emit) {
+// in text order, before the final abbreviation step. With kLowercase, the bytes of the tokens
+// are also written to out as the scan goes, lowercased and back to back, so that a term list is
+// formed in the same pass (out must have room for text.size() bytes).
+//
+// Each round of the outer loop yields one token. A token that must stand alone (a single byte,
+// a run of full stops, a line-end full stop) ends the word before it; the next round starts at
+// it again, so this part reads no byte more than three times. Before each round the block path
+// takes whatever plain words it can; when it cannot move on, one round of the byte loop does.
+// The scan is linear either way, and nothing recurses.
+template <bool kLowercase, typename Emit>
+inline void scanTokens(std::string_view text, char* out, Emit&& emit) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-  size_t start = 0;  // start of the word being built; i == start when there is none
-  auto endWord = [&]() {
-    if (i > start) emit(start, i - start);
-  };
-  while (i < n) {
-    // The common case: word bytes.
-    while (i < n && kClasses.of[p[i]] == kGlue) ++i;
-    if (i == n) break;
-    switch (kClasses.of[p[i]]) {
-      case kSpace:
-        endWord();
-        ++i;
-        while (i < n && kClasses.of[p[i]] == kSpace) ++i;
-        start = i;
-        break;
-      case kSingle:
-        endWord();
-        emit(i, 1);
-        start = ++i;
-        break;
-      case kComma:
-        if (i + 1 < n && isBreak(classOf(p, i + 1))) {
-          endWord();
-          emit(i, 1);
-          start = ++i;
-        } else {
-          ++i;
-        }
-        break;
-      case kApostrophe:
-        if (i + 1 < n && (isBreak(classOf(p, i + 1)) ||
-                          (p[i + 1] == ',' && i + 2 < n && isBreak(classOf(p, i + 2))))) {
-          endWord();
-          emit(i, 1);
-          start = ++i;
-        } else {
-          ++i;
-        }
-        break;
-      default: {  // kFullStop
-        const size_t run = i;
+  for (;;) {
+#if defined(__SSE2__)
+    while (i + 32 <= n) {
+      const size_t next = scanPlainWords<kLowercase>(p, i, out, emit);
+      if (next == i) break;
+      i = next;
+    }
+#endif
+    while (i < n && kClasses.of[p[i]] == kSpace) ++i;
+    if (i == n) return;
+    const size_t start = i;
+    for (;;) {
+      if constexpr (kLowercase) {
+        while (i < n && kClasses.of[p[i]] == kGlue) *out++ = lowerAscii(p[i++]);
+      } else {
+        while (i < n && kClasses.of[p[i]] == kGlue) ++i;
+      }
+      if (i == n) break;
+      const unsigned char cls = kClasses.of[p[i]];
+      if (cls == kSpace) break;
+      bool alone;
+      if (cls == kSingle) {
+        alone = true;
+      } else if (cls == kComma) {
+        alone = i + 1 < n && isBreak(classOf(p, i + 1));
+      } else if (cls == kApostrophe) {
+        alone = i + 1 < n && (isBreak(classOf(p, i + 1)) ||
+                              (p[i + 1] == ',' && i + 2 < n && isBreak(classOf(p, i + 2))));
+      } else {  // kFullStop
         size_t end = i;
         while (end < n && p[end] == '.') ++end;
         size_t after = end;
         while (after < n && p[after] == ' ') ++after;
         const bool lineEnd = after == n || p[after] == '\n';
-        const size_t kept = end - run - (lineEnd ? 1 : 0);
-        if (kept >= 3) {
-          endWord();
-          emit(run, kept);
-          start = run + kept;
-        }
-        i = run + kept;
-        if (lineEnd) {
-          endWord();
-          emit(i, 1);
-          // The spaces (and the line feed) after it separate tokens anyway.
-          i = after;
-          start = i;
+        const size_t kept = end - i - (lineEnd ? 1 : 0);
+        if (kept >= 3 && i > start) break;  // the run stands alone: end the word first
+        if constexpr (kLowercase) out = std::fill_n(out, kept, '.');
+        i += kept;
+        if (kept >= 3) break;
+        if (!lineEnd) continue;  // one or two full stops inside a word
+        if (i == start) {        // the line-end full stop
+          if constexpr (kLowercase) *out++ = '.';
+          ++i;
         }
         break;
       }
+      if (!alone) {  // a comma or an apostrophe inside a word
+        if constexpr (kLowercase) *out++ = static_cast<char>(p[i]);
+        ++i;
+        continue;
+      }
+      if (i == start) {
+        if constexpr (kLowercase) *out++ = static_cast<char>(p[i]);
+        ++i;
+      }
+      break;
     }
+    emit(start, i - start);
   }
-  endWord();
-}
-
-inline char lowerAscii(char c) {
-  return static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) ? 'a' - 'A' : 0));
 }
 
 }  // namespace
@@ -222,8 +282,7 @@ std::vector<std::string> SimpleTokenizer::splitWithRegex(const std::string& text
   }
 
   std::vector<std::string> tokens;
-  for (std::sregex_token_iterator it(s.begin(), s.end(), WHITESPACE, -1), last; it != last;
-       ++it) {
+  for (std::sregex_token_iterator it(s.begin(), s.end(), WHITESPACE, -1), last; it != last; ++it) {
     if (it->length() > 0) tokens.push_back(it->str());
   }
   if (tokens.size() >= 2 && tokens.back() == "." && isAbbreviation(tokens[tokens.size() - 2])) {
@@ -236,7 +295,9 @@ std::vector<std::string> SimpleTokenizer::splitWithRegex(const std::string& text
 std::vector<std::string> SimpleTokenizer::split(const std::string& text) const {
   if (splitContractions) return splitWithRegex(text);
   std::vector<std::string> tokens;
-  scanTokens(text, [&](size_t offset, size_t length) { tokens.emplace_back(text, offset, length); });
+  scanTokens<false>(text, nullptr, [&](size_t offset, size_t length) {
+    tokens.emplace_back(text, offset, length);
+  });
   if (tokens.size() >= 2 && tokens.back() == "." && isAbbreviation(tokens[tokens.size() - 2])) {
     tokens.pop_back();
     tokens.back().push_back('.');
@@ -257,17 +318,14 @@ std::vector<std::string> SimpleTokenizer::termList(std::string_view text) {
 // so texts up to 4 GiB are covered.
 void SimpleTokenizer::termList(std::string_view text, TermBuffer& terms) {
   terms.clear();
-  // Room for every term byte up front, so that the scanner writes through a plain pointer.
+  // Room for every term byte up front: the scanner writes the terms through a plain pointer
+  // while it reads the text.
   terms.bytes.resize(text.size());
-  char* const out = terms.bytes.data();
   const char* const in = text.data();
   size_t used = 0;
-  // Where the previous token lies in the text: the abbreviation test needs its original case.
+  // Where the last two tokens lie in the text: the abbreviation test needs the original case.
   size_t prevOffset = 0, prevLength = 0, lastOffset = 0, lastLength = 0;
-  scanTokens(text, [&](size_t offset, size_t length) {
-    const char* src = in + offset;
-    char* dst = out + used;
-    for (size_t k = 0; k < length; ++k) dst[k] = lowerAscii(src[k]);
+  scanTokens<true>(text, terms.bytes.data(), [&](size_t offset, size_t length) {
     used += length;
     terms.ends.push_back(static_cast<uint32_t>(used));
     prevOffset = lastOffset;

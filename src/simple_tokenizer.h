@@ -27,8 +27,10 @@ struct TermBuffer {
 // phase, then five delimiter rewrites), splits on whitespace and joins a final "." to a known
 // abbreviation. With splitContractions false, which is how ingestion and every query use it,
 // split runs a hand-written byte scanner instead whose output equals the pipeline's for every
-// input: the standard library's regex executor recurses per byte and overflows the stack on long
-// words. splitWithRegex keeps the pipeline callable for comparison.
+// input: the standard library's regex executor recurses once per byte of a repeated match and
+// overflows the stack on long runs of whitespace or full stops (some thousand bytes), and it
+// reads a few MB/s. The scanner is linear, non-recursive and two orders of magnitude faster.
+// splitWithRegex keeps the pipeline callable for comparison.
 //
 // The class constants are compiled once while the module loads and are never changed, so split
 // and isAbbreviation may run on any number of threads at once.
