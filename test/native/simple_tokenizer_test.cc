@@ -133,7 +133,7 @@ const std::vector<SplitCase>& plainCases() {
       {"mid-text full stop stays on the abbreviation", "Mr. x", {"Mr.", "x"}},
       {"full stop alone is not joined", "etc", {"etc"}},
       {"underscore is a word byte", "snake_case_name!", {"snake_case_name", "!"}},
-      {"control bytes", "a\x01" "b\x7F" "c", {"a", "\x01", "b", "\x7F", "c"}},
+      {"control bytes", "a\001b\177c", {"a", "\x01", "b", "\x7F", "c"}},
   };
   return cases;
 }
@@ -189,9 +189,9 @@ TEST(SimpleTokenizerTest, AbbreviationSet) {
     bool member;
   };
   const Case cases[] = {
-      {"etc", true},    {"Mr", true},      {"Mrs", true},   {"Dr", true},     {"U.S.A", true},
-      {"mr", false},    {"MR", false},     {"Etc", false},  {"etc.", false},  {"U.S.A.", false},
-      {"USA", false},   {"", false},       {"Mr ", false},  {"Ms", false},    {"Mr\0"s, false},
+      {"etc", true},  {"Mr", true},  {"Mrs", true},  {"Dr", true},    {"U.S.A", true},
+      {"mr", false},  {"MR", false}, {"Etc", false}, {"etc.", false}, {"U.S.A.", false},
+      {"USA", false}, {"", false},   {"Mr ", false}, {"Ms", false},   {"Mr\0"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(escaped(c.token));
@@ -362,11 +362,11 @@ struct SplitMix {
 
 // A short text built from the bytes and pieces that steer the rewrites.
 std::string randomText(uint64_t seed) {
-  static const char kSpecial[] = {'.', ',', '\'', '-', '/', '&', ' ', '\t', '\n', '\r', '\v',
-                                  '\f', '\0', '_'};
+  static const char kSpecial[] = {'.',  ',',  '\'', '-',  '/',  '&',  ' ',
+                                  '\t', '\n', '\r', '\v', '\f', '\0', '_'};
   static const char kPunctuation[] = "!?\"();:$#@*+=<>[]{}|\\^`~%\x01\x7F";
-  static const char* const kPieces[] = {"Mr", "Mrs", "Dr", "etc", "U.S.A", "mr", "MR", "ETC",
-                                        "n't", "'s", ", ", ". ", ".\n", " .", "',", "\r\n"};
+  static const char* const kPieces[] = {"Mr",  "Mrs", "Dr", "etc", "U.S.A", "mr", "MR", "ETC",
+                                        "n't", "'s",  ", ", ". ",  ".\n",   " .", "',", "\r\n"};
   SplitMix rng{seed};
   const size_t items = rng.below(10) == 0 ? rng.below(64) : rng.below(25);
   std::string text;
@@ -393,23 +393,58 @@ std::string randomText(uint64_t seed) {
   return text;
 }
 
-TEST(SimpleTokenizerTest, ScannerMatchesRegexOnRandomTexts) {
-  // The pipeline is slow under the sanitizers; the full count runs in the normal build.
-  const uint64_t count = kSanitized ? 100'000 : 1'000'000;
-  const uint64_t firstSeed = 0x7E57'0000'0000ull;
-  TermBuffer buffer;
-  std::vector<Mismatch> mismatches;
-  for (uint64_t seed = firstSeed; seed < firstSeed + count && mismatches.size() < 5; ++seed) {
-    const std::string text = randomText(seed);
-    std::string detail = compareWithRegex(text, buffer);
-    if (!detail.empty()) {
-      char origin[40];
-      std::snprintf(origin, sizeof origin, "seed 0x%llx", static_cast<unsigned long long>(seed));
-      mismatches.push_back({origin, text, detail});
-    }
+// A longer text of words and whitespace with some punctuation: words run across the scanner's
+// sixteen-byte blocks and its whole-block path takes most of the text.
+std::string randomProse(uint64_t seed) {
+  static const char kWordBytes[] = "abcXYZ019_-/&";
+  static const char* const kBreaks[] = {" ", " ", " ", " ", "  ", "\t", "\n", "\r\n", "\v", "\f"};
+  static const char* const kPunctuation[] = {",", ", ", ".", ". ",   ".\n",  "...", "'", "', ",
+                                             "!", "\"", "(", "\x80", "\xE9", "\0",  ";", ". \n"};
+  SplitMix rng{seed};
+  const size_t length = 32 + rng.below(160);
+  std::string text;
+  while (text.size() < length) {
+    const size_t word = rng.below(8) == 0 ? 14 + rng.below(12) : 1 + rng.below(9);
+    for (size_t k = 0; k < word; ++k) text.push_back(kWordBytes[rng.below(sizeof kWordBytes - 1)]);
+    if (rng.below(6) == 0) text += kPunctuation[rng.below(std::size(kPunctuation))];
+    text += kBreaks[rng.below(std::size(kBreaks))];
   }
-  reportMismatches(mismatches);
-  EXPECT_TRUE(mismatches.empty());
+  if (rng.below(2)) text.resize(length);
+  return text;
+}
+
+struct RandomSource {
+  const char* name;
+  std::string (*make)(uint64_t);
+  uint64_t count;
+  uint64_t sanitizedCount;
+  uint64_t firstSeed;
+};
+
+TEST(SimpleTokenizerTest, ScannerMatchesRegexOnRandomTexts) {
+  // The pipeline is slow under the sanitizers; the full counts run in the normal build.
+  const RandomSource sources[] = {
+      {"short texts", randomText, 1'000'000, 100'000, 0x7E57'0000'0000ull},
+      {"prose", randomProse, 100'000, 10'000, 0x9505'0000'0000ull},
+  };
+  TermBuffer buffer;
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    const uint64_t count = kSanitized ? source.sanitizedCount : source.count;
+    const uint64_t firstSeed = source.firstSeed;
+    std::vector<Mismatch> mismatches;
+    for (uint64_t seed = firstSeed; seed < firstSeed + count && mismatches.size() < 5; ++seed) {
+      const std::string text = source.make(seed);
+      std::string detail = compareWithRegex(text, buffer);
+      if (!detail.empty()) {
+        char origin[40];
+        std::snprintf(origin, sizeof origin, "seed 0x%llx", static_cast<unsigned long long>(seed));
+        mismatches.push_back({origin, text, detail});
+      }
+    }
+    reportMismatches(mismatches);
+    EXPECT_TRUE(mismatches.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
