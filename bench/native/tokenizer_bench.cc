@@ -23,10 +23,9 @@ namespace {
 
 std::vector<std::string> loadTexts() {
   const char* env = std::getenv("VECFUSE_BENCH_DOCS");
-  const std::filesystem::path dir =
-      env ? std::filesystem::path(env)
-          : std::filesystem::path(VECFUSE_SOURCE_DIR) / ".." / "shared" / "data" / "sotu-sample" /
-                "docs";
+  const std::filesystem::path dir = env ? std::filesystem::path(env)
+                                        : std::filesystem::path(VECFUSE_SOURCE_DIR) / ".." /
+                                              "shared" / "data" / "sotu-sample" / "docs";
   std::vector<std::string> texts;
   std::error_code ec;
   std::vector<std::filesystem::path> files;
