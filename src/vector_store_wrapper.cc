@@ -280,6 +280,29 @@ void LowercaseAscii(std::string& term) {
   }
 }
 
+// Whether every byte is below 0x80; 32 bytes a step, since metadata texts run to kilobytes.
+bool IsAscii(std::string_view s) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, sizeof(w));
+    high |= (w[0] | w[1]) | (w[2] | w[3]);
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// A JavaScript string of the UTF-8 bytes s. Pure ASCII, the common case, is the same string in
+// Latin-1, which the host copies without decoding it.
+Napi::Value MakeString(napi_env env, std::string_view s) {
+  napi_value value;
+  const napi_status status = IsAscii(s) ? napi_create_string_latin1(env, s.data(), s.size(), &value)
+                                        : napi_create_string_utf8(env, s.data(), s.size(), &value);
+  if (status != napi_ok) throw Napi::Error::New(env);
+  return Napi::Value(env, value);
+}
+
 // The result Array: per pair, in rank order, an object with score, id, text and metadata_json,
 // the strings copied from the entry with their lengths (a NUL byte inside survives). The four
 // keys are made once per call.
@@ -297,9 +320,9 @@ Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& li
     const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();
     Napi::Object result = Napi::Object::New(env);
     result.Set(score_key, Napi::Number::New(env, score));
-    result.Set(id_key, Napi::String::New(env, id.data(), id.size()));
-    result.Set(text_key, Napi::String::New(env, text.data(), text.size()));
-    result.Set(metadata_key, Napi::String::New(env, metadata.data(), metadata.size()));
+    result.Set(id_key, MakeString(env, id));
+    result.Set(text_key, MakeString(env, text));
+    result.Set(metadata_key, MakeString(env, metadata));
     results.Set(static_cast<uint32_t>(i), result);
   }
   return results;
