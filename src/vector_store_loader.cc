@@ -1,6 +1,9 @@
 #include "vector_store_loader.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -142,6 +145,74 @@ void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::
   if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
 }
 
+// The padded copy a file is parsed from: its bytes and 64 zero bytes after them, in a buffer
+// that a parse thread keeps from file to file and only ever enlarges, so that files of similar
+// size cost no allocation (and no fresh pages) each.
+class PaddedCopy {
+ public:
+  // The copy of length bytes, or null when no buffer of length + 64 bytes can be had.
+  const char* fill(const char* bytes, size_t length) noexcept {
+    if (length > SIZE_MAX - PADDING) return nullptr;
+    const size_t needed = length + PADDING;
+    if (needed > capacity) {
+      const size_t grown = capacity + capacity / 4;
+      const size_t size = grown > needed ? grown : needed;
+      buffer.reset();
+      capacity = 0;
+      buffer.reset(new (std::nothrow) char[size]);
+      if (!buffer) return nullptr;
+      capacity = size;
+    }
+    if (length != 0) std::memcpy(buffer.get(), bytes, length);
+    std::memset(buffer.get() + length, 0, PADDING);
+    return buffer.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+};
+
+// The parse step of one file (see VectorStoreLoader::parseAndAddDocuments).
+void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+               simdjson::ondemand::parser& parser, PaddedCopy& copy, bool withHints) noexcept {
+  static const char EMPTY_PADDED[PADDING] = {};
+  const char* padded = EMPTY_PADDED;
+  if (length != 0 && bytes != nullptr) {
+    padded = copy.fill(bytes, length);
+    if (padded == nullptr) {
+      reportParseError(path, simdjson::MEMALLOC);
+      return;
+    }
+  } else {
+    length = 0;
+  }
+
+  try {
+    // Mode: the first byte that is not white space, looked for after a UTF-8 byte-order mark
+    // (which the parser skips too) and not past the first zero byte.
+    size_t i = 0;
+    if (length >= 3 && std::memcmp(padded, "\xEF\xBB\xBF", 3) == 0) i = 3;
+    while (padded[i] != '\0' && isSpace(static_cast<unsigned char>(padded[i]))) ++i;
+    const bool arrayMode = padded[i] == '[';
+
+    simdjson::ondemand::document doc;
+    if (auto error = parser.iterate(padded, length, length + PADDING).get(doc)) {
+      reportParseError(path, error);
+      return;
+    }
+    if (arrayMode) {
+      addArray(store, path, doc, withHints);
+    } else {
+      addObject(store, path, doc, withHints);
+    }
+  } catch (const std::exception& e) {
+    printLine("Error parsing %s: %s\n", path.c_str(), exceptionText(e));
+  } catch (...) {
+    printLine("Error parsing %s: %s\n", path.c_str(), "unknown exception");
+  }
+}
+
 // ---- Threads --------------------------------------------------------------------------------
 
 // Starts a thread, turning a refused start (std::system_error, or no memory for the thread's
@@ -160,6 +231,12 @@ struct ParserSettings {
   size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
 };
 
+// What a parse thread keeps from file to file: its parser and its padded-copy buffer.
+struct ParseContext {
+  simdjson::ondemand::parser parser{VectorStoreLoader::MAX_FILE_CAPACITY};
+  PaddedCopy copy;
+};
+
 void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& settings) noexcept {
   if (settings.prepareCapacity != 0) {
     // A refusal is no failure: the parser then allocates what each file needs.
@@ -174,13 +251,13 @@ void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& set
 template <class Item, class Process>
 void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSettings& settings,
                Process& process) noexcept {
-  simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
-  prepareParser(parser, settings);
+  ParseContext context;
+  prepareParser(context.parser, settings);
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
     if (queue.tryPop(item)) {
-      process(*item, parser);
+      process(*item, context);
       item.reset();
       continue;
     }
@@ -189,8 +266,18 @@ void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSett
   }
 }
 
+// A load allocates and frees hundreds of megabytes (file contents, padded copies, parser
+// buffers) on many threads; the C library keeps much of it in its per-thread pools. Handing it
+// back to the system at the end of the load keeps the process's resident memory close to what
+// the store holds.
+void releaseFreedMemory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // The thread structure shared by the loaders: one reader thread running read(queue, done,
-// afterPush) and parse threads running process(item, parser) on every item. A thread that
+// afterPush) and parse threads running process(item, context) on every item. A thread that
 // cannot be started is made up for on the calling thread: without a reader the calling thread
 // reads; without any parse thread it parses; with neither it reads and parses each file in turn.
 template <class Item, class Read, class Process>
@@ -222,12 +309,12 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
   if (!readerStarted && !parsers.empty()) {
     read(queue, done, nothing);
   } else if (!readerStarted) {
-    simdjson::ondemand::parser parser(VectorStoreLoader::MAX_FILE_CAPACITY);
-    prepareParser(parser, settings);
+    ParseContext context;
+    prepareParser(context.parser, settings);
     std::unique_ptr<Item> item;
     auto drain = [&] {
       while (queue.tryPop(item)) {
-        process(*item, parser);
+        process(*item, context);
         item.reset();
       }
     };
@@ -238,6 +325,7 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 
   if (readerStarted) reader.join();
   for (std::thread& thread : parsers) thread.join();
+  releaseFreedMemory();
 }
 
 // ---- Reading --------------------------------------------------------------------------------
@@ -399,45 +487,8 @@ std::string VectorStoreLoader::listingErrorText(const std::string& directory, co
 void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
                                              size_t length, simdjson::ondemand::parser& parser,
                                              bool withHints) noexcept {
-  // The padded copy: the file's bytes and 64 zero bytes after them.
-  static const char EMPTY_PADDED[PADDING] = {};
-  std::unique_ptr<char[]> copy;
-  if (length != 0 && bytes != nullptr) {
-    if (length <= SIZE_MAX - PADDING) copy.reset(new (std::nothrow) char[length + PADDING]);
-    if (!copy) {
-      reportParseError(path, simdjson::MEMALLOC);
-      return;
-    }
-    std::memcpy(copy.get(), bytes, length);
-    std::memset(copy.get() + length, 0, PADDING);
-  } else {
-    length = 0;
-  }
-  const char* padded = copy ? copy.get() : EMPTY_PADDED;
-
-  try {
-    // Mode: the first byte that is not white space, looked for after a UTF-8 byte-order mark
-    // (which the parser skips too) and not past the first zero byte.
-    size_t i = 0;
-    if (length >= 3 && std::memcmp(padded, "\xEF\xBB\xBF", 3) == 0) i = 3;
-    while (padded[i] != '\0' && isSpace(static_cast<unsigned char>(padded[i]))) ++i;
-    const bool arrayMode = padded[i] == '[';
-
-    simdjson::ondemand::document doc;
-    if (auto error = parser.iterate(padded, length, length + PADDING).get(doc)) {
-      reportParseError(path, error);
-      return;
-    }
-    if (arrayMode) {
-      addArray(store, path, doc, withHints);
-    } else {
-      addObject(store, path, doc, withHints);
-    }
-  } catch (const std::exception& e) {
-    printLine("Error parsing %s: %s\n", path.c_str(), exceptionText(e));
-  } catch (...) {
-    printLine("Error parsing %s: %s\n", path.c_str(), "unknown exception");
-  }
+  PaddedCopy copy;
+  parseFile(store, path, bytes, length, parser, copy, withHints);
 }
 
 // ---- Loaders --------------------------------------------------------------------------------
@@ -474,8 +525,8 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
     }
     done.store(true);
   };
-  auto process = [store](FileData& item, simdjson::ondemand::parser& parser) noexcept {
-    parseAndAddDocuments(store, item.path, item.content.data(), item.content.size(), parser, true);
+  auto process = [store](FileData& item, ParseContext& context) noexcept {
+    parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, true);
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
@@ -510,8 +561,8 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
     }
     done.store(true);
   };
-  auto process = [store](MappedFileData& item, simdjson::ondemand::parser& parser) noexcept {
-    parseAndAddDocuments(store, item.path, item.mapping->data, item.mapping->size, parser, false);
+  auto process = [store](MappedFileData& item, ParseContext& context) noexcept {
+    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, false);
   };
   runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
   store->finalize();
@@ -560,11 +611,11 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
     printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
               static_cast<size_t>(streamCount.load()));
   };
-  auto process = [store](AdaptiveFileData& item, simdjson::ondemand::parser& parser) noexcept {
+  auto process = [store](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
-      parseAndAddDocuments(store, item.path, item.mapping->data, item.mapping->size, parser, false);
+      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, false);
     } else {
-      parseAndAddDocuments(store, item.path, item.content.data(), item.content.size(), parser, false);
+      parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, false);
     }
   };
   runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
