@@ -109,6 +109,8 @@ ErrorCode from_json_error(simdjson::error_code code) {
 ArenaChunk* ArenaChunk::create() {
   void* memory = map_zeroed(sizeof(ArenaChunk));
   if (!memory) return nullptr;
+  // Documents fill a chunk front to back: large pages cut the page faults of ingestion.
+  madvise(memory, sizeof(ArenaChunk), MADV_HUGEPAGE);
   // The mapping is zero already: used and next start at 0 and null without being written, so
   // a chunk costs no resident memory before its first allocation.
   return std::launder(reinterpret_cast<ArenaChunk*>(memory));
@@ -216,7 +218,7 @@ VectorStore::~VectorStore() {
 
 int32_t VectorStore::document_frequency(std::string_view term) const {
   int32_t df = 0;
-  doc_freq.find(term, [&](const int32_t& value) { df = value; });
+  inverted_index.find(term, [&](const PostingList& p) { df = static_cast<int32_t>(p.entries.size()); });
   return df;
 }
 
@@ -420,7 +422,6 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) try {
       list.entries.push_back(static_cast<uint32_t>(index));
       term_id = list.term_id;
     });
-    doc_freq.update(term, [](int32_t& df, bool) { ++df; });
     scratch.term_counts.push_back({term_id, term_count});
   }
   std::sort(scratch.term_counts.begin(), scratch.term_counts.end(),

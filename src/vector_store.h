@@ -350,8 +350,9 @@ class VectorStore {
   std::atomic<bool> finalized{false};
   mutable std::shared_mutex search_mutex;
   std::atomic<TextField> text_field{UNDETECTED};
+  // The document frequency of a term is the length of its posting list, so there is no second
+  // map to keep in step with this one: each distinct term of a document costs one locked update.
   ShardedTermMap<PostingList> inverted_index;
-  ShardedTermMap<int32_t> doc_freq;
   std::atomic<uint64_t> total_doc_length{0};
   std::atomic<uint32_t> next_term_id{0};
   std::atomic<uint64_t> term_table_bytes{0};

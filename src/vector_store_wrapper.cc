@@ -20,6 +20,30 @@ constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 // stores gets them collected.
 constexpr int64_t STORE_BASE_MEMORY = 4 << 20;
 
+// Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
+constexpr uint32_t FAST_READ_LENGTH = 16;
+// Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
+// without holding the elements; such Arrays are read element by element.
+constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
+
+// Copies an Array of numbers into a Float64Array, or returns [value] with the first value that
+// is not a number. The length is read again before each element, as a loop over the Array would.
+constexpr const char* READ_NUMBERS_SOURCE = R"js((function readNumbers(array) {
+  let out = new Float64Array(array.length);
+  let n = 0;
+  for (; n < array.length; n++) {
+    const value = array[n];
+    if (typeof value !== 'number') return [value];
+    if (n === out.length) {
+      const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
+      grown.set(out);
+      out = grown;
+    }
+    out[n] = value;
+  }
+  return n === out.length ? out : out.subarray(0, n);
+}))js";
+
 // ---- Argument conventions -------------------------------------------------------------------
 // Each kind of value is read through exactly one Node-API call. As<T>() checks nothing; the
 // conversion after it does and, refused, throws the host's exception (a TypeError for a string,
@@ -87,12 +111,50 @@ void AppendJsonString(std::string& out, const std::string& s) {
 void AppendNumber(std::string& out, double value) {
   if (std::isnan(value)) { out += "nan"; return; }
   if (std::isinf(value)) { out += value > 0 ? "inf" : "-inf"; return; }
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  out.append(buffer, result.ptr);
+  // Written in place: the shortest form of a double takes at most 24 characters.
+  const size_t at = out.size();
+  out.resize(at + 32);
+  const auto result = std::to_chars(out.data() + at, out.data() + out.size(), value);
+  out.resize(static_cast<size_t>(result.ptr - out.data()));
+}
+
+// Appends the numbers separated by commas.
+void AppendNumbers(std::string& out, const std::vector<double>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    AppendNumber(out, values[i]);
+  }
 }
 
 }  // namespace
+
+// Reads the numbers of an embedding Array in element order, the length read again before each
+// element, refusing the first element that is not a number with the number conversion's
+// TypeError. A short array is read element by element through Node-API; a long one by a small
+// JavaScript function, compiled once per store, that copies the elements into a Float64Array in
+// one pass: each Node-API element read costs about as much as everything else the document
+// does, while the compiled loop reads an element in a few nanoseconds. Both paths read the same
+// elements in the same order, so getters run alike and the same value is refused.
+const std::vector<double>& VectorStoreWrapper::ReadNumbers(Napi::Env env, const Napi::Array& array) {
+  numbers.clear();
+  const uint32_t length = array.Length();  // a value that is not an Array throws here
+  if (length < FAST_READ_LENGTH || length > FAST_READ_MAX_LENGTH) {
+    for (uint32_t i = 0; i < array.Length(); ++i) numbers.push_back(ReadDouble(array.Get(i)));
+    return numbers;
+  }
+  if (read_numbers.IsEmpty()) {
+    Napi::Value fn = env.RunScript(READ_NUMBERS_SOURCE);
+    read_numbers = Napi::Persistent(fn.As<Napi::Function>());
+  }
+  Napi::Value result = read_numbers.Call({array});
+  if (!result.IsTypedArray()) {
+    // The first value that is not a number: refused by the same conversion as element reads.
+    ReadDouble(result.As<Napi::Array>().Get(uint32_t(0)));
+  }
+  Napi::TypedArrayOf<double> copied = result.As<Napi::TypedArrayOf<double>>();
+  numbers.assign(copied.Data(), copied.Data() + copied.ElementLength());
+  return numbers;
+}
 
 // ---- Class ----------------------------------------------------------------------------------
 
@@ -206,12 +268,9 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   json += "\",\"text\":\"";
   AppendJsonString(json, text);
   json += "\",\"metadata\":{\"embedding\":[";
-  const uint32_t length = embedding.Length();
-  json.reserve(json.size() + static_cast<size_t>(length) * 12 + 4);
-  for (uint32_t i = 0; i < embedding.Length(); ++i) {
-    if (i) json += ',';
-    AppendNumber(json, ReadDouble(embedding.Get(i)));
-  }
+  const std::vector<double>& values = ReadNumbers(env, embedding);
+  json.reserve(json.size() + values.size() * 25 + 4);
+  AppendNumbers(json, values);
   json += "]}}";
 
   simdjson::ondemand::parser parser;

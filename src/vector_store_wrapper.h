@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vector_store.h"
 
@@ -38,6 +39,11 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // Brings the external memory reported to V8 up to the store's current use.
   void ReportMemory(Napi::Env env);
 
+  // The numbers of an embedding Array, read in element order; the vector is reused.
+  const std::vector<double>& ReadNumbers(Napi::Env env, const Napi::Array& array);
+
   std::unique_ptr<VectorStore> store;
+  Napi::FunctionReference read_numbers;  // compiled on first use
+  std::vector<double> numbers;
   int64_t reported_memory = 0;
 };

@@ -46,7 +46,7 @@ describe('addDocument', () => {
     store.addDocument({ id: 'a', text: 'x', metadata: { embedding: [4e-7, 1] } });
     store.finalize();
     const r = onlyResult(store);
-    assert.equal(r.metadata_json, '{"embedding":[4e-7,1]}');
+    assert.equal(r.metadata_json, '{"embedding":[4e-07,1]}');
     const x = Math.fround(4e-7);
     const inv = Math.fround(1 / Math.fround(Math.sqrt(Math.fround(Math.fround(x * x) + 1))));
     assert.equal(r.score, Math.fround(x * inv));

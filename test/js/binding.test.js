@@ -85,10 +85,12 @@ describe('methods', () => {
     assert.equal(store.size(1, 2, 3), 0);
   });
 
-  test('methods called on another object throw an Error and run nothing', () => {
+  test('methods called on another object throw and run nothing', () => {
+    // The host checks the receiver before the method runs ("Illegal invocation").
     const store = new VectorStore(2);
     for (const name of Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor')) {
-      assert.throws(() => VectorStore.prototype[name].call({}), (err) => err instanceof Error && !(err instanceof TypeError), name);
+      assert.throws(() => VectorStore.prototype[name].call({}), Error, name);
+      assert.throws(() => VectorStore.prototype[name].call(Object.create(VectorStore.prototype)), Error, name);
     }
     assert.throws(() => store.finalize.call({ size: 1 }), Error);
     assert.equal(store.isFinalized(), false);
