@@ -121,14 +121,24 @@ class ArenaAllocator {
 // ---------------------------------------------------------------------------------------------
 // Keyword maps
 
-// Hashing of byte strings shared by the maps; transparent so that lookups take string_view.
+// A term with its hash, computed once for the shard and the shard's map.
+struct HashedTerm {
+  std::string_view text;
+  size_t hash;
+};
+
+// Hashing of byte strings shared by the maps; transparent so that lookups take string_view or a
+// HashedTerm without building a string.
 struct TermHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const HashedTerm& t) const noexcept { return t.hash; }
 };
 struct TermEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const HashedTerm& a, std::string_view b) const noexcept { return a.text == b; }
+  bool operator()(std::string_view a, const HashedTerm& b) const noexcept { return a == b.text; }
 };
 
 // A hash map split into 16 shards, each a mutex and a flat map. The shard comes from the top
@@ -141,30 +151,32 @@ class ShardedTermMap {
   static constexpr size_t SHARD_COUNT = 16;
   using Map = boost::unordered_flat_map<std::string, Value, TermHash, TermEqual>;
 
-  static size_t shard_of(std::string_view key) {
-    uint64_t h = static_cast<uint64_t>(TermHash{}(key));
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 60);
+  static HashedTerm hashed(std::string_view key) { return {key, TermHash{}(key)}; }
+  static size_t shard_of(const HashedTerm& key) {
+    return static_cast<size_t>((static_cast<uint64_t>(key.hash) * 0x9E3779B97F4A7C15ull) >> 60);
   }
 
   // Runs fn(value, inserted) on the value of key under its shard's lock, inserting a
   // default value first when the key is new.
   template <class Fn>
   void update(std::string_view key, Fn&& fn) {
-    Shard& shard = shards[shard_of(key)];
+    const HashedTerm term = hashed(key);
+    Shard& shard = shards[shard_of(term)];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find(term);
     const bool inserted = it == shard.map.end();
     if (inserted) it = shard.map.try_emplace(std::string(key)).first;
     fn(it->second, inserted);
   }
 
-  // Runs fn(value) on the value of key under its shard's lock when the key is present;
+// Runs fn(value) on the value of key under its shard's lock when the key is present;
   // returns whether it was.
   template <class Fn>
   bool find(std::string_view key, Fn&& fn) const {
-    const Shard& shard = shards[shard_of(key)];
+    const HashedTerm term = hashed(key);
+    const Shard& shard = shards[shard_of(term)];
     std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find(term);
     if (it == shard.map.end()) return false;
     fn(it->second);
     return true;

@@ -84,7 +84,13 @@ FloatVector ReadFloatVector(const Napi::Value& value) {
 // other byte as it is.
 void AppendJsonString(std::string& out, const std::string& s) {
   static const char HEX[] = "0123456789abcdef";
-  for (unsigned char c : s) {
+  const char* run = s.data();  // bytes copied as they are, appended a run at a time
+  const char* const end = s.data() + s.size();
+  for (const char* p = run; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p);
+    run = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -94,15 +100,12 @@ void AppendJsonString(std::string& out, const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
     }
   }
+  out.append(run, end);
 }
 
 // Appends a number in its shortest form that reads back as the same double, so that the store
@@ -373,7 +376,7 @@ Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& li
   const Napi::String text_key = Napi::String::New(env, "text");
   const Napi::String metadata_key = Napi::String::New(env, "metadata_json");
   for (size_t i = 0; i < list.size(); ++i) {
-    Napi::HandleScope scope(env);
+    //HS
     const auto [index, score] = pair_of(list[i]);
     const DocumentEntry& entry = store.get_entry(index);
     const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();
