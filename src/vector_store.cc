@@ -292,7 +292,13 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   }
 }
 
-ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) try {
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) { return add_document_to(object, nullptr); }
+
+ErrorCode VectorStore::add_document(simdjson::ondemand::object& object, IndexBatch& batch) {
+  return add_document_to(object, &batch);
+}
+
+ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, IndexBatch* batch) try {
   if (finalized.load()) return ALREADY_FINALIZED;
 
   simdjson::ondemand::value value;
@@ -404,7 +410,6 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) try {
     items = new (std::nothrow) TermCount[counts.size()];
     if (!items) return MEMORY_ALLOCATION_FAILED;
   }
-  scratch.term_counts.clear();
   scratch.term_counts.reserve(counts.size());
 
   const uint64_t index = count.fetch_add(1);
@@ -415,22 +420,37 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) try {
   }
 
   total_doc_length.fetch_add(entry.doc_length);
-  for (const auto& [term, term_count] : counts) {
-    uint32_t term_id = 0;
-    inverted_index.update(term, [&](PostingList& list, bool inserted) {
-      if (inserted) list.term_id = next_term_id.fetch_add(1);
-      list.entries.push_back(static_cast<uint32_t>(index));
-      term_id = list.term_id;
-    });
-    scratch.term_counts.push_back({term_id, term_count});
+  const uint32_t distinct = static_cast<uint32_t>(counts.size());
+  if (batch) {
+    // Staged: the counts wait in the document's own table for their term ids.
+    uint32_t k = 0;
+    for (const auto& [term, term_count] : counts) {
+      items[k] = {0, term_count};
+      const HashedTerm hashed = ShardedTermMap<PostingList>::hashed(term);
+      batch->shards[ShardedTermMap<PostingList>::shard_of(hashed)].push_back(
+          {batch->term_bytes.size(), static_cast<uint32_t>(term.size()), static_cast<uint32_t>(index), hashed.hash,
+           &items[k]});
+      batch->term_bytes.append(term);
+      ++k;
+    }
+    if (distinct) batch->documents.push_back({items, distinct});
+  } else {
+    scratch.term_counts.clear();
+    for (const auto& [term, term_count] : counts) {
+      uint32_t term_id = 0;
+      inverted_index.update(term, [&](PostingList& list, bool inserted) {
+        if (inserted) list.term_id = next_term_id.fetch_add(1);
+        list.entries.push_back(static_cast<uint32_t>(index));
+        term_id = list.term_id;
+      });
+      scratch.term_counts.push_back({term_id, term_count});
+    }
+    std::sort(scratch.term_counts.begin(), scratch.term_counts.end(),
+              [](const TermCount& a, const TermCount& b) { return a.term_id < b.term_id; });
+    if (distinct) std::memcpy(items, scratch.term_counts.data(), distinct * sizeof(TermCount));
   }
-  std::sort(scratch.term_counts.begin(), scratch.term_counts.end(),
-            [](const TermCount& a, const TermCount& b) { return a.term_id < b.term_id; });
-  if (!scratch.term_counts.empty()) {
-    std::memcpy(items, scratch.term_counts.data(), scratch.term_counts.size() * sizeof(TermCount));
-  }
-  entry.term_freqs = TermCounts{items, static_cast<uint32_t>(scratch.term_counts.size())};
-  term_table_bytes.fetch_add(scratch.term_counts.size() * (sizeof(TermCount) + 8) + 16);
+  entry.term_freqs = TermCounts{items, distinct};
+  term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
   entries[index] = entry;
   return SUCCESS;
@@ -438,6 +458,45 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) try {
   return MEMORY_ALLOCATION_FAILED;
 } catch (...) {
   return UNKNOWN_ERROR;
+}
+
+IndexBatch::IndexBatch() {
+  static std::atomic<uint32_t> batches{0};
+  rotation = batches.fetch_add(7);
+}
+
+void VectorStore::flush_index(IndexBatch& batch) noexcept {
+  constexpr size_t SHARDS = ShardedTermMap<PostingList>::SHARD_COUNT;
+  // Threads flushing at once start at different shards, so they rarely queue on one lock.
+  const size_t first = batch.rotation++ % SHARDS;
+  for (size_t r = 0; r < SHARDS; ++r) {
+    const size_t s = (first + r) % SHARDS;
+    std::vector<IndexBatch::StagedTerm>& staged = batch.shards[s];
+    if (staged.empty()) continue;
+    inverted_index.with_shard(s, [&](ShardedTermMap<PostingList>::Map& map) {
+      for (const IndexBatch::StagedTerm& t : staged) {
+        const std::string_view text(batch.term_bytes.data() + t.offset, t.length);
+        try {
+          auto it = map.find(HashedTerm{text, t.hash});
+          if (it == map.end()) {
+            it = map.try_emplace(std::string(text)).first;
+            it->second.term_id = next_term_id.fetch_add(1);
+          }
+          it->second.entries.push_back(t.entry);
+          t.target->term_id = it->second.term_id;
+        } catch (const std::bad_alloc&) {
+          std::fprintf(stderr, "Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
+        }
+      }
+    });
+    staged.clear();
+  }
+  for (const TermCounts& counts : batch.documents) {
+    std::sort(counts.items, counts.items + counts.size,
+              [](const TermCount& a, const TermCount& b) { return a.term_id < b.term_id; });
+  }
+  batch.documents.clear();
+  batch.term_bytes.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -292,6 +292,30 @@ class TopK {
   std::vector<ScoredIndex> heap;
 };
 
+// Keyword-index updates staged by one thread and applied shard by shard (VectorStore::flush_index):
+// one lock per shard per flush instead of one per distinct term of every document. Owned and used
+// by one thread at a time; reused from flush to flush.
+class IndexBatch {
+ public:
+  IndexBatch();
+  // Documents added through this batch since its last flush.
+  size_t staged_documents() const { return documents.size(); }
+
+ private:
+  friend class VectorStore;
+  struct StagedTerm {
+    size_t offset;  // the term's bytes in term_bytes
+    uint32_t length;
+    uint32_t entry;
+    size_t hash;
+    TermCount* target;  // where the document's count of the term waits for the term's id
+  };
+  std::string term_bytes;
+  std::vector<StagedTerm> shards[ShardedTermMap<PostingList>::SHARD_COUNT];
+  std::vector<TermCounts> documents;  // their items are sorted by term id once the ids are known
+  uint32_t rotation = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The store
 
@@ -324,6 +348,15 @@ class VectorStore {
   // Ingestion: one JSON document object in, one stored document out. Never throws.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document);
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object);
+  // As add_document(object), with the same checks, codes, messages, slot claim and stored data,
+  // but the document's keyword-index updates are staged in batch; until flush_index(batch) no
+  // posting names it and its term_freqs lack their term ids. For loaders, whose threads all
+  // flush before anything reads the store.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object, IndexBatch& batch);
+  // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
+  // order (a new term gets its id), then the staged documents' term_freqs. Safe against
+  // concurrent add_document and flush_index calls of other threads.
+  void flush_index(IndexBatch& batch) noexcept;
 
   // Scales every stored embedding to unit length and closes the store; once only.
   void finalize();
@@ -353,6 +386,8 @@ class VectorStore {
 
  private:
   friend class VectorStoreTestAccess;
+
+  ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch);
 
   uint64_t dimension;
   std::vector<ArenaAllocator*> thread_arenas;

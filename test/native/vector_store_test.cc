@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -408,6 +409,59 @@ TEST(VectorStoreTest, ConcurrentAdditionsKeepTheInvariants) {
   expect_invariants(store);
   EXPECT_EQ(store.document_frequency("t0"), per_thread);
   EXPECT_EQ(static_cast<uint64_t>(store.document_frequency(".")), store.size());
+}
+
+TEST(VectorStoreTest, StagedIndexUpdatesGiveTheSameIndex) {
+  // The same documents through immediate and through staged index updates, on many threads with
+  // flushes at odd points: the same postings (as sets), counts and term tables.
+  const int threads = 6, per_thread = 700;
+  auto text_of = [](int t, int i) {
+    std::string text;
+    for (int w = 0; w < 3 + (i * 7 + t) % 11; ++w) text += "w" + std::to_string((t * 13 + i * w) % 97) + " ";
+    return text + "end.";
+  };
+  VectorStore immediate(2), staged(2);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      simdjson::ondemand::parser parser;
+      IndexBatch batch;
+      for (int i = 0; i < per_thread; ++i) {
+        std::string json = doc_json(std::to_string(t) + ":" + std::to_string(i), text_of(t, i), "1,0");
+        simdjson::padded_string padded(json);
+        simdjson::ondemand::document document;
+        simdjson::ondemand::object object;
+        ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+        ASSERT_EQ(document.get_object().get(object), simdjson::SUCCESS);
+        ASSERT_EQ(staged.add_document(object, batch), SUCCESS);
+        if (i % 97 == 0) staged.flush_index(batch);
+      }
+      EXPECT_GT(batch.staged_documents(), 0u);
+      staged.flush_index(batch);
+      EXPECT_EQ(batch.staged_documents(), 0u);
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      ASSERT_EQ(add_json(immediate, doc_json(std::to_string(t) + ":" + std::to_string(i), text_of(t, i), "1,0")), SUCCESS);
+    }
+  }
+  ASSERT_EQ(staged.size(), immediate.size());
+  expect_invariants(staged);
+  EXPECT_EQ(staged.term_count(), immediate.term_count());
+  EXPECT_EQ(staged.get_total_doc_length(), immediate.get_total_doc_length());
+  // Slots differ in order; match documents by id.
+  std::map<std::string, uint64_t> slot_of;
+  for (uint64_t i = 0; i < staged.size(); ++i) slot_of[std::string(staged.get_entry(i).id.view())] = i;
+  VectorStoreTestAccess::for_each_term(immediate, [&](const std::string& term, const std::vector<uint64_t>& list,
+                                                      int32_t df) {
+    EXPECT_EQ(staged.document_frequency(term), df) << term;
+    for (uint64_t d : list) {
+      const uint64_t s = slot_of[std::string(immediate.get_entry(d).id.view())];
+      EXPECT_EQ(staged.term_frequency(s, term), immediate.term_frequency(d, term)) << term;
+    }
+  });
 }
 
 // ---- Finalization -----------------------------------------------------------------------------
