@@ -1,0 +1,90 @@
+// Ingestion from JavaScript: addDocument throughput against hnswlib-node's
+// BruteforceSearch.addPoint for the same vectors as plain arrays, resident memory growth
+// against the same documents written as JSON, and memory of a loop of dropped stores.
+//
+//   node --expose-gc bench/add_document.bench.mjs [--n 100000] [--tiny]
+// hnswlib-node comes from bench/'s own package.json (cd bench && npm install).
+
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { loadCorpus, median, peer } from './common.mjs';
+
+const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { VectorStore } = require(path.join(here, '..'));
+
+const argv = process.argv.slice(2);
+const tiny = argv.includes('--tiny');
+const n = tiny ? 2000 : Number(argv[argv.indexOf('--n') + 1] || 100000) || 100000;
+const dim = 384;
+const reps = tiny ? 1 : 3;
+const MiB = 1 << 20;
+const gc = global.gc || (() => {});
+
+console.log(`# addDocument: n=${n} dim=${dim}, ${os.availableParallelism()} CPUs, node ${process.version}`);
+console.log(`# command: node --expose-gc bench/add_document.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}`);
+
+const Corpus = await loadCorpus();
+const corpus = new Corpus({ n, dim, seed: 42, vocab: 30000, zipfS: 1.0 });
+const docs = new Array(n);
+const vec = new Float32Array(dim);
+let jsonBytes = 0;
+for (let i = 0; i < n; i++) {
+  corpus.embeddingInto(i, vec, 0);
+  docs[i] = { id: corpus.id(i), text: corpus.textOf(i), metadata: { embedding: Array.from(vec) } };
+  jsonBytes += Buffer.byteLength(JSON.stringify(docs[i])) + 1;
+}
+
+function timeOurs() {
+  gc();
+  const before = process.memoryUsage.rss();
+  const t0 = process.hrtime.bigint();
+  const store = new VectorStore(dim);
+  for (const d of docs) store.addDocument(d);
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  gc();
+  const grown = process.memoryUsage.rss() - before;
+  if (store.size() !== n) throw new Error(`stored ${store.size()} of ${n}`);
+  return { seconds, grown };
+}
+
+function timeHnsw(hnswlib) {
+  const t0 = process.hrtime.bigint();
+  const ix = new hnswlib.BruteforceSearch('ip', dim);
+  ix.initIndex(n);
+  for (let i = 0; i < n; i++) ix.addPoint(docs[i].metadata.embedding, i);
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+const hnswlib = peer('hnswlib-node');
+const ours = [], theirs = [], growth = [];
+for (let r = 0; r < reps; r++) {
+  const o = timeOurs();
+  ours.push(o.seconds);
+  growth.push(o.grown);
+  if (hnswlib) theirs.push(timeHnsw(hnswlib));
+}
+const oursRate = n / median(ours);
+console.log(`vecfuse addDocument: ${Math.round(oursRate)} docs/s (median of ${reps})`);
+if (hnswlib) {
+  const theirRate = n / median(theirs);
+  console.log(`hnswlib-node BruteforceSearch.addPoint: ${Math.round(theirRate)} docs/s`);
+  console.log(`ratio ours/hnswlib: ${(oursRate / theirRate).toFixed(2)} (goal >= 1)`);
+} else {
+  console.log('hnswlib-node not installed (cd bench && npm install): no peer figure');
+}
+const ratio = median(growth) / jsonBytes;
+console.log(`resident growth: ${(median(growth) / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75)`);
+
+// 100 stores of 2,000 documents each, dropped one after the other, no explicit gc.
+const loops = tiny ? 10 : 100;
+const perStore = Math.min(2000, n);
+let peak = 0;
+for (let s = 0; s < loops; s++) {
+  const store = new VectorStore(dim);
+  for (let i = 0; i < perStore; i++) store.addDocument(docs[(s * perStore + i) % n]);
+  peak = Math.max(peak, process.memoryUsage.rss());
+}
+console.log(`${loops} stores x ${perStore} docs without gc(): peak resident ${(peak / MiB).toFixed(0)} MiB (goal < 1024 MiB)`);
