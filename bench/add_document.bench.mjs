@@ -78,7 +78,10 @@ if (hnswlib) {
 const ratio = median(growth) / jsonBytes;
 console.log(`resident growth: ${(median(growth) / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75)`);
 
-// 100 stores of 2,000 documents each, dropped one after the other, no explicit gc.
+// 100 stores of 2,000 documents each, dropped one after the other, no explicit gc. Node-API
+// modules of version 8 have their finalizers run from the event loop after a collection, so the
+// loop lets the event loop turn once per store, as a server does between requests; a loop that
+// never yields keeps every store until it ends, whatever the collector knows.
 const loops = tiny ? 10 : 100;
 const perStore = Math.min(2000, n);
 let peak = 0;
@@ -86,5 +89,6 @@ for (let s = 0; s < loops; s++) {
   const store = new VectorStore(dim);
   for (let i = 0; i < perStore; i++) store.addDocument(docs[(s * perStore + i) % n]);
   peak = Math.max(peak, process.memoryUsage.rss());
+  await new Promise(setImmediate);
 }
-console.log(`${loops} stores x ${perStore} docs without gc(): peak resident ${(peak / MiB).toFixed(0)} MiB (goal < 1024 MiB)`);
+console.log(`${loops} stores x ${perStore} docs without gc(), one event-loop turn per store: peak resident ${(peak / MiB).toFixed(0)} MiB (goal < 1024 MiB)`);
