@@ -2,6 +2,7 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -121,6 +122,28 @@ describe('methods', () => {
 });
 
 describe('memory', () => {
+  test('a store the system has no memory for is refused with an Error, and the process goes on', { skip: Boolean(process.env.LD_PRELOAD) && 'address space is the sanitizer\'s' }, () => {
+    const script = `
+      const { VectorStore } = require(${JSON.stringify(packageRoot)});
+      let kept = [], message = '';
+      try { for (let i = 0; i < 1000; i++) kept.push(new VectorStore(384)); } catch (e) { message = e.constructor.name + ': ' + e.message; }
+      const made = kept.length;
+      kept = null;
+      global.gc();
+      setTimeout(() => {
+        const s = new VectorStore(2);
+        s.addDocument({ id: 'a', text: 'still working', metadata: { embedding: [1, 0] } });
+        process.stdout.write(made + '|' + message + '|' + s.size());
+      }, 20);
+    `;
+    const result = spawnSync('bash', ['-c', `ulimit -v 4000000 && exec "$0" --expose-gc -e "$1"`, process.execPath, script], { encoding: 'utf8' });
+    assert.equal(result.status, 0, result.stderr);
+    const [made, message, size] = result.stdout.split('|');
+    assert.ok(Number(made) >= 1 && Number(made) < 1000, `made ${made}`);
+    assert.equal(message, 'Error: Cannot create store: Memory allocation failed');
+    assert.equal(size, '1');
+  });
+
   test('dropped stores are collected without an explicit gc', () => {
     // Each store reports its native memory to V8, so a loop that drops stores gets them
     // collected; without that the process would hold every store's mappings.
