@@ -30,6 +30,9 @@ namespace {
 
 constexpr size_t PADDING = 64;
 constexpr size_t READ_BUFFER_RESERVE = 1'048'576;
+// Documents a parse thread stages for the keyword index before it applies them, within a file;
+// every file ends with a flush as well.
+constexpr size_t MAX_STAGED_DOCUMENTS = 1024;
 
 // ---- Diagnostics ------------------------------------------------------------------------------
 // Every line is written by one call, so that the lines of different threads never interleave
@@ -74,8 +77,9 @@ void reportParseError(const std::string& path, simdjson::error_code error) noexc
 }
 
 ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
-                      bool withHints) noexcept {
-  const ErrorCode code = store->add_document(object);
+                      IndexBatch& batch, bool withHints) noexcept {
+  const ErrorCode code = store->add_document(object, batch);
+  if (batch.staged_documents() >= MAX_STAGED_DOCUMENTS) store->flush_index(batch);
   if (code != SUCCESS) {
     printLine("Error adding document from %s: %s\n", path.c_str(), error_message(code));
     if (withHints) printHints(code);
@@ -89,7 +93,8 @@ bool isSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '
 // Array mode: every object element is a document; other elements are skipped. Whatever stops
 // the walk before the array's end, or content after the array, is reported with one line unless
 // the document just rejected has reported that very error already.
-void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, bool withHints) {
+void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
+              bool withHints) {
   simdjson::ondemand::array array;
   if (auto error = doc.get_array().get(array)) {
     printLine("Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
@@ -107,7 +112,7 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
       last = SUCCESS;
       continue;  // not an object: skipped without a word
     }
-    last = addDocument(store, path, object, withHints);
+    last = addDocument(store, path, object, batch, withHints);
   }
   if (!doc.is_alive()) {
     // The parser gave up inside an element without handing an error to the walk; when that
@@ -121,13 +126,14 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
 // Object mode: a root object is one document. A root that is no object or array (a number, a
 // string, true, false or null) is skipped silently; an incomplete root, a structure that breaks
 // inside the object, and content after it are reported, after the document has been added.
-void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, bool withHints) {
+void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
+               bool withHints) {
   simdjson::ondemand::object object;
   if (auto error = doc.get_object().get(object)) {
     if (error != simdjson::INCORRECT_TYPE) reportParseError(path, error);
     return;
   }
-  const ErrorCode code = addDocument(store, path, object, withHints);
+  const ErrorCode code = addDocument(store, path, object, batch, withHints);
   if (!doc.is_alive()) {
     if (code == SUCCESS) reportParseError(path, simdjson::TAPE_ERROR);
     return;
@@ -173,9 +179,8 @@ class PaddedCopy {
   size_t capacity = 0;
 };
 
-// The parse step of one file (see VectorStoreLoader::parseAndAddDocuments).
-void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
-               simdjson::ondemand::parser& parser, PaddedCopy& copy, bool withHints) noexcept {
+void parseContent(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+                  simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
   static const char EMPTY_PADDED[PADDING] = {};
   const char* padded = EMPTY_PADDED;
   if (length != 0 && bytes != nullptr) {
@@ -202,9 +207,9 @@ void parseFile(VectorStore* store, const std::string& path, const char* bytes, s
       return;
     }
     if (arrayMode) {
-      addArray(store, path, doc, withHints);
+      addArray(store, path, doc, batch, withHints);
     } else {
-      addObject(store, path, doc, withHints);
+      addObject(store, path, doc, batch, withHints);
     }
   } catch (const std::exception& e) {
     printLine("Error parsing %s: %s\n", path.c_str(), exceptionText(e));
@@ -231,10 +236,20 @@ struct ParserSettings {
   size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
 };
 
-// What a parse thread keeps from file to file: its parser and its padded-copy buffer.
+// The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
+// keyword-index updates are staged in batch and applied before it returns.
+void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+               simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
+  parseContent(store, path, bytes, length, parser, copy, batch, withHints);
+  store->flush_index(batch);
+}
+
+// What a parse thread keeps from file to file: its parser, its padded-copy buffer and its batch
+// of keyword-index updates.
 struct ParseContext {
   simdjson::ondemand::parser parser{VectorStoreLoader::MAX_FILE_CAPACITY};
   PaddedCopy copy;
+  IndexBatch batch;
 };
 
 void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& settings) noexcept {
@@ -488,7 +503,8 @@ void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::stri
                                              size_t length, simdjson::ondemand::parser& parser,
                                              bool withHints) noexcept {
   PaddedCopy copy;
-  parseFile(store, path, bytes, length, parser, copy, withHints);
+  IndexBatch batch;
+  parseFile(store, path, bytes, length, parser, copy, batch, withHints);
 }
 
 // ---- Loaders --------------------------------------------------------------------------------
@@ -526,7 +542,7 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
     done.store(true);
   };
   auto process = [store](FileData& item, ParseContext& context) noexcept {
-    parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, true);
+    parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, context.batch, true);
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
@@ -562,7 +578,7 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
     done.store(true);
   };
   auto process = [store](MappedFileData& item, ParseContext& context) noexcept {
-    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, false);
+    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
   };
   runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
   store->finalize();
@@ -613,9 +629,9 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   };
   auto process = [store](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
-      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, false);
+      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
     } else {
-      parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, false);
+      parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, context.batch, false);
     }
   };
   runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);

@@ -501,7 +501,8 @@ void loadVoid(Loader loader, VectorStore& store, const std::string& dir) {
 const Loader LOADERS[] = {Loader::Stream, Loader::MMap, Loader::Adaptive};
 
 // Files of a few documents each, bodies drawn from a small vocabulary so that terms are shared
-// across files and threads; one file holds a single object instead of an array.
+// across files and threads; one file holds a single object instead of an array, one holds
+// thousands of documents.
 struct Corpus {
   Corpus(int files, int perFile) {
     const char* words[] = {"alpha", "beta", "Gamma", "delta", "eps", "zeta", "eta", "theta", "iota", "kappa", "x"};
@@ -512,7 +513,7 @@ struct Corpus {
     };
     for (int f = 0; f < files; ++f) {
       std::string content = f == 0 ? "" : "[";
-      const int n = f == 0 ? 1 : perFile;
+      const int n = f == 0 ? 1 : f == 1 ? 1500 : perFile;  // file 1: more than a parse thread stages at once
       for (int d = 0; d < n; ++d) {
         std::string id = "f" + std::to_string(f) + "-" + std::to_string(d);
         std::string text;
