@@ -57,14 +57,17 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-function timeEach(items, fn, warm) {
+// Median time of fn over the items; keep(result) is what is kept of each result (a keyword
+// search returns every match, too much to keep at 1M documents).
+function timeEach(items, fn, warm, keep) {
   for (let i = 0; i < Math.min(warm, items.length); i++) fn(items[i]);
   const ms = [];
   const out = [];
   for (const item of items) {
     const start = process.hrtime.bigint();
-    out.push(fn(item));
+    const result = fn(item);
     ms.push(Number(process.hrtime.bigint() - start) / 1e6);
+    out.push(keep(result));
   }
   return { ms: median(ms), out };
 }
@@ -109,11 +112,12 @@ function measureOurs(store, queries) {
   const hybrids = queries.hybrid_queries.map((q) => ({ vec: Float32Array.from(q.vec), text: q.text }));
   const texts = queries.text_queries.map((q) => q.text);
   const warm = tiny ? 1 : 3;
-  const vec = timeEach(vectors, (q) => store.searchVector(q, 10), warm);
-  const hyb = timeEach(hybrids, (q) => store.searchHybrid(q.vec, q.text, 10), warm);
-  const bm25 = timeEach(texts, (t) => store.searchBM25(t), warm);
-  const hits = bm25.out.reduce((s, r) => s + r.length, 0) / texts.length;
-  const selfHit = (res, qs) => res.reduce((s, r, i) => s + (r.some((x) => x.id === `doc-${String(qs[i].src).padStart(7, '0')}`) ? 1 : 0), 0) / qs.length;
+  const ids = (results) => results.map((r) => r.id);
+  const vec = timeEach(vectors, (q) => store.searchVector(q, 10), warm, ids);
+  const hyb = timeEach(hybrids, (q) => store.searchHybrid(q.vec, q.text, 10), warm, ids);
+  const bm25 = timeEach(texts, (t) => store.searchBM25(t), warm, (results) => results.length);
+  const hits = bm25.out.reduce((s, count) => s + count, 0) / texts.length;
+  const selfHit = (res, qs) => res.reduce((s, r, i) => s + (r.includes(`doc-${String(qs[i].src).padStart(7, '0')}`) ? 1 : 0), 0) / qs.length;
   return {
     vec_ms: vec.ms,
     hyb_ms: hyb.ms,
