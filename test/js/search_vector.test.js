@@ -24,8 +24,6 @@ describe('searchVector', () => {
     ['k = 2', [1, 0], 2, undefined, [['a', 1], ['c', Math.fround(0.6)]]],
     ['k above the count returns every document', [1, 0], 10, undefined, [['a', 1], ['c', Math.fround(0.6)], ['b', 0]]],
     ['negative scores rank below zero', [-1, 0], 3, undefined, [['b', 0], ['c', -Math.fround(0.6)], ['a', -1]]],
-    ['k = 10.7 asks for 10', [0, 1], 10.7, undefined, [['b', 1], ['c', Math.fround(0.8)], ['a', 0]]],
-    ['k = -1 asks for 4294967295', [0, 1], -1, undefined, [['b', 1], ['c', Math.fround(0.8)], ['a', 0]]],
     ['(3, 4) is searched as (0.6, 0.8)', [3, 4], 1, true, [['c', C_AGAINST_3_4]]],
     ['without normalization (3, 4) scores five times larger', [3, 4], 1, false, [['c', 5]]],
     ['an all-zero query is searched unchanged', [0, 0], 1, true, [['a', 0]]],
@@ -40,6 +38,15 @@ describe('searchVector', () => {
       else assert.deepEqual(ranked(results), expected);
     });
   }
+
+  test('k is read as an unsigned 32-bit integer: 10.7 asks for 10, -1 for 4294967295', () => {
+    const docs = randomDocs(1, 12, 3);
+    const s = storeWith(docs);
+    const query = f32(0.3, -0.2, 0.9);
+    assert.deepEqual(s.searchVector(query, 10.7).map((r) => r.id), vectorRanking(docs, query, 10).map((r) => r.id));
+    assert.deepEqual(s.searchVector(query, -1).map((r) => r.id), vectorRanking(docs, query, 12).map((r) => r.id));
+    assert.equal(s.searchVector(query, 2 ** 32 + 3).length, 3);
+  });
 
   test('k = 0, an empty store and a store not yet finalized give empty arrays', () => {
     assert.deepEqual(store.searchVector(f32(1, 0), 0), []);
