@@ -583,6 +583,15 @@ void TopK::merge(const TopK& other) {
 
 namespace {
 
+// Every floating-point step of the scoring is rounded on its own, as written, whatever the
+// target: a build for a processor with fused multiply-add (-march=native) would otherwise fuse
+// a product with the addition after it and change the last bits of scores.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SEPARATELY_ROUNDED __attribute__((optimize("fp-contract=off")))
+#else
+#define SEPARATELY_ROUNDED  // Clang fuses only within one expression, and the steps are statements
+#endif
+
 // Descending score, NaN below every number: the order of BM25 and hybrid results.
 bool result_before(const ResultPair& a, const ResultPair& b) {
   return a.second > b.second || (std::isnan(b.second) && !std::isnan(a.second));
@@ -590,15 +599,16 @@ bool result_before(const ResultPair& a, const ResultPair& b) {
 
 // Single-precision dot products of query with the embeddings of entries [begin, end), into
 // scores. Thirty-two partial sums let the loop run on full vector registers; the products are
-// rounded one by one (none of the clones contracts them into fused multiply-adds). Cloned per
-// instruction set and picked at load time, since the build targets the baseline x86-64.
+// rounded one by one (never fused into multiply-adds). Cloned per instruction set and picked at
+// load time, so that a portable build, which targets the baseline x86-64, still runs on wide
+// vector registers.
 // Each embedding lies in its document's arena block, kilobytes away from the next one, where
 // the hardware prefetcher loses the stream: the embedding a few documents ahead is fetched
 // explicitly (a third less time for one thread on 384 dimensions).
 #if defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
-void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
+SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
                   uint64_t dimension, float* scores) {
   constexpr uint64_t LANES = 32;
   constexpr uint64_t PREFETCH_AHEAD = 4;
@@ -646,7 +656,7 @@ double bm25_idf(uint64_t n, int32_t df) {
 // k1 saturates term frequency, b scales length normalisation, delta lower-bounds the gain of any
 // match (delta = 0 gives BM25). The steps are in this order, so that every search sums the same
 // bits.
-double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1, double b, double delta) {
+SEPARATELY_ROUNDED double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1, double b, double delta) {
   double r = dl / avgdl;
   r = r * b;
   r = r + (1 - b);
@@ -656,6 +666,18 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1
   s = s / r;
   s = s + delta;
   return s * idf;
+}
+
+// Weighted reciprocal-rank fusion (Cormack et al., SIGIR 2009) with the constant 60: a document
+// at 1-based rank r of a list gains weight / (60 + r) from it. Only the ranks count: the two
+// kinds of score are never compared.
+SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& fused,
+                                  const std::vector<ScoredIndex>& list, double weight) {
+  constexpr double RRF_K = 60.0;
+  for (size_t p = 0; p < list.size(); ++p) {
+    double& score = fused[list[p].second];
+    score = (1.0 / ((static_cast<double>(p) + RRF_K) + 1.0)) * weight + score;
+  }
 }
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
@@ -844,20 +866,10 @@ std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std
   std::sort(vector_list.begin(), vector_list.end(), TopK::cmp);
   std::sort(keyword_list.begin(), keyword_list.end(), TopK::cmp);
 
-  // Weighted reciprocal-rank fusion (Cormack et al., SIGIR 2009) with the constant 60: a
-  // document at 1-based rank r of a list gains weight / (60 + r) from it. Only the ranks count:
-  // the two kinds of score are never compared.
-  constexpr double RRF_K = 60.0;
   boost::unordered_flat_map<uint64_t, double> fused;
   fused.reserve(vector_list.size() + keyword_list.size());
-  const auto add_ranks = [&fused](const std::vector<ScoredIndex>& list, double weight) {
-    for (size_t p = 0; p < list.size(); ++p) {
-      double& score = fused[list[p].second];
-      score = (1.0 / ((static_cast<double>(p) + RRF_K) + 1.0)) * weight + score;
-    }
-  };
-  add_ranks(vector_list, vector_weight);
-  add_ranks(keyword_list, keyword_weight);
+  add_ranks(fused, vector_list, vector_weight);
+  add_ranks(fused, keyword_list, keyword_weight);
 
   std::vector<ResultPair> result;
   result.reserve(fused.size());

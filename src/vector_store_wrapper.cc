@@ -326,6 +326,11 @@ std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimen
 
 // Scales the query to unit length in single precision, summing the squares in element order.
 // A sum at or below the float nearest to 1e-10 (zero, tiny or NaN) leaves the query as it is.
+// Each product and each addition is rounded on its own, even in a build for a processor with
+// fused multiply-add.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))
+#endif
 void NormalizeQuery(std::vector<float>& query) {
   float sum = 0.0f;
   for (const float x : query) sum += x * x;
@@ -376,7 +381,7 @@ Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& li
   const Napi::String text_key = Napi::String::New(env, "text");
   const Napi::String metadata_key = Napi::String::New(env, "metadata_json");
   for (size_t i = 0; i < list.size(); ++i) {
-    //HS
+    Napi::HandleScope scope(env);
     const auto [index, score] = pair_of(list[i]);
     const DocumentEntry& entry = store.get_entry(index);
     const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();

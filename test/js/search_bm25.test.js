@@ -76,6 +76,26 @@ describe('setBM25Parameters', () => {
     assert.deepEqual(ranked(s.searchBM25('cat')), [['a', (2.2 / 2.5) * Math.LN2]]);
   });
 
+  test('each step of the formula is rounded on its own, as the formula is written', () => {
+    // cat is in two of four documents, so its IDF is ln 2 exactly. These parameters are ones
+    // for which fusing a product with the following addition changes the last bit.
+    const s = storeWith([doc('a', 'cat x'), doc('b', 'cat y z w cat'), doc('c', 'dog'), doc('d', 'dog q')]);
+    const avgdl = 10 / 4;
+    const expected = (k1, b, tf, dl) => {
+      let r = dl / avgdl;
+      r *= b;
+      r += 1 - b;
+      r *= k1;
+      r += tf;
+      return (((k1 + 1) * tf) / r + 1) * Math.LN2;
+    };
+    for (const [k1, b] of [[1.3, 0.7], [1.7, 0.3], [1.2, 0.75]]) {
+      s.setBM25Parameters(k1, b, 1);
+      const scores = Object.fromEntries(s.searchBM25('cat').map((r) => [r.id, r.score]));
+      assert.deepEqual(scores, { a: expected(k1, b, 1, 2), b: expected(k1, b, 2, 5) }, `k1 ${k1}, b ${b}`);
+    }
+  });
+
   test('two arguments set delta back to 1.0', () => {
     const docs = randomDocs(9, 40, 2);
     const s = storeWith(docs);

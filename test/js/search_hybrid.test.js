@@ -73,7 +73,8 @@ describe('searchHybrid', () => {
       for (let i = 0; i < 3; i++) {
         const q = randomQuery(rnd, dim);
         // Unequal weights, so that a rank in one list never ties with the same rank in the other.
-        assertRanking(assert, s.searchHybrid(q, text, k, 0.7, 0.3), hybridRanking(docs, q, terms, k, 0.7, 0.3), 1e-15);
+        // Fused scores depend on the ranks alone: they must agree to the last bit.
+        assertRanking(assert, s.searchHybrid(q, text, k, 0.7, 0.3), hybridRanking(docs, q, terms, k, 0.7, 0.3), 0);
       }
     }
   });
