@@ -5,6 +5,7 @@
 //   node --expose-gc bench/add_document.bench.mjs [--n 100000] [--tiny]
 // hnswlib-node comes from bench/'s own package.json (cd bench && npm install).
 
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,14 +18,17 @@ const { VectorStore } = require(path.join(here, '..'));
 
 const argv = process.argv.slice(2);
 const tiny = argv.includes('--tiny');
-const n = tiny ? 2000 : Number(argv[argv.indexOf('--n') + 1] || 100000) || 100000;
+const loopOnly = argv.includes('--loop');
+const n = tiny || loopOnly ? 2000 : Number(argv[argv.indexOf('--n') + 1] || 100000) || 100000;
 const dim = 384;
 const reps = tiny ? 1 : 3;
 const MiB = 1 << 20;
 const gc = global.gc || (() => {});
 
-console.log(`# addDocument: n=${n} dim=${dim}, ${os.availableParallelism()} CPUs, node ${process.version}`);
-console.log(`# command: node --expose-gc bench/add_document.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}`);
+if (!loopOnly) {
+  console.log(`# addDocument: n=${n} dim=${dim}, ${os.availableParallelism()} CPUs, node ${process.version}`);
+  console.log(`# command: node --expose-gc bench/add_document.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}`);
+}
 
 const Corpus = await loadCorpus();
 const corpus = new Corpus({ n, dim, seed: 42, vocab: 30000, zipfS: 1.0 });
@@ -58,6 +62,7 @@ function timeHnsw(hnswlib) {
   return Number(process.hrtime.bigint() - t0) / 1e9;
 }
 
+if (!loopOnly) {
 const hnswlib = peer('hnswlib-node');
 const ours = [], theirs = [], growth = [];
 for (let r = 0; r < reps; r++) {
@@ -78,12 +83,19 @@ if (hnswlib) {
 const ratio = median(growth) / jsonBytes;
 console.log(`resident growth: ${(median(growth) / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75)`);
 
+  // The loop of stores runs in a process of its own that holds only its 2,000 documents.
+  const child = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--loop', ...(tiny ? ['--tiny'] : [])], { stdio: 'inherit' });
+  if (child.status !== 0) throw new Error(`loop process exited with ${child.status}`);
+  process.exit(0);
+}
+
 // 100 stores of 2,000 documents each, dropped one after the other, no explicit gc. Node-API
 // modules of version 8 have their finalizers run from the event loop after a collection, so the
 // loop lets the event loop turn once per store, as a server does between requests; a loop that
 // never yields keeps every store until it ends, whatever the collector knows.
 const loops = tiny ? 10 : 100;
 const perStore = Math.min(2000, n);
+const startRss = process.memoryUsage.rss();
 let peak = 0;
 for (let s = 0; s < loops; s++) {
   const store = new VectorStore(dim);
@@ -91,4 +103,4 @@ for (let s = 0; s < loops; s++) {
   peak = Math.max(peak, process.memoryUsage.rss());
   await new Promise(setImmediate);
 }
-console.log(`${loops} stores x ${perStore} docs without gc(), one event-loop turn per store: peak resident ${(peak / MiB).toFixed(0)} MiB (goal < 1024 MiB)`);
+console.log(`${loops} stores x ${perStore} docs without gc(), one event-loop turn per store: peak resident ${(peak / MiB).toFixed(0)} MiB, ${(startRss / MiB).toFixed(0)} MiB before the first store (goal < 1024 MiB)`);
