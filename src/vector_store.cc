@@ -189,10 +189,11 @@ VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
   try {
     thread_arenas.reserve(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
-      ArenaAllocator* arena = new (std::nothrow) ArenaAllocator();
+      std::unique_ptr<ArenaAllocator> arena(new (std::nothrow) ArenaAllocator());
       if (!arena) break;
-      thread_arenas.push_back(arena);
-      if (!arena->ready()) break;
+      const bool complete = arena->ready();
+      thread_arenas.push_back(std::move(arena));
+      if (!complete) break;
     }
   } catch (const std::bad_alloc&) {
     // ready() reports the missing arenas.
@@ -201,7 +202,7 @@ VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
 
 bool VectorStore::ready() const {
   if (!entries || thread_arenas.size() != arenas_wanted) return false;
-  for (const ArenaAllocator* arena : thread_arenas) {
+  for (const auto& arena : thread_arenas) {
     if (!arena->ready()) return false;
   }
   return true;
@@ -213,7 +214,6 @@ VectorStore::~VectorStore() {
     for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
     munmap(entries, SLOT_TABLE_BYTES);
   }
-  for (ArenaAllocator* arena : thread_arenas) delete arena;
 }
 
 int32_t VectorStore::document_frequency(std::string_view term) const {
@@ -236,7 +236,7 @@ int32_t VectorStore::term_frequency(uint64_t index, std::string_view term) const
 
 uint64_t VectorStore::memory_usage() const {
   uint64_t bytes = term_table_bytes.load();
-  for (const ArenaAllocator* arena : thread_arenas) bytes += arena->bytes_used();
+  for (const auto& arena : thread_arenas) bytes += arena->bytes_used();
   // Slots written so far: the slot table is mapped lazily, page by page.
   bytes += std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry);
   return bytes;
@@ -380,7 +380,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_text.size() + 3;
   if (block_size > ArenaAllocator::CHUNK_SIZE) return MEMORY_ALLOCATION_FAILED;
   const int thread = omp_get_thread_num();
-  ArenaAllocator* arena = thread_arenas[static_cast<size_t>(thread) < thread_arenas.size() ? thread : 0];
+  ArenaAllocator* arena = thread_arenas[static_cast<size_t>(thread) < thread_arenas.size() ? thread : 0].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
   if (float_bytes) std::memcpy(block, floats.data(), float_bytes);

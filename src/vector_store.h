@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -390,7 +391,7 @@ class VectorStore {
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch);
 
   uint64_t dimension;
-  std::vector<ArenaAllocator*> thread_arenas;
+  std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;
   size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
   std::atomic<uint64_t> count{0};
