@@ -509,16 +509,31 @@ void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::stri
 
 // ---- Loaders --------------------------------------------------------------------------------
 
-bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
-                                      const LoadOptions& options) {
+namespace {
+
+// The opening of every load: nothing at all on a finalized store; the listing, whose failure
+// leaves the store as it was; an empty listing finalizes at once. True when there are files to
+// load; false otherwise, with error set when the listing failed.
+template <class FileList, class List>
+bool filesToLoad(VectorStore* store, const std::string& directory, std::error_code& error, FileList& files,
+                 List&& list) {
   error.clear();
-  if (store->is_finalized()) return true;
-  const std::vector<std::string> files = listJsonFiles(directory, error);
+  if (store->is_finalized()) return false;
+  files = list(directory, error);
   if (error) return false;
   if (files.empty()) {
     store->finalize();
-    return true;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
+                                      const LoadOptions& options) {
+  std::vector<std::string> files;
+  if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
 
   auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     std::vector<char> buffer;
@@ -551,14 +566,8 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
 
 bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
                                           const LoadOptions& options) {
-  error.clear();
-  if (store->is_finalized()) return true;
-  const std::vector<std::string> files = listJsonFiles(directory, error);
-  if (error) return false;
-  if (files.empty()) {
-    store->finalize();
-    return true;
-  }
+  std::vector<std::string> files;
+  if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
 
   auto read = [&files](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
@@ -587,14 +596,8 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
 
 bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
                                               std::error_code& error, const LoadOptions& options) {
-  error.clear();
-  if (store->is_finalized()) return true;
-  const std::vector<FileInfo> files = listJsonFilesWithSizes(directory, error);
-  if (error) return false;
-  if (files.empty()) {
-    store->finalize();
-    return true;
-  }
+  std::vector<FileInfo> files;
+  if (!filesToLoad(store, directory, error, files, listJsonFilesWithSizes)) return !error;
 
   std::atomic<uint64_t> mmapCount{0};
   std::atomic<uint64_t> streamCount{0};
