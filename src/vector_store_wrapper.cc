@@ -237,18 +237,22 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
 void VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) { LoadDirAdaptive(info); }
 
 void VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) {
-  const std::string directory = ReadString(info[0]);
-  std::error_code error;
-  if (!VectorStoreLoader::loadDirectoryMMap(store.get(), directory, error)) {
-    throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
-  }
-  ReportMemory(info.Env());
+  Load(info, [](VectorStore* store, const std::string& directory, std::error_code& error) {
+    return VectorStoreLoader::loadDirectoryMMap(store, directory, error);
+  });
 }
 
 void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
+  Load(info, [](VectorStore* store, const std::string& directory, std::error_code& error) {
+    return VectorStoreLoader::loadDirectoryAdaptive(store, directory, error);
+  });
+}
+
+template <class Loader>
+void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   const std::string directory = ReadString(info[0]);
   std::error_code error;
-  if (!VectorStoreLoader::loadDirectoryAdaptive(store.get(), directory, error)) {
+  if (!load(store.get(), directory, error)) {
     throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
   }
   ReportMemory(info.Env());

@@ -25,6 +25,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void LoadDir(const Napi::CallbackInfo& info);
   void LoadDirMMap(const Napi::CallbackInfo& info);
   void LoadDirAdaptive(const Napi::CallbackInfo& info);
+  // Reads the directory argument, runs load(store, directory, error) and reports its memory.
+  template <class Loader>
+  void Load(const Napi::CallbackInfo& info, Loader&& load);
   void AddDocument(const Napi::CallbackInfo& info);
   Napi::Value Search(const Napi::CallbackInfo& info);
   Napi::Value SearchVector(const Napi::CallbackInfo& info);
