@@ -252,11 +252,15 @@ namespace {
 struct IngestScratch {
   std::vector<float> embedding;
   TermBuffer terms;
-  boost::unordered_flat_map<std::string_view, int32_t> counts;
+  // The body's distinct terms with their counts; each term's hash is the one the keyword index
+  // places it by, so a term is hashed once per document.
+  boost::unordered_flat_map<HashedTerm, int32_t, TermHash, TermEqual> counts;
   std::vector<TermCount> term_counts;
 };
 
-IngestScratch& ingest_scratch() {
+// Not inlined: the caller then holds a plain pointer, which the compiler cannot turn back into
+// repeated thread-local address lookups inside the document's loops.
+__attribute__((noinline)) IngestScratch& ingest_scratch() {
   thread_local IngestScratch scratch;
   return scratch;
 }
@@ -379,8 +383,9 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   const uint64_t float_bytes = 4 * dimension;
   const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_text.size() + 3;
   if (block_size > ArenaAllocator::CHUNK_SIZE) return MEMORY_ALLOCATION_FAILED;
-  const int thread = omp_get_thread_num();
-  ArenaAllocator* arena = thread_arenas[static_cast<size_t>(thread) < thread_arenas.size() ? thread : 0].get();
+  size_t arena_index = batch ? batch->arena_slot % thread_arenas.size() : static_cast<size_t>(omp_get_thread_num());
+  if (arena_index >= thread_arenas.size()) arena_index = 0;
+  ArenaAllocator* arena = thread_arenas[arena_index].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
   if (float_bytes) std::memcpy(block, floats.data(), float_bytes);
@@ -403,7 +408,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   SimpleTokenizer::termList(entry.text.view(), scratch.terms);
   auto& counts = scratch.counts;
   counts.clear();
-  for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[scratch.terms[t]];
+  for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[ShardedTermMap<PostingList>::hashed(scratch.terms[t])];
   entry.doc_length = scratch.terms.size();
   TermCount* items = nullptr;
   if (!counts.empty()) {
@@ -426,11 +431,10 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
     uint32_t k = 0;
     for (const auto& [term, term_count] : counts) {
       items[k] = {0, term_count};
-      const HashedTerm hashed = ShardedTermMap<PostingList>::hashed(term);
-      batch->shards[ShardedTermMap<PostingList>::shard_of(hashed)].push_back(
-          {batch->term_bytes.size(), static_cast<uint32_t>(term.size()), static_cast<uint32_t>(index), hashed.hash,
+      batch->shards[ShardedTermMap<PostingList>::shard_of(term)].push_back(
+          {batch->term_bytes.size(), static_cast<uint32_t>(term.text.size()), static_cast<uint32_t>(index), term.hash,
            &items[k]});
-      batch->term_bytes.append(term);
+      batch->term_bytes.append(term.text);
       ++k;
     }
     if (distinct) batch->documents.push_back({items, distinct});
@@ -462,7 +466,9 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
 IndexBatch::IndexBatch() {
   static std::atomic<uint32_t> batches{0};
-  rotation = batches.fetch_add(7);
+  const uint32_t number = batches.fetch_add(1);
+  rotation = number * 7;
+  arena_slot = number;
 }
 
 void VectorStore::flush_index(IndexBatch& batch) noexcept {
@@ -507,7 +513,11 @@ void VectorStore::finalize() {
   const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
   const uint64_t dim = dimension;
   if (dim != 0) {
-    for (uint64_t i = 0; i < n; ++i) {
+    // Each document is scaled on its own, so the threads' share of the documents changes no
+    // value; a small store is not worth starting them.
+    const int64_t documents = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(static) if (documents * static_cast<int64_t>(dim) >= (1 << 20))
+    for (int64_t i = 0; i < documents; ++i) {
       float* e = entries[i].embedding;
       if (!e) continue;
       // Eight interleaved partial sums over the leading multiple of 8, then the rest.

@@ -140,6 +140,9 @@ struct TermEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   bool operator()(const HashedTerm& a, std::string_view b) const noexcept { return a.text == b; }
   bool operator()(std::string_view a, const HashedTerm& b) const noexcept { return a == b.text; }
+  bool operator()(const HashedTerm& a, const HashedTerm& b) const noexcept {
+    return a.hash == b.hash && a.text == b.text;
+  }
 };
 
 // A hash map split into 16 shards, each a mutex and a flat map. The shard comes from the top
@@ -161,12 +164,15 @@ class ShardedTermMap {
   // default value first when the key is new.
   template <class Fn>
   void update(std::string_view key, Fn&& fn) {
-    const HashedTerm term = hashed(key);
+    update(hashed(key), std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  void update(const HashedTerm& term, Fn&& fn) {
     Shard& shard = shards[shard_of(term)];
     std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = shard.map.find(term);
     const bool inserted = it == shard.map.end();
-    if (inserted) it = shard.map.try_emplace(std::string(key)).first;
+    if (inserted) it = shard.map.try_emplace(std::string(term.text)).first;
     fn(it->second, inserted);
   }
 
@@ -315,6 +321,10 @@ class IndexBatch {
   std::vector<StagedTerm> shards[ShardedTermMap<PostingList>::SHARD_COUNT];
   std::vector<TermCounts> documents;  // their items are sorted by term id once the ids are known
   uint32_t rotation = 0;
+  // The arena that documents added through this batch take their blocks from (modulo the
+  // store's arena count). Batches made one after another get different arenas, so the parse
+  // threads of a load each write pages of their own instead of sharing the first arena's.
+  uint32_t arena_slot = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
