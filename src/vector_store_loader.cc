@@ -11,9 +11,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -29,7 +33,6 @@ static_assert(simdjson::SIMDJSON_PADDING <= 64, "the padded copy has 64 bytes of
 namespace {
 
 constexpr size_t PADDING = 64;
-constexpr size_t READ_BUFFER_RESERVE = 1'048'576;
 // Documents a parse thread stages for the keyword index before it applies them, within a file;
 // every file ends with a flush as well.
 constexpr size_t MAX_STAGED_DOCUMENTS = 1024;
@@ -165,7 +168,7 @@ class PaddedCopy {
       const size_t size = grown > needed ? grown : needed;
       buffer.reset();
       capacity = 0;
-      buffer.reset(new (std::nothrow) char[size]);
+      buffer = allocateFileBytes(size);
       if (!buffer) return nullptr;
       capacity = size;
     }
@@ -175,24 +178,13 @@ class PaddedCopy {
   }
 
  private:
-  std::unique_ptr<char[]> buffer;
+  FileBytes buffer;
   size_t capacity = 0;
 };
 
-void parseContent(VectorStore* store, const std::string& path, const char* bytes, size_t length,
-                  simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
-  static const char EMPTY_PADDED[PADDING] = {};
-  const char* padded = EMPTY_PADDED;
-  if (length != 0 && bytes != nullptr) {
-    padded = copy.fill(bytes, length);
-    if (padded == nullptr) {
-      reportParseError(path, simdjson::MEMALLOC);
-      return;
-    }
-  } else {
-    length = 0;
-  }
-
+// Parses length bytes at padded, which are followed by PADDING readable zero bytes.
+void parsePadded(VectorStore* store, const std::string& path, const char* padded, size_t length,
+                 simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
   try {
     // Mode: the first byte that is not white space, looked for after a UTF-8 byte-order mark
     // (which the parser skips too) and not past the first zero byte.
@@ -216,6 +208,23 @@ void parseContent(VectorStore* store, const std::string& path, const char* bytes
   } catch (...) {
     printLine("Error parsing %s: %s\n", path.c_str(), "unknown exception");
   }
+}
+
+const char EMPTY_PADDED[PADDING] = {};
+
+void parseContent(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+                  simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
+  const char* padded = EMPTY_PADDED;
+  if (length != 0 && bytes != nullptr) {
+    padded = copy.fill(bytes, length);
+    if (padded == nullptr) {
+      reportParseError(path, simdjson::MEMALLOC);
+      return;
+    }
+  } else {
+    length = 0;
+  }
+  parsePadded(store, path, padded, length, parser, batch, withHints);
 }
 
 // ---- Threads --------------------------------------------------------------------------------
@@ -243,6 +252,80 @@ void parseFile(VectorStore* store, const std::string& path, const char* bytes, s
   parseContent(store, path, bytes, length, parser, copy, batch, withHints);
   store->flush_index(batch);
 }
+
+// The parse step of a file read into a padded buffer: parsed in place.
+void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer& content,
+                 simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
+  const char* padded = content.size() != 0 ? content.data() : EMPTY_PADDED;
+  parsePadded(store, path, padded, content.size(), parser, batch, withHints);
+  store->flush_index(batch);
+}
+
+// Buffers of streamed files handed back by the parse threads for the reader thread to read the
+// next files into. Fresh memory is expensive (every page is faulted in and zeroed, on the reader
+// thread, which the parse threads wait for), so while `limit` buffers are out the reader waits a
+// little for one to come back before it makes another. It never waits for long: a buffer that is
+// never handed back costs time, not progress. Holds at most MAX_KEPT; the others are freed.
+class BufferPool {
+ public:
+  static constexpr size_t MAX_KEPT = 64;
+  static constexpr auto MAX_WAIT = std::chrono::milliseconds(200);
+
+  explicit BufferPool(size_t limit) : limit(limit) {
+    try {
+      kept.reserve(MAX_KEPT);
+    } catch (...) {
+      // Nothing is kept; every file gets a buffer of its own.
+    }
+  }
+
+  // A buffer with room for length bytes and the padding; throws std::bad_alloc when none can
+  // be had.
+  PaddedBuffer take(size_t length) {
+    PaddedBuffer buffer;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (kept.empty() && out >= limit) {
+        returned.wait_for(lock, MAX_WAIT, [this] { return !kept.empty(); });
+      }
+      ++out;
+      if (!kept.empty()) {
+        // The largest one, so that one too small is grown only when all are.
+        size_t best = 0;
+        for (size_t i = 1; i < kept.size(); ++i) {
+          if (kept[i].capacity() > kept[best].capacity()) best = i;
+        }
+        buffer = std::move(kept[best]);
+        kept[best] = std::move(kept.back());
+        kept.pop_back();
+      }
+    }
+    if (!buffer.reserve(length)) {
+      give(std::move(buffer));
+      throw std::bad_alloc();
+    }
+    return buffer;
+  }
+
+  // Hands a taken buffer back (an empty one too, which only counts it as returned).
+  void give(PaddedBuffer&& buffer) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (out > 0) --out;
+      if (buffer.capacity() != 0 && kept.size() < MAX_KEPT && kept.capacity() > kept.size()) {
+        kept.push_back(std::move(buffer));
+      }
+    }
+    returned.notify_one();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::vector<PaddedBuffer> kept;
+  size_t out = 0;  // buffers taken and not yet handed back
+  const size_t limit;
+};
 
 // What a parse thread keeps from file to file: its parser, its padded-copy buffer and its batch
 // of keyword-index updates.
@@ -291,6 +374,15 @@ void releaseFreedMemory() noexcept {
 #endif
 }
 
+unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
+  return options.parseThreads != 0 ? options.parseThreads
+                                   : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
+}
+
+// Streamed files in memory at once: one per parse thread and a few read ahead, so that a parse
+// thread that finishes a file finds the next one waiting.
+size_t streamBuffersFor(const LoadOptions& options) noexcept { return size_t{parseThreadsWanted(options)} + 4; }
+
 // The thread structure shared by the loaders: one reader thread running read(queue, done,
 // afterPush) and parse threads running process(item, context) on every item. A thread that
 // cannot be started is made up for on the calling thread: without a reader the calling thread
@@ -305,9 +397,7 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
   const bool readerStarted =
       !options.refuseReaderThread && startThread(reader, [&] { read(queue, done, nothing); });
 
-  const unsigned wanted = options.parseThreads != 0
-                              ? options.parseThreads
-                              : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
+  const unsigned wanted = parseThreadsWanted(options);
   std::vector<std::thread> parsers;
   try {
     parsers.reserve(wanted);
@@ -347,18 +437,22 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 
 // Opens path as a binary stream and reads size bytes into buffer. Prints the loader's line and
 // returns false when the stream cannot be opened or the read stops short.
-bool streamRead(const std::string& path, uint64_t size, std::vector<char>& buffer) {
+// The buffer comes from the pool (std::bad_alloc when none can be had).
+bool streamRead(const std::string& path, uint64_t size, BufferPool& pool, PaddedBuffer& buffer) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) {
     printLine("Error opening %s\n", path.c_str());
     return false;
   }
-  buffer.resize(size);
+  if (size > SIZE_MAX - PADDING) throw std::bad_alloc();
+  buffer = pool.take(static_cast<size_t>(size));
   in.read(buffer.data(), static_cast<std::streamsize>(size));
   if (!in) {
     printLine("Error reading %s\n", path.c_str());
+    pool.give(std::move(buffer));
     return false;
   }
+  buffer.setSize(static_cast<size_t>(size));
   return true;
 }
 
@@ -366,13 +460,6 @@ void reportReaderException(const std::string& path, const std::exception* e) noe
   printLine("Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
 }
 
-void reserveReadBuffer(std::vector<char>& buffer) noexcept {
-  try {
-    buffer.reserve(READ_BUFFER_RESERVE);
-  } catch (...) {
-    // It grows with the first file instead.
-  }
-}
 
 template <class Fn>
 void guardFile(const std::string& path, Fn&& fn) noexcept {
@@ -426,6 +513,38 @@ bool reportListing(const std::string& directory, bool ok, const std::error_code&
 }
 
 }  // namespace
+
+// ---- PaddedBuffer -----------------------------------------------------------------------------
+
+void FreeDeleter::operator()(char* p) const noexcept { std::free(p); }
+
+FileBytes allocateFileBytes(size_t size) noexcept {
+  constexpr size_t PAGE = 4096;
+  if (size > SIZE_MAX - PAGE) return FileBytes();
+  const size_t rounded = size == 0 ? PAGE : (size + PAGE - 1) / PAGE * PAGE;
+  return FileBytes(static_cast<char*>(std::aligned_alloc(PAGE, rounded)));
+}
+
+bool PaddedBuffer::reserve(size_t length) noexcept {
+  length_ = 0;
+  if (length > SIZE_MAX - PADDING) return false;
+  const size_t needed = length + PADDING;
+  if (needed <= capacity_) return true;
+  // A little more than asked, so that the next file, a little larger, fits as well.
+  const size_t extra = needed / 16;
+  const size_t size = needed <= SIZE_MAX - extra ? needed + extra : needed;
+  bytes.reset();
+  capacity_ = 0;
+  bytes = allocateFileBytes(size);
+  if (!bytes) return false;
+  capacity_ = size;
+  return true;
+}
+
+void PaddedBuffer::setSize(size_t length) noexcept {
+  length_ = length;
+  std::memset(bytes.get() + length, 0, PADDING);
+}
 
 // ---- MappedFile -------------------------------------------------------------------------------
 
@@ -535,9 +654,8 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
   std::vector<std::string> files;
   if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
 
-  auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
-    std::vector<char> buffer;
-    reserveReadBuffer(buffer);
+  BufferPool pool(streamBuffersFor(options));
+  auto read = [&files, &pool](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
       guardFile(path, [&] {
         std::error_code sizeError;
@@ -546,18 +664,18 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
           printLine("Error getting size of %s: %s\n", path.c_str(), sizeError.message().c_str());
           return;
         }
-        if (!streamRead(path, size, buffer)) return;
         auto item = std::make_unique<FileData>();
         item->path = path;
-        item->content.assign(buffer.data(), size);
+        if (!streamRead(path, size, pool, item->content)) return;
         queue.push(std::move(item));
         afterPush();
       });
     }
     done.store(true);
   };
-  auto process = [store](FileData& item, ParseContext& context) noexcept {
-    parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, context.batch, true);
+  auto process = [store, &pool](FileData& item, ParseContext& context) noexcept {
+    parseBuffer(store, item.path, item.content, context.parser, context.batch, true);
+    pool.give(std::move(item.content));
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
@@ -601,9 +719,8 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
 
   std::atomic<uint64_t> mmapCount{0};
   std::atomic<uint64_t> streamCount{0};
+  BufferPool pool(streamBuffersFor(options));
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
-    std::vector<char> buffer;
-    reserveReadBuffer(buffer);
     for (const FileInfo& file : files) {
       guardFile(file.path, [&] {
         auto item = std::make_unique<AdaptiveFileData>();
@@ -618,8 +735,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
           item->mapping = std::move(mapping);
           mmapCount.fetch_add(1);
         } else {
-          if (!streamRead(file.path, file.size, buffer)) return;
-          item->content.assign(buffer.data(), file.size);
+          if (!streamRead(file.path, file.size, pool, item->content)) return;
           streamCount.fetch_add(1);
         }
         queue.push(std::move(item));
@@ -630,11 +746,12 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
     printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
               static_cast<size_t>(streamCount.load()));
   };
-  auto process = [store](AdaptiveFileData& item, ParseContext& context) noexcept {
+  auto process = [store, &pool](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
       parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
     } else {
-      parseFile(store, item.path, item.content.data(), item.content.size(), context.parser, context.copy, context.batch, false);
+      parseBuffer(store, item.path, item.content, context.parser, context.batch, false);
+      pool.give(std::move(item.content));
     }
   };
   runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
