@@ -241,8 +241,15 @@ bool startThread(std::thread& thread, Fn&& fn) noexcept {
   return true;
 }
 
+class BufferPool;
+
 struct ParserSettings {
   size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
+  // When set, each parse thread starts by making one stream buffer of streamBufferSize bytes
+  // for the pool, so that the fresh memory of the first files is faulted in by all parse
+  // threads at once rather than one file after another by the reader.
+  BufferPool* pool = nullptr;
+  size_t streamBufferSize = 0;
 };
 
 // The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
@@ -307,6 +314,23 @@ class BufferPool {
     return buffer;
   }
 
+  // Adds a buffer of length bytes, its pages written once, that was never taken; nothing when
+  // the pool is full or no memory can be had.
+  void prepare(size_t length) noexcept {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (kept.size() >= MAX_KEPT || kept.capacity() == kept.size()) return;
+    }
+    PaddedBuffer buffer;
+    if (!buffer.reserve(length)) return;
+    std::memset(buffer.data(), 0, buffer.capacity());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (kept.size() < MAX_KEPT && kept.capacity() > kept.size()) kept.push_back(std::move(buffer));
+    }
+    returned.notify_one();
+  }
+
   // Hands a taken buffer back (an empty one too, which only counts it as returned).
   void give(PaddedBuffer&& buffer) noexcept {
     {
@@ -351,6 +375,7 @@ void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSett
                Process& process) noexcept {
   ParseContext context;
   prepareParser(context.parser, settings);
+  if (settings.pool != nullptr) settings.pool->prepare(settings.streamBufferSize);
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
@@ -754,7 +779,16 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
       pool.give(std::move(item.content));
     }
   };
-  runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
+  uint64_t largestStreamed = 0;
+  for (const FileInfo& file : files) {
+    if (!file.useMmap && file.size > largestStreamed) largestStreamed = file.size;
+  }
+  ParserSettings settings{PREPARED_CAPACITY};
+  if (largestStreamed != 0 && largestStreamed <= MAX_FILE_CAPACITY) {
+    settings.pool = &pool;
+    settings.streamBufferSize = static_cast<size_t>(largestStreamed);
+  }
+  runLoad<AdaptiveFileData>(options, settings, read, process);
   store->finalize();
   return true;
 }
