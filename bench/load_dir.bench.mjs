@@ -1,6 +1,7 @@
 // Bulk loading from a directory: loadDir and loadDirMMap wall time against Node reading and
 // JSON.parse-ing the same files on its main thread, documents per second against the ingestion
-// of hnswlib-node and LanceDB measured in the same run, throughput on 1, 2, 4, 8 and all CPUs
+// of hnswlib-node and LanceDB measured in the same run (through the shared peer harness, and
+// hnswlib-node's addPoint alone from arrays made beforehand, its fastest form), throughput on 1, 2, 4, 8 and all CPUs
 // (taskset), and resident memory growth after a load against the corpus's JSON bytes.
 //
 //   node bench/load_dir.bench.mjs [--n 100000] [--reps 3] [--corpus DIR] [--no-peers] [--json FILE] [--tiny]
@@ -45,6 +46,24 @@ if (process.argv[2] === '--child') {
   let keep = null;
   if (what === 'json-parse') {
     for (const f of files) docs += JSON.parse(fs.readFileSync(f, 'utf8')).length;
+  } else if (what === 'hnswlib-addpoint') {
+    // hnswlib-node's ingestion alone: the vectors are read into plain arrays before the clock
+    // starts, so only BruteforceSearch.addPoint is timed.
+    const { peer } = await import('./common.mjs');
+    const hnswlib = peer('hnswlib-node');
+    if (!hnswlib) {
+      process.stdout.write(JSON.stringify({ what, skipped: 'hnswlib-node not installed' }) + '\n');
+      process.exit(0);
+    }
+    const vectors = [];
+    for (const f of files) for (const d of JSON.parse(fs.readFileSync(f, 'utf8'))) vectors.push(d.metadata.embedding);
+    const index = new hnswlib.BruteforceSearch('ip', vectors[0].length);
+    index.initIndex(vectors.length);
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < vectors.length; i++) index.addPoint(vectors[i], i);
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    process.stdout.write(JSON.stringify({ what, seconds, docs: vectors.length }) + '\n');
+    process.exit(0);
   } else {
     const { VectorStore } = require(path.join(here, '..'));
     keep = new VectorStore(384);
@@ -149,12 +168,20 @@ if (withPeers) {
     fs.rmSync(out, { force: true });
   }
 }
+if (withPeers) {
+  // The fastest ingestion hnswlib-node has: addPoint alone, from arrays made beforehand.
+  const m = JSON.parse(run(process.execPath, ['--expose-gc', self, '--child', 'hnswlib-addpoint', corpusDir]).stdout.trim().split('\n').pop());
+  if (m.skipped) console.log(`hnswlib-node addPoint: ${m.skipped}`);
+  else (peers || (peers = [])).push({ peer: 'hnswlib-node addPoint from ready arrays', docsPerSecond: m.docs / m.seconds });
+}
 if (peers) {
   const ours = rows[0].docsPerSecond;
   for (const p of peers) {
     if (p.error || !p.docsPerSecond) { console.log(`${p.peer}: ${p.error || 'no figure'}`); continue; }
     console.log(`${p.peer} ingestion: ${Math.round(p.docsPerSecond)} docs/s; loadDir is ${(ours / p.docsPerSecond).toFixed(1)}x (goal >= 10x the fastest)`);
   }
+  const fastest = peers.filter((p) => !p.error && p.docsPerSecond).sort((a, b) => b.docsPerSecond - a.docsPerSecond)[0];
+  if (fastest) console.log(`fastest peer: ${fastest.peer}; loadDir is ${(ours / fastest.docsPerSecond).toFixed(1)}x its rate (goal >= 10x)`);
 }
 
 if (jsonOut) {

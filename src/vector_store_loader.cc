@@ -292,9 +292,11 @@ class BufferPool {
     PaddedBuffer buffer;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      if (kept.empty() && out >= limit) {
+      // The first file waits for a buffer that a parse thread prepares, when they do.
+      if (kept.empty() && (out >= limit || (preparing && !tookAny))) {
         returned.wait_for(lock, MAX_WAIT, [this] { return !kept.empty(); });
       }
+      tookAny = true;
       ++out;
       if (!kept.empty()) {
         // The largest one, so that one too small is grown only when all are.
@@ -313,6 +315,10 @@ class BufferPool {
     }
     return buffer;
   }
+
+  // Called before the load starts when its parse threads will prepare buffers: the first take
+  // then waits for one of theirs instead of faulting in a buffer of its own.
+  void expectPrepared() noexcept { preparing = true; }
 
   // Adds a buffer of length bytes, its pages written once, that was never taken; nothing when
   // the pool is full or no memory can be had.
@@ -349,6 +355,8 @@ class BufferPool {
   std::vector<PaddedBuffer> kept;
   size_t out = 0;  // buffers taken and not yet handed back
   const size_t limit;
+  bool preparing = false;  // whether parse threads prepare buffers (expectPrepared)
+  bool tookAny = false;
 };
 
 // What a parse thread keeps from file to file: its parser, its padded-copy buffer and its batch
@@ -787,6 +795,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   if (largestStreamed != 0 && largestStreamed <= MAX_FILE_CAPACITY) {
     settings.pool = &pool;
     settings.streamBufferSize = static_cast<size_t>(largestStreamed);
+    pool.expectPrepared();
   }
   runLoad<AdaptiveFileData>(options, settings, read, process);
   store->finalize();
