@@ -361,7 +361,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   if (floats.capacity() < dimension) floats.reserve(dimension);
   for (auto element : embedding_array) {
     double number = 0;
-    if (ErrorCode code = from_json_error(element.get_double().get(number))) return code;
+    if (auto error = element.get_double().get(number)) return from_json_error(error);
     if (floats.size() == dimension) {
       std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n",
                    static_cast<size_t>(dimension), floats.size() + 1);
