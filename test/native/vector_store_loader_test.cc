@@ -567,6 +567,59 @@ TEST(Load, ManyFilesKeepTheStoreConsistent) {
   }
 }
 
+// Files at and above the adaptive loader's threshold are streamed into buffers that the reader
+// reuses from file to file, larger files after smaller ones and the other way round: every
+// document of every file arrives whole, whichever way the threads start.
+TEST(Load, StreamedFilesOfMixedSizesArriveWhole) {
+  TempDir dir;
+  std::vector<std::string> ids;
+  const size_t threshold = VectorStoreLoader::MMAP_THRESHOLD;
+  const size_t sizes[] = {threshold + 300'000, threshold, threshold + 900'000, 2'000, threshold + 10};
+  for (size_t f = 0; f < std::size(sizes); ++f) {
+    std::string content = "[";
+    for (int d = 0; content.size() + 200 < sizes[f]; ++d) {
+      const std::string id = "s" + std::to_string(f) + "-" + std::to_string(d);
+      if (d) content += ",";
+      content += doc(id, "file " + std::to_string(f) + " doc " + std::to_string(d) + std::string(100, 'w'));
+      ids.push_back(id);
+    }
+    content += "]";
+    content += std::string(sizes[f] - content.size(), ' ');
+    ASSERT_EQ(content.size(), sizes[f]);
+    dir.write("part-" + std::to_string(f) + ".json", content);
+  }
+  std::sort(ids.begin(), ids.end());
+  const struct {
+    const char* name;
+    LoadOptions options;
+  } cases[] = {
+      {"default", {}},
+      {"one parse thread", {1, false, -1, 0}},
+      {"no parse thread starts", {2, false, 0, 0}},
+      {"no thread at all", {2, true, 0, 0}},
+  };
+  for (Loader loader : {Loader::Stream, Loader::Adaptive}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(loaderName(loader)) + ", " + c.name);
+      VectorStore store(3);
+      std::error_code error;
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(load(loader, store, dir.path, error, c.options));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                loader == Loader::Adaptive ? "Adaptive loader: 1 files via mmap, 4 files via standard\n" : "");
+      EXPECT_EQ(sorted(storedIds(store)), ids);
+      for (uint64_t i = 0; i < store.size(); ++i) {
+        const DocumentEntry& e = store.get_entry(i);
+        const std::string id(e.id.view());
+        const size_t dash = id.find('-');
+        const std::string expected = "file " + id.substr(1, dash - 1) + " doc " + id.substr(dash + 1) + std::string(100, 'w');
+        ASSERT_EQ(e.text.view(), expected);
+      }
+      expectInvariants(store);
+    }
+  }
+}
+
 TEST(Load, ReaderLinesPerLoader) {
   TempDir dir;
   dir.write("good.json", "[" + doc("a") + "]");
