@@ -255,7 +255,7 @@ struct IngestScratch {
   // The body's distinct terms with their counts; each term's hash is the one the keyword index
   // places it by, so a term is hashed once per document.
   boost::unordered_flat_map<HashedTerm, int32_t, TermHash, TermEqual> counts;
-  std::vector<TermCount> term_counts;
+  IndexBatch batch;  // a single document's index updates, applied before the call returns
 };
 
 // Not inlined: the caller then holds a plain pointer, which the compiler cannot turn back into
@@ -415,7 +415,6 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
     items = new (std::nothrow) TermCount[counts.size()];
     if (!items) return MEMORY_ALLOCATION_FAILED;
   }
-  scratch.term_counts.reserve(counts.size());
 
   const uint64_t index = count.fetch_add(1);
   if (index >= MAX_DOCUMENTS) {
@@ -426,33 +425,21 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
   total_doc_length.fetch_add(entry.doc_length);
   const uint32_t distinct = static_cast<uint32_t>(counts.size());
-  if (batch) {
-    // Staged: the counts wait in the document's own table for their term ids.
-    uint32_t k = 0;
-    for (const auto& [term, term_count] : counts) {
-      items[k] = {0, term_count};
-      batch->shards[ShardedTermMap<PostingList>::shard_of(term)].push_back(
-          {batch->term_bytes.size(), static_cast<uint32_t>(term.text.size()), static_cast<uint32_t>(index), term.hash,
-           &items[k]});
-      batch->term_bytes.append(term.text);
-      ++k;
-    }
-    if (distinct) batch->documents.push_back({items, distinct});
-  } else {
-    scratch.term_counts.clear();
-    for (const auto& [term, term_count] : counts) {
-      uint32_t term_id = 0;
-      inverted_index.update(term, [&](PostingList& list, bool inserted) {
-        if (inserted) list.term_id = next_term_id.fetch_add(1);
-        list.entries.push_back(static_cast<uint32_t>(index));
-        term_id = list.term_id;
-      });
-      scratch.term_counts.push_back({term_id, term_count});
-    }
-    std::sort(scratch.term_counts.begin(), scratch.term_counts.end(),
-              [](const TermCount& a, const TermCount& b) { return a.term_id < b.term_id; });
-    if (distinct) std::memcpy(items, scratch.term_counts.data(), distinct * sizeof(TermCount));
+  // Staged, the counts waiting in the document's own table for their term ids. A loader's batch
+  // is applied when the loader flushes it; a single document's is applied right here, one lock
+  // per shard its terms fall in rather than one per term, so the lookups under a lock overlap.
+  IndexBatch& staging = batch ? *batch : scratch.batch;
+  uint32_t k = 0;
+  for (const auto& [term, term_count] : counts) {
+    items[k] = {0, term_count};
+    staging.shards[ShardedTermMap<PostingList>::shard_of(term)].push_back(
+        {staging.term_bytes.size(), static_cast<uint32_t>(term.text.size()), static_cast<uint32_t>(index), term.hash,
+         &items[k]});
+    staging.term_bytes.append(term.text);
+    ++k;
   }
+  if (distinct) staging.documents.push_back({items, distinct});
+  if (!batch) flush_index(staging);
   entry.term_freqs = TermCounts{items, distinct};
   term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
