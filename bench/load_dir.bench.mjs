@@ -169,10 +169,14 @@ if (withPeers) {
   }
 }
 if (withPeers) {
-  // The fastest ingestion hnswlib-node has: addPoint alone, from arrays made beforehand.
-  const m = JSON.parse(run(process.execPath, ['--expose-gc', self, '--child', 'hnswlib-addpoint', corpusDir]).stdout.trim().split('\n').pop());
-  if (m.skipped) console.log(`hnswlib-node addPoint: ${m.skipped}`);
-  else (peers || (peers = [])).push({ peer: 'hnswlib-node addPoint from ready arrays', docsPerSecond: m.docs / m.seconds });
+  // The fastest ingestion hnswlib-node has: addPoint alone, from arrays made beforehand; median
+  // of as many runs as ours.
+  const ms = [];
+  for (let r = 0; r < reps; r++) {
+    ms.push(JSON.parse(run(process.execPath, ['--expose-gc', self, '--child', 'hnswlib-addpoint', corpusDir]).stdout.trim().split('\n').pop()));
+  }
+  if (ms[0].skipped) console.log(`hnswlib-node addPoint: ${ms[0].skipped}`);
+  else (peers || (peers = [])).push({ peer: 'hnswlib-node addPoint from ready arrays', docsPerSecond: n / median(ms.map((m) => m.seconds)) });
 }
 if (peers) {
   const ours = rows[0].docsPerSecond;
