@@ -19,6 +19,8 @@ constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 // and arena mappings, the maps' shards and the wrapper. Reported so that a loop that drops
 // stores gets them collected.
 constexpr int64_t STORE_BASE_MEMORY = 4 << 20;
+// addDocument reports its growth once it reaches this much.
+constexpr int64_t ADD_DOCUMENT_REPORT_STEP = 1 << 20;
 
 // Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
 constexpr uint32_t FAST_READ_LENGTH = 16;
@@ -28,21 +30,41 @@ constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
 
 // Copies an Array of numbers into a Float64Array, or returns [value] with the first value that
 // is not a number. The length is read again before each element, as a loop over the Array would.
-constexpr const char* READ_NUMBERS_SOURCE = R"js((function readNumbers(array) {
-  let out = new Float64Array(array.length);
-  let n = 0;
-  for (; n < array.length; n++) {
-    const value = array[n];
-    if (typeof value !== 'number') return [value];
-    if (n === out.length) {
-      const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
-      grown.set(out);
-      out = grown;
+// Embeddings of the usual sizes are copied into one buffer kept from call to call (the result
+// is a view of it, read before any other script runs); a call made while another is reading,
+// from a getter of its Array, gets a buffer of its own.
+constexpr const char* READ_NUMBERS_SOURCE = R"js((function () {
+  const KEPT_LENGTH = 4096;
+  let shared = new Float64Array(1024);
+  let busy = false;
+  return function readNumbers(array) {
+    const nested = busy;
+    let out;
+    if (nested) {
+      out = new Float64Array(array.length);
+    } else {
+      if (shared.length < array.length && array.length <= KEPT_LENGTH) shared = new Float64Array(array.length);
+      out = shared;
     }
-    out[n] = value;
-  }
-  return n === out.length ? out : out.subarray(0, n);
-}))js";
+    busy = true;
+    try {
+      let n = 0;
+      for (; n < array.length; n++) {
+        const value = array[n];
+        if (typeof value !== 'number') return [value];
+        if (n === out.length) {
+          const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
+          grown.set(out);
+          out = grown;
+        }
+        out[n] = value;
+      }
+      return out.subarray(0, n);
+    } finally {
+      if (!nested) busy = false;
+    }
+  };
+})())js";
 
 // ---- Argument conventions -------------------------------------------------------------------
 // Each kind of value is read through exactly one Node-API call. As<T>() checks nothing; the
@@ -202,9 +224,9 @@ VectorStoreWrapper::~VectorStoreWrapper() {
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
 
-void VectorStoreWrapper::ReportMemory(Napi::Env env) {
+void VectorStoreWrapper::ReportMemory(Napi::Env env, int64_t step) {
   const int64_t now = STORE_BASE_MEMORY + static_cast<int64_t>(store->memory_usage());
-  if (now != reported_memory) {
+  if (now - reported_memory >= step || reported_memory - now >= step) {
     Napi::MemoryManagement::AdjustExternalMemory(env, now - reported_memory);
     reported_memory = now;
   }
@@ -288,7 +310,8 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   }
   const ErrorCode code = store->add_document(parsed);
   if (code != SUCCESS) throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(code));
-  ReportMemory(env);
+  // Reported in steps: the host's collector sees the same growth, from far fewer calls.
+  ReportMemory(env, ADD_DOCUMENT_REPORT_STEP);
 }
 
 // ---- Queries --------------------------------------------------------------------------------

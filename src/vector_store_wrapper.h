@@ -39,8 +39,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   Napi::Value IsFinalized(const Napi::CallbackInfo& info);
   Napi::Value Size(const Napi::CallbackInfo& info);
 
-  // Brings the external memory reported to V8 up to the store's current use.
-  void ReportMemory(Napi::Env env);
+  // Tells the host's garbage collector how much native memory the store holds, when that has
+  // changed by at least step bytes since the last report.
+  void ReportMemory(Napi::Env env, int64_t step = 1);
 
   // The numbers of an embedding Array, read in element order; the vector is reused.
   const std::vector<double>& ReadNumbers(Napi::Env env, const Napi::Array& array);

@@ -109,6 +109,28 @@ describe('addDocument', () => {
     assert.equal(store.size(), 0);
   });
 
+  test('a getter of an embedding element that adds another document leaves both embeddings intact', () => {
+    // Long embeddings go through one reusable copy buffer; the nested call must not write into it.
+    const dimension = 64;
+    const outer = Array.from({ length: dimension }, (_, i) => i + 1);
+    const inner = Array.from({ length: dimension }, (_, i) => -(i + 1) / 8);
+    const store = new VectorStore(dimension);
+    let nested = 0;
+    Object.defineProperty(outer, 10, {
+      get() {
+        if (nested++ === 0) store.addDocument({ id: 'inner', text: 'inner', metadata: { embedding: inner } });
+        return 11;
+      },
+    });
+    store.addDocument({ id: 'outer', text: 'outer', metadata: { embedding: outer } });
+    store.addDocument({ id: 'after', text: 'after', metadata: { embedding: [...inner].reverse() } });
+    store.finalize();
+    const byId = Object.fromEntries(store.searchBM25(['outer', 'inner', 'after']).map((r) => [r.id, r]));
+    assert.deepEqual(JSON.parse(byId.outer.metadata_json).embedding, Array.from({ length: dimension }, (_, i) => i + 1));
+    assert.deepEqual(JSON.parse(byId.inner.metadata_json).embedding, inner);
+    assert.deepEqual(JSON.parse(byId.after.metadata_json).embedding, [...inner].reverse());
+  });
+
   test('after finalize every document is refused', () => {
     const store = new VectorStore(2);
     store.normalize();
