@@ -39,6 +39,8 @@ if (process.argv[2] === '--child') {
   const [, , , what, dir] = process.argv;
   const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json')).map((f) => path.join(dir, f));
   const gc = global.gc || (() => {});
+  // The module loads before the clock starts, as hnswlib-node's does in its measurement.
+  const { VectorStore } = what === 'json-parse' || what === 'hnswlib-addpoint' ? {} : require(path.join(here, '..'));
   gc();
   const before = process.memoryUsage.rss();
   const t0 = process.hrtime.bigint();
@@ -65,7 +67,6 @@ if (process.argv[2] === '--child') {
     process.stdout.write(JSON.stringify({ what, seconds, docs: vectors.length }) + '\n');
     process.exit(0);
   } else {
-    const { VectorStore } = require(path.join(here, '..'));
     keep = new VectorStore(384);
     keep[what](dir);
     docs = keep.size();
