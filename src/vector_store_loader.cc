@@ -412,9 +412,10 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
                                    : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
 }
 
-// Streamed files in memory at once: one per parse thread and a few read ahead, so that a parse
-// thread that finishes a file finds the next one waiting.
-size_t streamBuffersFor(const LoadOptions& options) noexcept { return size_t{parseThreadsWanted(options)} + 4; }
+// Streamed files in memory at once: one per parse thread and one read ahead. Every buffer beyond
+// the ones the parse threads prepare is fresh memory faulted in on the reader thread, which
+// costs more than a parse thread waiting the moment it takes to read its next file.
+size_t streamBuffersFor(const LoadOptions& options) noexcept { return size_t{parseThreadsWanted(options)} + 1; }
 
 // The thread structure shared by the loaders: one reader thread running read(queue, done,
 // afterPush) and parse threads running process(item, context) on every item. A thread that
