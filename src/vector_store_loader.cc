@@ -12,12 +12,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -241,15 +238,8 @@ bool startThread(std::thread& thread, Fn&& fn) noexcept {
   return true;
 }
 
-class BufferPool;
-
 struct ParserSettings {
   size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
-  // When set, each parse thread starts by making one stream buffer of streamBufferSize bytes
-  // for the pool, so that the fresh memory of the first files is faulted in by all parse
-  // threads at once rather than one file after another by the reader.
-  BufferPool* pool = nullptr;
-  size_t streamBufferSize = 0;
 };
 
 // The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
@@ -268,102 +258,12 @@ void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer
   store->flush_index(batch);
 }
 
-// Buffers of streamed files handed back by the parse threads for the reader thread to read the
-// next files into. Fresh memory is expensive (every page is faulted in and zeroed, on the reader
-// thread, which the parse threads wait for), so while `limit` buffers are out the reader waits a
-// little for one to come back before it makes another. It never waits for long: a buffer that is
-// never handed back costs time, not progress. Holds at most MAX_KEPT; the others are freed.
-class BufferPool {
- public:
-  static constexpr size_t MAX_KEPT = 64;
-  static constexpr auto MAX_WAIT = std::chrono::milliseconds(200);
-
-  explicit BufferPool(size_t limit) : limit(limit) {
-    try {
-      kept.reserve(MAX_KEPT);
-    } catch (...) {
-      // Nothing is kept; every file gets a buffer of its own.
-    }
-  }
-
-  // A buffer with room for length bytes and the padding; throws std::bad_alloc when none can
-  // be had.
-  PaddedBuffer take(size_t length) {
-    PaddedBuffer buffer;
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      // The first file waits for a buffer that a parse thread prepares, when they do.
-      if (kept.empty() && (out >= limit || (preparing && !tookAny))) {
-        returned.wait_for(lock, MAX_WAIT, [this] { return !kept.empty(); });
-      }
-      tookAny = true;
-      ++out;
-      if (!kept.empty()) {
-        // The largest one, so that one too small is grown only when all are.
-        size_t best = 0;
-        for (size_t i = 1; i < kept.size(); ++i) {
-          if (kept[i].capacity() > kept[best].capacity()) best = i;
-        }
-        buffer = std::move(kept[best]);
-        kept[best] = std::move(kept.back());
-        kept.pop_back();
-      }
-    }
-    if (!buffer.reserve(length)) {
-      give(std::move(buffer));
-      throw std::bad_alloc();
-    }
-    return buffer;
-  }
-
-  // Called before the load starts when its parse threads will prepare buffers: the first take
-  // then waits for one of theirs instead of faulting in a buffer of its own.
-  void expectPrepared() noexcept { preparing = true; }
-
-  // Adds a buffer of length bytes, its pages written once, that was never taken; nothing when
-  // the pool is full or no memory can be had.
-  void prepare(size_t length) noexcept {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (kept.size() >= MAX_KEPT || kept.capacity() == kept.size()) return;
-    }
-    PaddedBuffer buffer;
-    if (!buffer.reserve(length)) return;
-    std::memset(buffer.data(), 0, buffer.capacity());
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (kept.size() < MAX_KEPT && kept.capacity() > kept.size()) kept.push_back(std::move(buffer));
-    }
-    returned.notify_one();
-  }
-
-  // Hands a taken buffer back (an empty one too, which only counts it as returned).
-  void give(PaddedBuffer&& buffer) noexcept {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (out > 0) --out;
-      if (buffer.capacity() != 0 && kept.size() < MAX_KEPT && kept.capacity() > kept.size()) {
-        kept.push_back(std::move(buffer));
-      }
-    }
-    returned.notify_one();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable returned;
-  std::vector<PaddedBuffer> kept;
-  size_t out = 0;  // buffers taken and not yet handed back
-  const size_t limit;
-  bool preparing = false;  // whether parse threads prepare buffers (expectPrepared)
-  bool tookAny = false;
-};
-
 // What a parse thread keeps from file to file: its parser, its padded-copy buffer and its batch
 // of keyword-index updates.
 struct ParseContext {
   simdjson::ondemand::parser parser{VectorStoreLoader::MAX_FILE_CAPACITY};
   PaddedCopy copy;
+  PaddedBuffer stream;  // the large files this thread reads itself (adaptive loader)
   IndexBatch batch;
 };
 
@@ -383,7 +283,6 @@ void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSett
                Process& process) noexcept {
   ParseContext context;
   prepareParser(context.parser, settings);
-  if (settings.pool != nullptr) settings.pool->prepare(settings.streamBufferSize);
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
@@ -412,10 +311,6 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
                                    : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
 }
 
-// Streamed files in memory at once: one per parse thread and one read ahead. Every buffer beyond
-// the ones the parse threads prepare is fresh memory faulted in on the reader thread, which
-// costs more than a parse thread waiting the moment it takes to read its next file.
-size_t streamBuffersFor(const LoadOptions& options) noexcept { return size_t{parseThreadsWanted(options)} + 1; }
 
 // The thread structure shared by the loaders: one reader thread running read(queue, done,
 // afterPush) and parse threads running process(item, context) on every item. A thread that
@@ -471,19 +366,19 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 
 // Opens path as a binary stream and reads size bytes into buffer. Prints the loader's line and
 // returns false when the stream cannot be opened or the read stops short.
-// The buffer comes from the pool (std::bad_alloc when none can be had).
-bool streamRead(const std::string& path, uint64_t size, BufferPool& pool, PaddedBuffer& buffer) {
+// Opens path as a binary stream and reads size bytes into buffer, which the calling thread keeps
+// from file to file (std::bad_alloc when it cannot grow). Prints the loader's line and returns
+// false when the stream cannot be opened or the read stops short.
+bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) {
     printLine("Error opening %s\n", path.c_str());
     return false;
   }
-  if (size > SIZE_MAX - PADDING) throw std::bad_alloc();
-  buffer = pool.take(static_cast<size_t>(size));
+  if (size > SIZE_MAX - PADDING || !buffer.reserve(static_cast<size_t>(size))) throw std::bad_alloc();
   in.read(buffer.data(), static_cast<std::streamsize>(size));
   if (!in) {
     printLine("Error reading %s\n", path.c_str());
-    pool.give(std::move(buffer));
     return false;
   }
   buffer.setSize(static_cast<size_t>(size));
@@ -688,8 +583,8 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
   std::vector<std::string> files;
   if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
 
-  BufferPool pool(streamBuffersFor(options));
-  auto read = [&files, &pool](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+  // Each file is read by the parse thread that takes it, into that thread's own buffer.
+  auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
       guardFile(path, [&] {
         std::error_code sizeError;
@@ -700,16 +595,17 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
         }
         auto item = std::make_unique<FileData>();
         item->path = path;
-        if (!streamRead(path, size, pool, item->content)) return;
+        item->size = size;
         queue.push(std::move(item));
         afterPush();
       });
     }
     done.store(true);
   };
-  auto process = [store, &pool](FileData& item, ParseContext& context) noexcept {
-    parseBuffer(store, item.path, item.content, context.parser, context.batch, true);
-    pool.give(std::move(item.content));
+  auto process = [store](FileData& item, ParseContext& context) noexcept {
+    bool read = false;
+    guardFile(item.path, [&] { read = streamRead(item.path, item.size, context.stream); });
+    if (read) parseBuffer(store, item.path, context.stream, context.parser, context.batch, true);
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
@@ -753,13 +649,26 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
 
   std::atomic<uint64_t> mmapCount{0};
   std::atomic<uint64_t> streamCount{0};
-  BufferPool pool(streamBuffersFor(options));
+  // A large file is read by the parse thread that takes it, into that thread's own buffer: one
+  // reader thread copying every large file in turn is what the parse threads would wait for.
+  // The summary counts files read, so it waits for the last of those reads: it is printed by
+  // whichever thread ends last, the listing's walk (once everything is queued) or a read.
+  std::atomic<uint64_t> pendingReads{0};
+  std::atomic<bool> allQueued{false};
+  std::atomic<bool> summaryPrinted{false};
+  auto summary = [&]() noexcept {
+    if (allQueued.load() && pendingReads.load() == 0 && !summaryPrinted.exchange(true)) {
+      printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
+                static_cast<size_t>(streamCount.load()));
+    }
+  };
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const FileInfo& file : files) {
       guardFile(file.path, [&] {
         auto item = std::make_unique<AdaptiveFileData>();
         item->path = file.path;
         item->useMmap = file.useMmap;
+        item->size = file.size;
         if (file.useMmap) {
           auto mapping = std::make_unique<MappedFile>();
           if (!mapping->open(file.path)) {
@@ -769,36 +678,29 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
           item->mapping = std::move(mapping);
           mmapCount.fetch_add(1);
         } else {
-          if (!streamRead(file.path, file.size, pool, item->content)) return;
-          streamCount.fetch_add(1);
+          pendingReads.fetch_add(1);
         }
         queue.push(std::move(item));
         afterPush();
       });
     }
     done.store(true);
-    printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
-              static_cast<size_t>(streamCount.load()));
+    allQueued.store(true);
+    summary();
   };
-  auto process = [store, &pool](AdaptiveFileData& item, ParseContext& context) noexcept {
+  auto process = [&](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
       parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
-    } else {
-      parseBuffer(store, item.path, item.content, context.parser, context.batch, false);
-      pool.give(std::move(item.content));
+      return;
     }
+    bool read = false;
+    guardFile(item.path, [&] { read = streamRead(item.path, item.size, context.stream); });
+    if (read) streamCount.fetch_add(1);
+    pendingReads.fetch_sub(1);
+    summary();
+    if (read) parseBuffer(store, item.path, context.stream, context.parser, context.batch, false);
   };
-  uint64_t largestStreamed = 0;
-  for (const FileInfo& file : files) {
-    if (!file.useMmap && file.size > largestStreamed) largestStreamed = file.size;
-  }
-  ParserSettings settings{PREPARED_CAPACITY};
-  if (largestStreamed != 0 && largestStreamed <= MAX_FILE_CAPACITY) {
-    settings.pool = &pool;
-    settings.streamBufferSize = static_cast<size_t>(largestStreamed);
-    pool.expectPrepared();
-  }
-  runLoad<AdaptiveFileData>(options, settings, read, process);
+  runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
   return true;
 }

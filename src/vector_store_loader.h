@@ -147,8 +147,8 @@ using FileBytes = std::unique_ptr<char, FreeDeleter>;
 FileBytes allocateFileBytes(size_t size) noexcept;
 
 // A file's bytes as read through a stream, followed by 64 zero bytes, so that a parse thread
-// parses them where they lie instead of copying them first. Its memory is reused from file to
-// file (see the loaders' buffer pool), so a load does not pay fresh pages for every file.
+// parses them where they lie instead of copying them first. Each parse thread keeps one and
+// reads file after file into it, so a load does not pay fresh pages for every file.
 class PaddedBuffer {
  public:
   static constexpr size_t PADDING = 64;
@@ -174,7 +174,7 @@ class PaddedBuffer {
 // the parse thread that took it (which unmaps and closes what it holds).
 struct FileData {
   std::string path;
-  PaddedBuffer content;
+  uint64_t size = 0;  // the bytes the file is read for
 };
 struct MappedFileData {
   std::string path;
@@ -183,7 +183,7 @@ struct MappedFileData {
 struct AdaptiveFileData {
   std::string path;
   std::unique_ptr<MappedFile> mapping;  // null for a streamed file
-  PaddedBuffer content;                 // empty for a mapped file
+  uint64_t size = 0;                    // the size the scan saw: the bytes a streamed file is read for
   bool useMmap = false;
 };
 
