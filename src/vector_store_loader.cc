@@ -258,12 +258,12 @@ void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer
   store->flush_index(batch);
 }
 
-// What a parse thread keeps from file to file: its parser, its padded-copy buffer and its batch
-// of keyword-index updates.
+// What a parse thread keeps from file to file: its parser, its buffers (the padded copy of a
+// mapped file, the bytes of a streamed one) and its batch of keyword-index updates.
 struct ParseContext {
   simdjson::ondemand::parser parser{VectorStoreLoader::MAX_FILE_CAPACITY};
   PaddedCopy copy;
-  PaddedBuffer stream;  // the large files this thread reads itself (adaptive loader)
+  PaddedBuffer stream;  // the files this thread reads through a stream itself
   IndexBatch batch;
 };
 
@@ -310,7 +310,6 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
   return options.parseThreads != 0 ? options.parseThreads
                                    : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
 }
-
 
 // The thread structure shared by the loaders: one reader thread running read(queue, done,
 // afterPush) and parse threads running process(item, context) on every item. A thread that
@@ -364,8 +363,6 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 
 // ---- Reading --------------------------------------------------------------------------------
 
-// Opens path as a binary stream and reads size bytes into buffer. Prints the loader's line and
-// returns false when the stream cannot be opened or the read stops short.
 // Opens path as a binary stream and reads size bytes into buffer, which the calling thread keeps
 // from file to file (std::bad_alloc when it cannot grow). Prints the loader's line and returns
 // false when the stream cannot be opened or the read stops short.
@@ -388,7 +385,6 @@ bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
 void reportReaderException(const std::string& path, const std::exception* e) noexcept {
   printLine("Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
 }
-
 
 template <class Fn>
 void guardFile(const std::string& path, Fn&& fn) noexcept {

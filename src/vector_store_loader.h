@@ -13,9 +13,9 @@
 class VectorStore;
 
 // Bulk loading of a store from a directory of .json files (each one array of document objects,
-// or one document object). One call lists the directory, reads the files on a reader thread,
-// parses them on one parse thread per logical processor, adds every document to the store, and
-// finalizes the store. Problems with files or documents are lines on standard error that begin
+// or one document object). One call lists the directory; a reader thread queues the files (and
+// maps those that are mapped); one parse thread per logical processor reads each streamed file
+// it takes, parses it and adds every document to the store; then the store is finalized. Problems with files or documents are lines on standard error that begin
 // with "Error "; the load goes on.
 
 // ---------------------------------------------------------------------------------------------
