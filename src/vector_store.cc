@@ -296,13 +296,27 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   }
 }
 
+ErrorCode VectorStore::add_document(simdjson::ondemand::document& document, const float* embedding) {
+  try {
+    simdjson::ondemand::object object;
+    auto error = document.get_object().get(object);
+    if (error) return from_json_error(error);
+    return add_document_to(object, nullptr, embedding);
+  } catch (const std::bad_alloc&) {
+    return MEMORY_ALLOCATION_FAILED;
+  } catch (...) {
+    return UNKNOWN_ERROR;
+  }
+}
+
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) { return add_document_to(object, nullptr); }
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& object, IndexBatch& batch) {
   return add_document_to(object, &batch);
 }
 
-ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, IndexBatch* batch) try {
+ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, IndexBatch* batch,
+                                       const float* known) try {
   if (finalized.load()) return ALREADY_FINALIZED;
 
   simdjson::ondemand::value value;
@@ -359,15 +373,21 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   std::vector<float>& floats = scratch.embedding;
   floats.clear();
   if (floats.capacity() < dimension) floats.reserve(dimension);
-  for (auto element : embedding_array) {
-    double number = 0;
-    if (auto error = element.get_double().get(number)) return from_json_error(error);
-    if (floats.size() == dimension) {
-      std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n",
-                   static_cast<size_t>(dimension), floats.size() + 1);
-      return DIMENSION_MISMATCH;
+  if (known) {
+    // The numbers read back as the values they were written from; their floats are known. The
+    // metadata text below passes over them.
+    floats.assign(known, known + dimension);
+  } else {
+    for (auto element : embedding_array) {
+      double number = 0;
+      if (auto error = element.get_double().get(number)) return from_json_error(error);
+      if (floats.size() == dimension) {
+        std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n",
+                     static_cast<size_t>(dimension), floats.size() + 1);
+        return DIMENSION_MISMATCH;
+      }
+      floats.push_back(static_cast<float>(number));
     }
-    floats.push_back(static_cast<float>(number));
   }
   if (floats.size() != dimension) {
     std::fprintf(stderr, "Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),

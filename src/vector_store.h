@@ -359,6 +359,11 @@ class VectorStore {
   // Ingestion: one JSON document object in, one stored document out. Never throws.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document);
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object);
+  // As add_document(document), for a document whose embedding array was written from values
+  // whose nearest floats are embedding[0..dimension): exactly dimension numbers, each written so
+  // that it reads back as the value it was written from. The array is then checked to be an
+  // array and passed over rather than parsed; everything else is as add_document(document).
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding);
   // As add_document(object), with the same checks, codes, messages, slot claim and stored data,
   // but the document's keyword-index updates are staged in batch; until flush_index(batch) no
   // posting names it and its term_freqs lack their term ids. For loaders, whose threads all
@@ -398,7 +403,7 @@ class VectorStore {
  private:
   friend class VectorStoreTestAccess;
 
-  ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch);
+  ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
 
   uint64_t dimension;
   std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;

@@ -308,7 +308,16 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   if (auto error = parser.iterate(padded).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
   }
-  const ErrorCode code = store->add_document(parsed);
+  // Numbers written in shortest round-trip form parse back to exactly these values, so when they
+  // are all finite and as many as the store wants, their floats are handed over with the text
+  // and the store need not parse them again. Otherwise the store parses and judges them itself.
+  bool known = values.size() == store->get_dimension();
+  for (size_t i = 0; known && i < values.size(); ++i) known = std::isfinite(values[i]);
+  if (known) {
+    known_floats.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) known_floats[i] = static_cast<float>(values[i]);
+  }
+  const ErrorCode code = known ? store->add_document(parsed, known_floats.data()) : store->add_document(parsed);
   if (code != SUCCESS) throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(code));
   // Reported in steps: the host's collector sees the same growth, from far fewer calls.
   ReportMemory(env, ADD_DOCUMENT_REPORT_STEP);

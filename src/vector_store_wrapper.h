@@ -49,5 +49,6 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::unique_ptr<VectorStore> store;
   Napi::FunctionReference read_numbers;  // compiled on first use
   std::vector<double> numbers;
+  std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
   int64_t reported_memory = 0;
 };

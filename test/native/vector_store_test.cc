@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -462,6 +463,56 @@ TEST(VectorStoreTest, StagedIndexUpdatesGiveTheSameIndex) {
       EXPECT_EQ(staged.term_frequency(s, term), immediate.term_frequency(d, term)) << term;
     }
   });
+}
+
+TEST(VectorStoreTest, KnownFloatsStoreWhatParsingStores) {
+  // Embeddings written in shortest round-trip form, added once parsed by the store and once with
+  // their floats handed over: the same floats bit for bit, the same metadata text and fields.
+  const uint64_t dim = 24;
+  VectorStore parsed(dim), handed(dim);
+  uint64_t seed = 99;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed;
+  };
+  for (int d = 0; d < 300; ++d) {
+    std::vector<double> values(dim);
+    std::vector<float> floats(dim);
+    std::string numbers;
+    for (uint64_t j = 0; j < dim; ++j) {
+      double v;
+      do {
+        const uint64_t bits = next();
+        std::memcpy(&v, &bits, sizeof v);
+      } while (!std::isfinite(v));
+      if (d % 3 == 1) v = static_cast<double>(static_cast<float>(std::ldexp(static_cast<double>(next() >> 11), -60)));
+      if (d % 3 == 2) v = std::ldexp(static_cast<double>(next() >> 11), -53) - 0.5;
+      values[j] = v;
+      floats[j] = static_cast<float>(v);
+      char text[32];
+      const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+      if (j) numbers += ",";
+      numbers.append(text, end);
+    }
+    const std::string json = doc_json("d" + std::to_string(d), "some words " + std::to_string(d), numbers);
+    ASSERT_EQ(add_json(parsed, json), SUCCESS);
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(json);
+    simdjson::ondemand::document document;
+    ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+    ASSERT_EQ(handed.add_document(document, floats.data()), SUCCESS);
+  }
+  ASSERT_EQ(handed.size(), parsed.size());
+  for (uint64_t i = 0; i < parsed.size(); ++i) {
+    const DocumentEntry& a = parsed.get_entry(i);
+    const DocumentEntry& b = handed.get_entry(i);
+    ASSERT_EQ(std::memcmp(a.embedding, b.embedding, dim * sizeof(float)), 0) << "document " << i;
+    EXPECT_EQ(a.metadata_json.view(), b.metadata_json.view());
+    EXPECT_EQ(a.id.view(), b.id.view());
+    EXPECT_EQ(a.text.view(), b.text.view());
+    EXPECT_EQ(a.doc_length, b.doc_length);
+  }
+  expect_invariants(handed);
 }
 
 // ---- Finalization -----------------------------------------------------------------------------
