@@ -151,32 +151,49 @@ void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::
   if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
 }
 
-// The padded copy a file is parsed from: its bytes and 64 zero bytes after them, in a buffer
-// that a parse thread keeps from file to file and only ever enlarges, so that files of similar
-// size cost no allocation (and no fresh pages) each.
-class PaddedCopy {
+// A file's bytes followed by 64 zero bytes, the form the parser reads, in page-aligned memory that
+// a parse thread keeps from file to file and only ever enlarges, so that files of similar size
+// cost no allocation (and no fresh pages) each. Page alignment matters: the kernel's and the C
+// library's bulk copies into it (a read, a copy from a mapping) run several times slower on some
+// processors when the destination is not aligned to 32 bytes or more, as the 16-byte alignment
+// of a plain large allocation is not.
+class PaddedBuffer {
  public:
-  // The copy of length bytes, or null when no buffer of length + 64 bytes can be had.
-  const char* fill(const char* bytes, size_t length) noexcept {
-    if (length > SIZE_MAX - PADDING) return nullptr;
+  // Room for length bytes and the padding, keeping the memory when it is large enough; false
+  // when no such buffer can be had (the old memory is then released).
+  bool reserve(size_t length) noexcept {
+    length_ = 0;
+    if (length > SIZE_MAX - PADDING - PAGE) return false;
     const size_t needed = length + PADDING;
-    if (needed > capacity) {
-      const size_t grown = capacity + capacity / 4;
-      const size_t size = grown > needed ? grown : needed;
-      buffer.reset();
-      capacity = 0;
-      buffer = allocateFileBytes(size);
-      if (!buffer) return nullptr;
-      capacity = size;
-    }
-    if (length != 0) std::memcpy(buffer.get(), bytes, length);
-    std::memset(buffer.get() + length, 0, PADDING);
-    return buffer.get();
+    if (needed <= capacity_) return true;
+    // A little more than asked, so that the next file, a little larger, fits as well.
+    const size_t extra = needed / 16;
+    const size_t size = needed <= SIZE_MAX - PAGE - extra ? needed + extra : needed;
+    bytes.reset();
+    capacity_ = 0;
+    bytes.reset(static_cast<char*>(std::aligned_alloc(PAGE, (size + PAGE - 1) / PAGE * PAGE)));
+    if (!bytes) return false;
+    capacity_ = size;
+    return true;
+  }
+  // Marks the first length bytes as the content and zeroes the padding after them.
+  void setSize(size_t length) noexcept {
+    length_ = length;
+    std::memset(bytes.get() + length, 0, PADDING);
   }
 
+  char* data() noexcept { return bytes.get(); }
+  const char* data() const noexcept { return bytes.get(); }
+  size_t size() const noexcept { return length_; }
+
  private:
-  FileBytes buffer;
-  size_t capacity = 0;
+  static constexpr size_t PAGE = 4096;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, Free> bytes;
+  size_t length_ = 0;
+  size_t capacity_ = 0;
 };
 
 // Parses length bytes at padded, which are followed by PADDING readable zero bytes.
@@ -209,15 +226,19 @@ void parsePadded(VectorStore* store, const std::string& path, const char* padded
 
 const char EMPTY_PADDED[PADDING] = {};
 
+// Parses a copy of length bytes at bytes (null allowed when length is 0), made in buffer.
 void parseContent(VectorStore* store, const std::string& path, const char* bytes, size_t length,
-                  simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
+                  simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch,
+                  bool withHints) noexcept {
   const char* padded = EMPTY_PADDED;
   if (length != 0 && bytes != nullptr) {
-    padded = copy.fill(bytes, length);
-    if (padded == nullptr) {
+    if (!buffer.reserve(length)) {
       reportParseError(path, simdjson::MEMALLOC);
       return;
     }
+    std::memcpy(buffer.data(), bytes, length);
+    buffer.setSize(length);
+    padded = buffer.data();
   } else {
     length = 0;
   }
@@ -245,8 +266,8 @@ struct ParserSettings {
 // The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
 // keyword-index updates are staged in batch and applied before it returns.
 void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
-               simdjson::ondemand::parser& parser, PaddedCopy& copy, IndexBatch& batch, bool withHints) noexcept {
-  parseContent(store, path, bytes, length, parser, copy, batch, withHints);
+               simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch, bool withHints) noexcept {
+  parseContent(store, path, bytes, length, parser, buffer, batch, withHints);
   store->flush_index(batch);
 }
 
@@ -258,12 +279,12 @@ void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer
   store->flush_index(batch);
 }
 
-// What a parse thread keeps from file to file: its parser, its buffers (the padded copy of a
-// mapped file, the bytes of a streamed one) and its batch of keyword-index updates.
+// What a parse thread keeps from file to file: its parser, the buffer its files are parsed from
+// (a mapped file's padded copy, or a streamed file's bytes as read) and its batch of
+// keyword-index updates.
 struct ParseContext {
   simdjson::ondemand::parser parser{VectorStoreLoader::MAX_FILE_CAPACITY};
-  PaddedCopy copy;
-  PaddedBuffer stream;  // the files this thread reads through a stream itself
+  PaddedBuffer buffer;
   IndexBatch batch;
 };
 
@@ -397,6 +418,14 @@ void guardFile(const std::string& path, Fn&& fn) noexcept {
   }
 }
 
+// A parse thread's reading of a streamed file into its own buffer: true when the file was read,
+// false when a line has said why not.
+bool readStreamed(const std::string& path, uint64_t size, ParseContext& context) noexcept {
+  bool read = false;
+  guardFile(path, [&] { read = streamRead(path, size, context.buffer); });
+  return read;
+}
+
 template <class Fn>
 bool listing(std::error_code& error, Fn&& fn) noexcept {
   error.clear();
@@ -438,38 +467,6 @@ bool reportListing(const std::string& directory, bool ok, const std::error_code&
 }
 
 }  // namespace
-
-// ---- PaddedBuffer -----------------------------------------------------------------------------
-
-void FreeDeleter::operator()(char* p) const noexcept { std::free(p); }
-
-FileBytes allocateFileBytes(size_t size) noexcept {
-  constexpr size_t PAGE = 4096;
-  if (size > SIZE_MAX - PAGE) return FileBytes();
-  const size_t rounded = size == 0 ? PAGE : (size + PAGE - 1) / PAGE * PAGE;
-  return FileBytes(static_cast<char*>(std::aligned_alloc(PAGE, rounded)));
-}
-
-bool PaddedBuffer::reserve(size_t length) noexcept {
-  length_ = 0;
-  if (length > SIZE_MAX - PADDING) return false;
-  const size_t needed = length + PADDING;
-  if (needed <= capacity_) return true;
-  // A little more than asked, so that the next file, a little larger, fits as well.
-  const size_t extra = needed / 16;
-  const size_t size = needed <= SIZE_MAX - extra ? needed + extra : needed;
-  bytes.reset();
-  capacity_ = 0;
-  bytes = allocateFileBytes(size);
-  if (!bytes) return false;
-  capacity_ = size;
-  return true;
-}
-
-void PaddedBuffer::setSize(size_t length) noexcept {
-  length_ = length;
-  std::memset(bytes.get() + length, 0, PADDING);
-}
 
 // ---- MappedFile -------------------------------------------------------------------------------
 
@@ -546,9 +543,9 @@ std::string VectorStoreLoader::listingErrorText(const std::string& directory, co
 void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
                                              size_t length, simdjson::ondemand::parser& parser,
                                              bool withHints) noexcept {
-  PaddedCopy copy;
+  PaddedBuffer buffer;
   IndexBatch batch;
-  parseFile(store, path, bytes, length, parser, copy, batch, withHints);
+  parseFile(store, path, bytes, length, parser, buffer, batch, withHints);
 }
 
 // ---- Loaders --------------------------------------------------------------------------------
@@ -599,9 +596,9 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
     done.store(true);
   };
   auto process = [store](FileData& item, ParseContext& context) noexcept {
-    bool read = false;
-    guardFile(item.path, [&] { read = streamRead(item.path, item.size, context.stream); });
-    if (read) parseBuffer(store, item.path, context.stream, context.parser, context.batch, true);
+    if (readStreamed(item.path, item.size, context)) {
+      parseBuffer(store, item.path, context.buffer, context.parser, context.batch, true);
+    }
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();
@@ -631,7 +628,7 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
     done.store(true);
   };
   auto process = [store](MappedFileData& item, ParseContext& context) noexcept {
-    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
+    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
   };
   runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
   store->finalize();
@@ -686,15 +683,14 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   };
   auto process = [&](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
-      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.copy, context.batch, false);
+      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
       return;
     }
-    bool read = false;
-    guardFile(item.path, [&] { read = streamRead(item.path, item.size, context.stream); });
+    const bool read = readStreamed(item.path, item.size, context);
     if (read) streamCount.fetch_add(1);
     pendingReads.fetch_sub(1);
     summary();
-    if (read) parseBuffer(store, item.path, context.stream, context.parser, context.batch, false);
+    if (read) parseBuffer(store, item.path, context.buffer, context.parser, context.batch, false);
   };
   runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
   store->finalize();

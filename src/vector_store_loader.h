@@ -135,41 +135,6 @@ struct FileInfo {
   bool useMmap = false;
 };
 
-// Page-aligned memory for file contents, freed with std::free. The kernel's and the C
-// library's bulk copies (read into it, copy from a mapping into it) run several times slower on
-// some processors when the destination is not aligned to 32 bytes or more, as the 16-byte
-// alignment of a plain large allocation is not.
-struct FreeDeleter {
-  void operator()(char* p) const noexcept;
-};
-using FileBytes = std::unique_ptr<char, FreeDeleter>;
-// size bytes (rounded up to whole pages), or null.
-FileBytes allocateFileBytes(size_t size) noexcept;
-
-// A file's bytes as read through a stream, followed by 64 zero bytes, so that a parse thread
-// parses them where they lie instead of copying them first. Each parse thread keeps one and
-// reads file after file into it, so a load does not pay fresh pages for every file.
-class PaddedBuffer {
- public:
-  static constexpr size_t PADDING = 64;
-
-  // Room for length bytes and the padding, keeping the memory when it is large enough; false
-  // when no such buffer can be had (the old memory is then released).
-  bool reserve(size_t length) noexcept;
-  // Marks the first length bytes as the content and zeroes the padding after them.
-  void setSize(size_t length) noexcept;
-
-  char* data() noexcept { return bytes.get(); }
-  const char* data() const noexcept { return bytes.get(); }
-  size_t size() const noexcept { return length_; }
-  size_t capacity() const noexcept { return capacity_; }
-
- private:
-  FileBytes bytes;
-  size_t length_ = 0;
-  size_t capacity_ = 0;
-};
-
 // Work items of the three loaders; each is owned by the queue while waiting and destroyed by
 // the parse thread that took it (which unmaps and closes what it holds).
 struct FileData {

@@ -312,10 +312,10 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   // are all finite and as many as the store wants, their floats are handed over with the text
   // and the store need not parse them again. Otherwise the store parses and judges them itself.
   bool known = values.size() == store->get_dimension();
-  for (size_t i = 0; known && i < values.size(); ++i) known = std::isfinite(values[i]);
-  if (known) {
-    known_floats.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) known_floats[i] = static_cast<float>(values[i]);
+  known_floats.clear();
+  for (size_t i = 0; known && i < values.size(); ++i) {
+    known = std::isfinite(values[i]);
+    known_floats.push_back(static_cast<float>(values[i]));
   }
   const ErrorCode code = known ? store->add_document(parsed, known_floats.data()) : store->add_document(parsed);
   if (code != SUCCESS) throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(code));
