@@ -5,12 +5,20 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "simple_tokenizer.h"
+
+// Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
+#ifndef BOOST_JSON_HEADER_ONLY
+#define BOOST_JSON_HEADER_ONLY
+#endif
+#include <boost/json/detail/ryu/impl/d2s.ipp>
 
 // ---------------------------------------------------------------------------------------------
 // Error codes
@@ -104,6 +112,139 @@ ErrorCode from_json_error(simdjson::error_code code) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Shortest round-trip numbers
+
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        10000000000000000000ull};
+
+// Number of decimal digits of v > 0: from its bit length (1233 / 4096 is just above log10 2),
+// corrected by one comparison.
+int decimal_length(uint64_t v) {
+  const int estimate = ((64 - __builtin_clzll(v)) * 1233) >> 12;
+  return estimate + (v >= POWERS_OF_TEN[estimate]);
+}
+
+void write_pair(unsigned pair, char* at) { std::memcpy(at, DIGIT_PAIRS + 2 * pair, 2); }
+
+// Writes the n decimal digits of v ending just before end: eight at a time from the last, as
+// four independent pairs, then the leading ones.
+void write_digits(uint64_t v, int n, char* end) {
+  while (n >= 8) {
+    const uint32_t eight = static_cast<uint32_t>(v % 100000000);
+    v /= 100000000;
+    const uint32_t high = eight / 10000, low = eight % 10000;
+    end -= 8;
+    write_pair(high / 100, end);
+    write_pair(high % 100, end + 2);
+    write_pair(low / 100, end + 4);
+    write_pair(low % 100, end + 6);
+    n -= 8;
+  }
+  uint32_t rest = static_cast<uint32_t>(v);
+  while (n >= 2) {
+    end -= 2;
+    write_pair(rest % 100, end);
+    rest /= 100;
+    n -= 2;
+  }
+  if (n) *--end = static_cast<char>('0' + rest);
+}
+
+}  // namespace
+
+char* write_shortest(double value, char* out) noexcept {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  const uint32_t exponent = static_cast<uint32_t>((bits >> 52) & 0x7FF);
+  // Zero, infinities and NaN: the library writes their few forms.
+  if (exponent == 0x7FF || (bits << 1) == 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
+
+  // The shortest digits that read back as value, nearest to it: value = digits * 10^e.
+  const auto decimal = boost::json::detail::ryu::detail::d2d(mantissa, exponent);
+  uint64_t digits = decimal.mantissa;
+  int e = decimal.exponent;
+  // Ryu may leave trailing zeros on integral values; both forms below drop them.
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++e;
+  }
+  const int n = decimal_length(digits);
+  const int sci_exponent = e + n - 1;
+  const int sci_length = n + (n > 1) + 2 + (sci_exponent >= 100 || sci_exponent <= -100 ? 3 : 2);
+  const int fixed_length = e >= 0 ? n + e : (-e < n ? n + 1 : 2 - e);
+  // A large integer written in fixed form: the library writes its exact digits, not these.
+  if (fixed_length <= sci_length && e > 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
+
+  char* p = out;
+  if (bits >> 63) *p++ = '-';
+  if (fixed_length <= sci_length) {
+    if (e == 0) {
+      write_digits(digits, n, p + n);
+      return p + n;
+    }
+    if (-e < n) {  // ddd.ddd
+      const int whole = n + e;
+      write_digits(digits, n, p + n + 1);
+      std::memmove(p, p + 1, static_cast<size_t>(whole));
+      p[whole] = '.';
+      return p + n + 1;
+    }
+    // 0.000ddd
+    p[0] = '0';
+    p[1] = '.';
+    const int zeros = -e - n;
+    std::memset(p + 2, '0', static_cast<size_t>(zeros));
+    write_digits(digits, n, p + 2 + zeros + n);
+    return p + 2 + zeros + n;
+  }
+  // d.ddde-XX
+  write_digits(digits, n, p + n + 1);
+  p[0] = p[1];
+  if (n > 1) {
+    p[1] = '.';
+    p += n + 1;
+  } else {
+    p += 1;
+  }
+  *p++ = 'e';
+  int x = sci_exponent;
+  *p++ = x < 0 ? '-' : '+';
+  if (x < 0) x = -x;
+  if (x >= 100) {
+    *p++ = static_cast<char>('0' + x / 100);
+    x %= 100;
+  }
+  std::memcpy(p, DIGIT_PAIRS + 2 * x, 2);
+  return p + 2;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Arena allocator
 
 ArenaChunk* ArenaChunk::create() {
@@ -164,6 +305,70 @@ void* ArenaAllocator::allocate(uint64_t size, uint64_t align) {
     }
     current_chunk.store(next);
     chunk = next;
+  }
+}
+
+std::pair<std::byte*, size_t> ArenaAllocator::page_after(const void* end) {
+  ArenaChunk* chunk = current_chunk.load();
+  if (!chunk) return {nullptr, 0};
+  const uintptr_t first = reinterpret_cast<uintptr_t>(chunk->bytes);
+  const uintptr_t limit = first + CHUNK_SIZE;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) - 1;
+  if (last < first || last >= limit) return {nullptr, 0};
+  const uintptr_t next = (last / LARGE_PAGE + 1) * LARGE_PAGE;
+  if (next >= limit) return {nullptr, 0};
+  if (named_page.exchange(next) == next) return {nullptr, 0};
+  return {reinterpret_cast<std::byte*>(next), static_cast<size_t>(std::min<uintptr_t>(LARGE_PAGE, limit - next))};
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it with EINVAL
+#endif
+
+PageWarmer::~PageWarmer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+  }
+  wake.notify_one();
+  if (helper.joinable()) helper.join();
+}
+
+void PageWarmer::request(std::byte* begin, size_t length) noexcept {
+  if (!begin || length == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (unavailable || stopping) return;
+    pending_begin = begin;
+    pending_length = length;
+    if (!helper.joinable()) {
+      try {
+        helper = std::thread([this] { run(); });
+      } catch (...) {
+        unavailable = true;  // no helper: pages are zeroed on their first write, as without one
+        return;
+      }
+    }
+  }
+  wake.notify_one();
+}
+
+void PageWarmer::run() noexcept {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || pending_length != 0; });
+    if (stopping) return;
+    std::byte* begin = pending_begin;
+    const size_t length = pending_length;
+    pending_length = 0;
+    lock.unlock();
+    const int result = madvise(begin, length, MADV_POPULATE_WRITE);
+    lock.lock();
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      unavailable = true;  // a system without the call
+      return;
+    }
+    if (result == 0) populated_bytes.fetch_add(length);
   }
 }
 
@@ -408,6 +613,13 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   ArenaAllocator* arena = thread_arenas[arena_index].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
+  if (!batch) {
+    // Documents added one by one come from one thread, which would otherwise wait for the
+    // system to zero each fresh page it writes: the page after this block's is populated on the
+    // helper thread meanwhile.
+    const auto [page, length] = arena->page_after(block + block_size);
+    page_warmer.request(page, length);
+  }
   if (float_bytes) std::memcpy(block, floats.data(), float_bytes);
   char* cursor = block + float_bytes;
   auto place = [&cursor](std::string_view s) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,15 @@ const char* error_message(ErrorCode code);
 // Maps a code of the JSON parser onto ErrorCode; codes it does not know give JSON_PARSE_ERROR.
 ErrorCode from_json_error(simdjson::error_code code);
 
+// Largest text write_shortest writes: a sign, 17 digits, a point and an exponent, rounded up.
+inline constexpr size_t SHORTEST_NUMBER_CHARS = 32;
+// Writes value in the shortest form that reads back as the same double, exactly as
+// std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value) writes it (fixed or scientific, whichever
+// is shorter, fixed on a tie), and returns the end of the text. out must hold
+// SHORTEST_NUMBER_CHARS bytes. Written for embeddings: several times faster than the library's
+// general routine for the fractions that embeddings hold.
+char* write_shortest(double value, char* out) noexcept;
+
 // ---------------------------------------------------------------------------------------------
 // Arena allocator
 
@@ -113,10 +124,50 @@ class ArenaAllocator {
   uint64_t chunk_count() const;
   uint64_t bytes_used() const;
 
+  // The large page of the current chunk that follows the one holding the byte before end, once
+  // per such page: the range that a writer whose last block ends at end writes next. Empty when
+  // that page was named already, or when end is not in the current chunk or its page is the
+  // chunk's last.
+  std::pair<std::byte*, size_t> page_after(const void* end);
+
+  static constexpr uint64_t LARGE_PAGE = 2 << 20;
+
  private:
   ArenaChunk* first_chunk;
   std::atomic<ArenaChunk*> current_chunk;
   std::mutex grow_mutex;
+  std::atomic<uintptr_t> named_page{0};
+};
+
+// A helper thread that maps in, ahead of their first write, pages an arena hands out next, so
+// that a thread adding documents one by one does not wait while the system zeroes each fresh
+// page. request only records the range (a newer request replaces one not yet begun) and wakes
+// the helper, which asks the system to populate it (madvise MADV_POPULATE_WRITE): no byte
+// changes, the pages read as zero either way. The helper starts on the first request; a system
+// without the call, or a helper that cannot start, leaves every page to its first write. The
+// destructor stops and joins the helper, so it must run before the arenas unmap their chunks.
+class PageWarmer {
+ public:
+  PageWarmer() = default;
+  ~PageWarmer();
+  PageWarmer(const PageWarmer&) = delete;
+  PageWarmer& operator=(const PageWarmer&) = delete;
+
+  void request(std::byte* begin, size_t length) noexcept;
+  // Bytes populated so far, for tests.
+  uint64_t populated() const { return populated_bytes.load(); }
+
+ private:
+  void run() noexcept;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::byte* pending_begin = nullptr;
+  size_t pending_length = 0;
+  bool stopping = false;
+  bool unavailable = false;
+  std::atomic<uint64_t> populated_bytes{0};
+  std::thread helper;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -422,4 +473,7 @@ class VectorStore {
   double bm25_k1 = 1.2;
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
+  // Populates the pages that single-document adds write next. Declared after the arenas, so it
+  // is stopped before they are destroyed.
+  PageWarmer page_warmer;
 };

@@ -1,7 +1,10 @@
 #include "vector_store_wrapper.h"
 
-#include <charconv>
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@ constexpr int64_t ADD_DOCUMENT_REPORT_STEP = 1 << 20;
 
 // Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
 constexpr uint32_t FAST_READ_LENGTH = 16;
+// Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads
+// (AppendNumbers); shorter ones cost less than waking the threads.
+constexpr size_t PARALLEL_NUMBERS = 128;
+constexpr int NUMBER_WRITERS = 4;
 // Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
 // without holding the elements; such Arrays are read element by element.
 constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
@@ -130,25 +137,64 @@ void AppendJsonString(std::string& out, const std::string& s) {
   out.append(run, end);
 }
 
-// Appends a number in its shortest form that reads back as the same double, so that the store
-// keeps the float nearest to the caller's value. A NaN or an infinity is written as a word,
-// which is not a JSON number: the store refuses it with "JSON incorrect type".
-void AppendNumber(std::string& out, double value) {
-  if (std::isnan(value)) { out += "nan"; return; }
-  if (std::isinf(value)) { out += value > 0 ? "inf" : "-inf"; return; }
-  // Written in place: the shortest form of a double takes at most 24 characters.
-  const size_t at = out.size();
-  out.resize(at + 32);
-  const auto result = std::to_chars(out.data() + at, out.data() + out.size(), value);
-  out.resize(static_cast<size_t>(result.ptr - out.data()));
+// Writes values[first, last) separated by commas, each in its shortest form that reads back as
+// the same double, so that the store keeps the float nearest to the caller's value, and returns
+// the end of the text. A NaN or an infinity is written as a word, which is not a JSON number: the
+// store refuses it with "JSON incorrect type". p must hold (SHORTEST_NUMBER_CHARS + 1) bytes per
+// value.
+char* WriteNumbers(const double* first, const double* last, char* p) {
+  for (const double* v = first; v < last; ++v) {
+    if (v != first) *p++ = ',';
+    const double value = *v;
+    if (std::isnan(value)) {
+      std::memcpy(p, "nan", 3);
+      p += 3;
+    } else if (std::isinf(value)) {
+      const std::string_view word = value > 0 ? "inf" : "-inf";
+      std::memcpy(p, word.data(), word.size());
+      p += word.size();
+    } else {
+      p = write_shortest(value, p);
+    }
+  }
+  return p;
 }
 
-// Appends the numbers separated by commas.
+// Appends the numbers separated by commas. A long embedding is written in up to
+// NUMBER_WRITERS parts at once, each by a thread of the OpenMP team into room of its own, and the
+// parts are then joined in order: writing the digits is the larger part of a document's cost, and
+// the team's threads are still awake from the previous call when documents come one after
+// another. The text is the same as one thread writes.
 void AppendNumbers(std::string& out, const std::vector<double>& values) {
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    AppendNumber(out, values[i]);
+  constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
+  const size_t at = out.size();
+  const size_t n = values.size();
+  out.resize(at + n * ROOM);
+  char* const base = out.data() + at;
+  const int writers = n >= PARALLEL_NUMBERS ? std::min(NUMBER_WRITERS, omp_get_max_threads()) : 1;
+  if (writers <= 1) {
+    out.resize(static_cast<size_t>(WriteNumbers(values.data(), values.data() + n, base) - out.data()));
+    return;
   }
+  const size_t part = (n + writers - 1) / writers;
+  char* ends[NUMBER_WRITERS];
+  // Part w takes values [part * w, part * w + part) and writes them at base + part * w * ROOM,
+  // after a comma unless it is the first. A team given fewer threads than asked shares the parts.
+#pragma omp parallel num_threads(writers)
+  for (int w = omp_get_thread_num(); w < writers; w += omp_get_num_threads()) {
+    const size_t first = std::min(n, part * w), last = std::min(n, first + part);
+    char* p = base + first * ROOM;
+    if (first > 0 && first < last) *p++ = ',';
+    ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
+  }
+  char* p = base;
+  for (int w = 0; w < writers; ++w) {
+    const char* start = base + std::min(n, part * w) * ROOM;
+    const size_t length = static_cast<size_t>(ends[w] - start);
+    if (p != start) std::memmove(p, start, length);
+    p += length;
+  }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 }  // namespace
@@ -298,7 +344,6 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   AppendJsonString(json, text);
   json += "\",\"metadata\":{\"embedding\":[";
   const std::vector<double>& values = ReadNumbers(env, embedding);
-  json.reserve(json.size() + values.size() * 25 + 4);
   AppendNumbers(json, values);
   json += "]}}";
 

@@ -57,6 +57,44 @@ describe('addDocument', () => {
     assert.equal(precise.searchVector(new Float32Array([1]), 1, false)[0].metadata_json, '{"embedding":[0.1234567]}');
   });
 
+  test('long embeddings are written whole and in order, numbers of every length', () => {
+    // Long embeddings have their numbers written in parts; each length below splits them
+    // differently. Every value here is one whose JavaScript text is also its shortest
+    // round-trip text in the store's form (magnitudes from 0.01 to below 1e15).
+    let seed = 5;
+    const next = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    for (const dimension of [127, 128, 129, 131, 384, 1001]) {
+      const embedding = Array.from({ length: dimension }, (_, i) => {
+        const r = next();
+        switch (i % 5) {
+          case 0: return Math.fround(r * 2 - 1) || 0.5;   // 8 to 17 digits
+          case 1: return Math.round(r * 1000) / 100 + 0.01; // short decimals
+          case 2: return -Math.round(r * 1e6);             // integers
+          case 3: return (r + 0.01) * 1e14;                // large
+          default: return 0.25;
+        }
+      });
+      const store = new VectorStore(dimension);
+      store.addDocument({ id: 'long', text: 'x', metadata: { embedding } });
+      store.finalize();
+      const query = new Float32Array(dimension);
+      query[0] = 1;
+      const r = store.searchVector(query, 1, false)[0];
+      assert.equal(r.metadata_json, `{"embedding":[${embedding.map(String).join(',')}]}`, `dimension ${dimension}`);
+    }
+  });
+
+  test('a NaN or an infinity anywhere in a long embedding is refused', () => {
+    for (const [at, bad] of [[0, NaN], [200, Infinity], [383, -Infinity]]) {
+      const embedding = new Array(384).fill(0.5);
+      embedding[at] = bad;
+      const store = new VectorStore(384);
+      assert.throws(() => store.addDocument({ id: 'a', text: 'x', metadata: { embedding } }),
+        { message: 'Document add error: JSON incorrect type' });
+      assert.equal(store.size(), 0);
+    }
+  });
+
   describe('refused arguments leave the store untouched', () => {
     const embedding = [1, 0];
     for (const [label, make, expected] of [

@@ -1,12 +1,16 @@
 #include "vector_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <omp.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -121,6 +125,51 @@ TEST(ErrorCodeTest, MessagesAndParserCodes) {
 
 // ---- Arena ------------------------------------------------------------------------------------
 
+// write_shortest must write exactly what std::to_chars writes, byte for byte: the numbers of
+// every magnitude and kind (subnormal, integral, float-exact, short decimals), so that a
+// change of its digit or layout rules shows on the first value that differs.
+TEST(WriteShortestTest, WritesWhatToCharsWrites) {
+  const char* repeat = std::getenv("VECFUSE_SHORTEST_REPEAT");  // a longer run on request
+  const uint64_t scale = repeat ? std::strtoull(repeat, nullptr, 10) : 1;
+  std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 2.5, 9.5, 10.0, 100.0, 1e15, 1e16, 1e17,
+                                1e21, 1e22, 1e23, 123456.0, 1234567.0, 0.001, 0.0001, 1e-5, 1e-6, 1e-7,
+                                1.5e-7, 5e-324, 2.2250738585072014e-308, 2.2250738585072009e-308,
+                                1.7976931348623157e308, 9007199254740992.0, 9007199254740993.0,
+                                18446744073709551616.0, 0.30000000000000004, 123.456, 1e100, 1e-100,
+                                1.25e-99, 9.999999999999999e99};
+  for (int p = -1074; p <= 1023; ++p) {  // every power of two, and its neighbours
+    const double d = std::ldexp(1.0, p);
+    values.insert(values.end(), {d, std::nextafter(d, 0.0), std::nextafter(d, INFINITY)});
+  }
+  for (int k = -325; k <= 309; ++k) values.push_back(std::pow(10.0, k));
+  std::mt19937_64 random(7);
+  for (uint64_t i = 0; i < 400'000 * scale; ++i) {
+    const uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any)) values.push_back(any);
+    const uint32_t float_bits = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &float_bits, sizeof f);
+    if (std::isfinite(f)) values.push_back(f);
+    values.push_back(static_cast<double>(static_cast<float>(std::ldexp(static_cast<double>(bits >> 11), -53) - 0.5)));
+    values.push_back(static_cast<double>(bits % 2'000'001) / 1e6 - 1.0);
+    values.push_back(static_cast<double>(bits % 100'000'000));
+  }
+  size_t differing = 0;
+  for (double value : values) {
+    for (double signed_value : {value, -value}) {
+      char ours[SHORTEST_NUMBER_CHARS + 8];
+      char theirs[SHORTEST_NUMBER_CHARS + 8];
+      const std::string_view a(ours, write_shortest(signed_value, ours) - ours);
+      const std::string_view b(theirs,
+                               std::to_chars(theirs, theirs + SHORTEST_NUMBER_CHARS, signed_value).ptr - theirs);
+      if (a != b && differing++ < 10) ADD_FAILURE() << "wrote " << a << " where to_chars writes " << b;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+}
+
 TEST(ArenaAllocatorTest, BumpsWithAlignmentGaps) {
   ArenaAllocator arena;
   ASSERT_TRUE(arena.ready());
@@ -163,6 +212,46 @@ TEST(ArenaAllocatorTest, AWholeChunkThenANewOne) {
   EXPECT_EQ(other.chunk_count(), 2u);
   EXPECT_FALSE(moved >= first && moved < first + ArenaAllocator::CHUNK_SIZE);
   EXPECT_EQ(other.bytes_used(), ArenaAllocator::CHUNK_SIZE - 10 + 20);
+}
+
+TEST(ArenaAllocatorTest, NamesEachFollowingLargePageOnce) {
+  ArenaAllocator arena;
+  auto* first = static_cast<std::byte*>(arena.allocate(64, 64));
+  ASSERT_NE(first, nullptr);
+  const uintptr_t page = ArenaAllocator::LARGE_PAGE;
+  const uintptr_t next = (reinterpret_cast<uintptr_t>(first) / page + 1) * page;
+  auto [begin, length] = arena.page_after(first + 64);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(begin), next);
+  EXPECT_EQ(length, page);
+  EXPECT_EQ(arena.page_after(first + 64).second, 0u);  // named already
+  EXPECT_EQ(arena.page_after(first + 1).second, 0u);   // same page
+  // Outside the current chunk, and in the chunk's last large page: nothing to name.
+  int outside = 0;
+  EXPECT_EQ(arena.page_after(&outside + 1).second, 0u);
+  auto* rest = static_cast<std::byte*>(arena.allocate(ArenaAllocator::CHUNK_SIZE - 128, 64));
+  ASSERT_NE(rest, nullptr);
+  EXPECT_EQ(arena.page_after(rest + ArenaAllocator::CHUNK_SIZE - 128).second, 0u);
+}
+
+TEST(PageWarmerTest, PopulatesRequestedPagesWithoutChangingThem) {
+  const size_t bytes = 8 << 20;
+  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  auto* memory = static_cast<std::byte*>(mapping);
+  if (madvise(memory, 4096, MADV_POPULATE_WRITE) != 0) {
+    munmap(mapping, bytes);
+    GTEST_SKIP() << "this system cannot populate pages ahead";
+  }
+  {
+    PageWarmer warmer;
+    warmer.request(memory + (2 << 20), 2 << 20);
+    for (int i = 0; i < 2000 && warmer.populated() < (2u << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(warmer.populated(), 2u << 20);
+    for (size_t i = 2 << 20; i < (4u << 20); i += 4096) ASSERT_EQ(memory[i], std::byte{0});
+    // A request still pending or running when the warmer goes away: the destructor waits for it.
+    warmer.request(memory + (4 << 20), 4 << 20);
+  }
+  munmap(mapping, bytes);
 }
 
 TEST(ArenaAllocatorTest, ConcurrentBlocksAreDisjointAndEachFullChunkGetsOneSuccessor) {
