@@ -514,6 +514,20 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::document& document, cons
   }
 }
 
+ErrorCode VectorStore::add_document(simdjson::ondemand::document& document, const float* embedding,
+                                    IndexBatch& batch) {
+  try {
+    simdjson::ondemand::object object;
+    auto error = document.get_object().get(object);
+    if (error) return from_json_error(error);
+    return add_document_to(object, &batch, embedding);
+  } catch (const std::bad_alloc&) {
+    return MEMORY_ALLOCATION_FAILED;
+  } catch (...) {
+    return UNKNOWN_ERROR;
+  }
+}
+
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) { return add_document_to(object, nullptr); }
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& object, IndexBatch& batch) {
@@ -613,7 +627,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   ArenaAllocator* arena = thread_arenas[arena_index].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
-  if (!batch) {
+  if (!batch || batch->one_by_one) {
     // Documents added one by one come from one thread, which would otherwise wait for the
     // system to zero each fresh page it writes: the page after this block's is populated on the
     // helper thread meanwhile.
@@ -683,7 +697,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   return UNKNOWN_ERROR;
 }
 
-IndexBatch::IndexBatch() {
+IndexBatch::IndexBatch(bool one_by_one) : one_by_one(one_by_one) {
   static std::atomic<uint32_t> batches{0};
   const uint32_t number = batches.fetch_add(1);
   rotation = number * 7;

@@ -355,7 +355,10 @@ class TopK {
 // by one thread at a time; reused from flush to flush.
 class IndexBatch {
  public:
-  IndexBatch();
+  // one_by_one: the batch's documents come from one thread that adds them one at a time, which
+  // has the pages its arena hands out next populated ahead (PageWarmer); a loader's parse
+  // threads fault their own pages side by side instead.
+  explicit IndexBatch(bool one_by_one = false);
   // Documents added through this batch since its last flush.
   size_t staged_documents() const { return documents.size(); }
 
@@ -376,6 +379,7 @@ class IndexBatch {
   // store's arena count). Batches made one after another get different arenas, so the parse
   // threads of a load each write pages of their own instead of sharing the first arena's.
   uint32_t arena_slot = 0;
+  bool one_by_one = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +424,9 @@ class VectorStore {
   // posting names it and its term_freqs lack their term ids. For loaders, whose threads all
   // flush before anything reads the store.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object, IndexBatch& batch);
+  // add_document(document, embedding) with the keyword-index updates staged in batch, as above.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding,
+                                       IndexBatch& batch);
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.

@@ -31,6 +31,8 @@ constexpr uint32_t FAST_READ_LENGTH = 16;
 // (AppendNumbers); shorter ones cost less than waking the threads.
 constexpr size_t PARALLEL_NUMBERS = 128;
 constexpr int NUMBER_WRITERS = 4;
+// addDocument applies its keyword-index updates this many documents at a time.
+constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
 // Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
 // without holding the elements; such Arrays are read element by element.
 constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
@@ -288,7 +290,14 @@ Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
 
 void VectorStoreWrapper::Normalize(const Napi::CallbackInfo&) { store->normalize_all(); }
 
-void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo&) { store->finalize(); }
+void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo&) {
+  FlushPendingIndex();
+  store->finalize();
+}
+
+void VectorStoreWrapper::FlushPendingIndex() {
+  if (pending_index.staged_documents() != 0) store->flush_index(pending_index);
+}
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
   const double k1 = ReadDouble(info[0]);
@@ -319,6 +328,7 @@ void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
 template <class Loader>
 void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   const std::string directory = ReadString(info[0]);
+  FlushPendingIndex();
   std::error_code error;
   if (!load(store.get(), directory, error)) {
     throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
@@ -362,7 +372,16 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     known = std::isfinite(values[i]);
     known_floats.push_back(static_cast<float>(values[i]));
   }
-  const ErrorCode code = known ? store->add_document(parsed, known_floats.data()) : store->add_document(parsed);
+  ErrorCode code;
+  if (known) {
+    // The keyword-index updates wait in a batch and are applied many documents at a time: one
+    // lock per shard for all of them, and lookups that follow one another under it.
+    code = store->add_document(parsed, known_floats.data(), pending_index);
+    if (pending_index.staged_documents() >= PENDING_INDEX_DOCUMENTS) store->flush_index(pending_index);
+  } else {
+    FlushPendingIndex();  // postings stay in the order of the documents
+    code = store->add_document(parsed);
+  }
   if (code != SUCCESS) throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(code));
   // Reported in steps: the host's collector sees the same growth, from far fewer calls.
   ReportMemory(env, ADD_DOCUMENT_REPORT_STEP);

@@ -43,6 +43,11 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // changed by at least step bytes since the last report.
   void ReportMemory(Napi::Env env, int64_t step = 1);
 
+  // Applies the keyword-index updates of the documents added since the last call. addDocument
+  // stages them and applies them PENDING_INDEX_DOCUMENTS documents at a time; finalize and the
+  // loads call this first, and searches need a finalized store, so they see every update.
+  void FlushPendingIndex();
+
   // The numbers of an embedding Array, read in element order; the vector is reused.
   const std::vector<double>& ReadNumbers(Napi::Env env, const Napi::Array& array);
 
@@ -50,5 +55,6 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   Napi::FunctionReference read_numbers;  // compiled on first use
   std::vector<double> numbers;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
+  IndexBatch pending_index{true};    // addDocument's staged keyword-index updates
   int64_t reported_memory = 0;
 };
