@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -162,22 +164,17 @@ char* WriteNumbers(const double* first, const double* last, char* p) {
   return p;
 }
 
-// Appends the numbers separated by commas. A long embedding is written in up to
+// Writes the numbers separated by commas at out, which must hold (SHORTEST_NUMBER_CHARS + 1)
+// bytes per value, and returns the end of the text. A long embedding is written in up to
 // NUMBER_WRITERS parts at once, each by a thread of the OpenMP team into room of its own, and the
 // parts are then joined in order: writing the digits is the larger part of a document's cost, and
 // the team's threads are still awake from the previous call when documents come one after
 // another. The text is the same as one thread writes.
-void AppendNumbers(std::string& out, const std::vector<double>& values) {
+char* WriteEmbedding(const std::vector<double>& values, char* const base) {
   constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
-  const size_t at = out.size();
   const size_t n = values.size();
-  out.resize(at + n * ROOM);
-  char* const base = out.data() + at;
   const int writers = n >= PARALLEL_NUMBERS ? std::min(NUMBER_WRITERS, omp_get_max_threads()) : 1;
-  if (writers <= 1) {
-    out.resize(static_cast<size_t>(WriteNumbers(values.data(), values.data() + n, base) - out.data()));
-    return;
-  }
+  if (writers <= 1) return WriteNumbers(values.data(), values.data() + n, base);
   const size_t part = (n + writers - 1) / writers;
   char* ends[NUMBER_WRITERS];
   // Part w takes values [part * w, part * w + part) and writes them at base + part * w * ROOM,
@@ -196,7 +193,7 @@ void AppendNumbers(std::string& out, const std::vector<double>& values) {
     if (p != start) std::memmove(p, start, length);
     p += length;
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
 }
 
 }  // namespace
@@ -345,20 +342,35 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Value metadata = object.Get("metadata");
   Napi::Array embedding = metadata.As<Napi::Object>().Get("embedding").As<Napi::Array>();
 
-  // {"id":"...","text":"...","metadata":{"embedding":[...]}} with no whitespace.
-  std::string json;
-  json.reserve(id.size() + text.size() + 48);
-  json += "{\"id\":\"";
-  AppendJsonString(json, id);
-  json += "\",\"text\":\"";
-  AppendJsonString(json, text);
-  json += "\",\"metadata\":{\"embedding\":[";
   const std::vector<double>& values = ReadNumbers(env, embedding);
-  AppendNumbers(json, values);
-  json += "]}}";
+
+  // {"id":"...","text":"...","metadata":{"embedding":[...]}} with no whitespace, written straight
+  // into the parser's padded buffer: the text, then the padding of zero bytes.
+  std::string head;
+  head.reserve(id.size() + text.size() + 48);
+  head += "{\"id\":\"";
+  AppendJsonString(head, id);
+  head += "\",\"text\":\"";
+  AppendJsonString(head, text);
+  head += "\",\"metadata\":{\"embedding\":[";
+  static constexpr std::string_view TAIL = "]}}";
+  const size_t room = head.size() + values.size() * (SHORTEST_NUMBER_CHARS + 1) + TAIL.size();
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[room + simdjson::SIMDJSON_PADDING]);
+  size_t length = 0;
+  if (buffer) {
+    std::memcpy(buffer.get(), head.data(), head.size());
+    char* end = WriteEmbedding(values, buffer.get() + head.size());
+    std::memcpy(end, TAIL.data(), TAIL.size());
+    length = static_cast<size_t>(end + TAIL.size() - buffer.get());
+    std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
+  }
+  // Without the buffer the parser sees an empty text, and refuses it.
+  static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
+  const simdjson::padded_string_view padded =
+      buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
+             : simdjson::padded_string_view(EMPTY, 0, simdjson::SIMDJSON_PADDING);
 
   simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
   simdjson::ondemand::document parsed;
   if (auto error = parser.iterate(padded).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
