@@ -15,9 +15,6 @@
 #include "simple_tokenizer.h"
 
 // Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
-#ifndef BOOST_JSON_HEADER_ONLY
-#define BOOST_JSON_HEADER_ONLY
-#endif
 #include <boost/json/detail/ryu/impl/d2s.ipp>
 
 // ---------------------------------------------------------------------------------------------
@@ -116,11 +113,6 @@ ErrorCode from_json_error(simdjson::error_code code) {
 
 namespace {
 
-constexpr char DIGIT_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
                                         10ull,
                                         100ull,
@@ -149,30 +141,29 @@ int decimal_length(uint64_t v) {
   return estimate + (v >= POWERS_OF_TEN[estimate]);
 }
 
-void write_pair(unsigned pair, char* at) { std::memcpy(at, DIGIT_PAIRS + 2 * pair, 2); }
+// The eight decimal digits of v < 10^8, leading zeros included, as ASCII in memory order. Each
+// step splits every field of the word in two at once: 4+4 digits in 32-bit halves, 2+2 in
+// 16-bit quarters, 1+1 in bytes, dividing by 10^4, 10^2 and 10 with multiply-and-shift
+// reciprocals that are exact below those bounds.
+uint64_t eight_digits(uint32_t v) {
+  const uint64_t x = v;
+  const uint64_t halves = x + ((uint64_t{1} << 32) - 10000) * ((x * 109951163) >> 40);
+  const uint64_t quarters =
+      halves + ((uint64_t{1} << 16) - 100) * (((halves * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F));
+  const uint64_t bytes =
+      quarters + ((uint64_t{1} << 8) - 10) * (((quarters * 103) >> 10) & 0x000F000F000F000Full);
+  // The most significant digit is in the top byte: swapped so that it comes first in memory.
+  return __builtin_bswap64(bytes) | 0x3030303030303030ull;
+}
 
-// Writes the n decimal digits of v ending just before end: eight at a time from the last, as
-// four independent pairs, then the leading ones.
-void write_digits(uint64_t v, int n, char* end) {
-  while (n >= 8) {
-    const uint32_t eight = static_cast<uint32_t>(v % 100000000);
-    v /= 100000000;
-    const uint32_t high = eight / 10000, low = eight % 10000;
-    end -= 8;
-    write_pair(high / 100, end);
-    write_pair(high % 100, end + 2);
-    write_pair(low / 100, end + 4);
-    write_pair(low % 100, end + 6);
-    n -= 8;
-  }
-  uint32_t rest = static_cast<uint32_t>(v);
-  while (n >= 2) {
-    end -= 2;
-    write_pair(rest % 100, end);
-    rest /= 100;
-    n -= 2;
-  }
-  if (n) *--end = static_cast<char>('0' + rest);
+// The decimal digits of v < 10^24 right-aligned in out[0, 24), leading zeros included.
+void twenty_four_digits(uint64_t v, char* out) {
+  const uint64_t low = eight_digits(static_cast<uint32_t>(v % 100000000));
+  const uint64_t middle = eight_digits(static_cast<uint32_t>((v / 100000000) % 100000000));
+  const uint64_t high = eight_digits(static_cast<uint32_t>(v / 10000000000000000ull));
+  std::memcpy(out, &high, 8);
+  std::memcpy(out + 8, &middle, 8);
+  std::memcpy(out + 16, &low, 8);
 }
 
 }  // namespace
@@ -189,7 +180,7 @@ char* write_shortest(double value, char* out) noexcept {
   const auto decimal = boost::json::detail::ryu::detail::d2d(mantissa, exponent);
   uint64_t digits = decimal.mantissa;
   int e = decimal.exponent;
-  // Ryu may leave trailing zeros on integral values; both forms below drop them.
+  // Trailing zeros belong in the exponent for both forms below.
   while (digits % 10 == 0) {
     digits /= 10;
     ++e;
@@ -201,36 +192,37 @@ char* write_shortest(double value, char* out) noexcept {
   // A large integer written in fixed form: the library writes its exact digits, not these.
   if (fixed_length <= sci_length && e > 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
 
+  char all[24];
+  twenty_four_digits(digits, all);
+  const char* const first = all + 24 - n;  // the n digits
   char* p = out;
   if (bits >> 63) *p++ = '-';
   if (fixed_length <= sci_length) {
-    if (e == 0) {
-      write_digits(digits, n, p + n);
+    if (e == 0) {  // ddd
+      std::memcpy(p, first, static_cast<size_t>(n));
       return p + n;
     }
     if (-e < n) {  // ddd.ddd
       const int whole = n + e;
-      write_digits(digits, n, p + n + 1);
-      std::memmove(p, p + 1, static_cast<size_t>(whole));
+      std::memcpy(p, first, static_cast<size_t>(whole));
       p[whole] = '.';
+      std::memcpy(p + whole + 1, first + whole, static_cast<size_t>(-e));
       return p + n + 1;
     }
     // 0.000ddd
+    const int zeros = -e - n;
     p[0] = '0';
     p[1] = '.';
-    const int zeros = -e - n;
     std::memset(p + 2, '0', static_cast<size_t>(zeros));
-    write_digits(digits, n, p + 2 + zeros + n);
+    std::memcpy(p + 2 + zeros, first, static_cast<size_t>(n));
     return p + 2 + zeros + n;
   }
   // d.ddde-XX
-  write_digits(digits, n, p + n + 1);
-  p[0] = p[1];
+  *p++ = first[0];
   if (n > 1) {
-    p[1] = '.';
-    p += n + 1;
-  } else {
-    p += 1;
+    *p++ = '.';
+    std::memcpy(p, first + 1, static_cast<size_t>(n - 1));
+    p += n - 1;
   }
   *p++ = 'e';
   int x = sci_exponent;
@@ -240,7 +232,8 @@ char* write_shortest(double value, char* out) noexcept {
     *p++ = static_cast<char>('0' + x / 100);
     x %= 100;
   }
-  std::memcpy(p, DIGIT_PAIRS + 2 * x, 2);
+  p[0] = static_cast<char>('0' + x / 10);
+  p[1] = static_cast<char>('0' + x % 10);
   return p + 2;
 }
 
