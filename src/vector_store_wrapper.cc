@@ -265,6 +265,12 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
+  {
+    std::lock_guard<std::mutex> lock(index_mutex);
+    index_thread_stopping = true;
+  }
+  index_wake.notify_one();
+  if (index_thread.joinable()) index_thread.join();
   store.reset();
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
@@ -293,7 +299,53 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo&) {
 }
 
 void VectorStoreWrapper::FlushPendingIndex() {
-  if (pending_index.staged_documents() != 0) store->flush_index(pending_index);
+  WaitForIndexThread();
+  if (pending_index->staged_documents() != 0) store->flush_index(*pending_index);
+}
+
+void VectorStoreWrapper::WaitForIndexThread() {
+  std::unique_lock<std::mutex> lock(index_mutex);
+  index_done.wait(lock, [this] { return handed_index == nullptr; });
+}
+
+void VectorStoreWrapper::HandOverPendingIndex() {
+  IndexBatch* full = pending_index;
+  bool handed = false;
+  {
+    std::unique_lock<std::mutex> lock(index_mutex);
+    index_done.wait(lock, [this] { return handed_index == nullptr; });
+    if (!index_thread.joinable()) {
+      try {
+        index_thread = std::thread([this] { RunIndexThread(); });
+      } catch (...) {
+        // No thread to be had: the batch is applied here, as it would be without one.
+      }
+    }
+    if (index_thread.joinable()) {
+      handed_index = full;
+      handed = true;
+    }
+  }
+  if (handed) {
+    index_wake.notify_one();
+  } else {
+    store->flush_index(*full);
+  }
+  pending_index = full == &index_batches[0] ? &index_batches[1] : &index_batches[0];
+}
+
+void VectorStoreWrapper::RunIndexThread() {
+  std::unique_lock<std::mutex> lock(index_mutex);
+  for (;;) {
+    index_wake.wait(lock, [this] { return index_thread_stopping || handed_index != nullptr; });
+    if (handed_index == nullptr) return;  // stopping, with nothing left to apply
+    IndexBatch* batch = handed_index;
+    lock.unlock();
+    store->flush_index(*batch);  // safe beside the JavaScript thread's adds, which only stage
+    lock.lock();
+    handed_index = nullptr;
+    index_done.notify_all();
+  }
 }
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
@@ -388,8 +440,8 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   if (known) {
     // The keyword-index updates wait in a batch and are applied many documents at a time: one
     // lock per shard for all of them, and lookups that follow one another under it.
-    code = store->add_document(parsed, known_floats.data(), pending_index);
-    if (pending_index.staged_documents() >= PENDING_INDEX_DOCUMENTS) store->flush_index(pending_index);
+    code = store->add_document(parsed, known_floats.data(), *pending_index);
+    if (pending_index->staged_documents() >= PENDING_INDEX_DOCUMENTS) HandOverPendingIndex();
   } else {
     FlushPendingIndex();  // postings stay in the order of the documents
     code = store->add_document(parsed);

@@ -2,8 +2,11 @@
 
 #include <napi.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vector_store.h"
@@ -43,10 +46,18 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // changed by at least step bytes since the last report.
   void ReportMemory(Napi::Env env, int64_t step = 1);
 
-  // Applies the keyword-index updates of the documents added since the last call. addDocument
-  // stages them and applies them PENDING_INDEX_DOCUMENTS documents at a time; finalize and the
-  // loads call this first, and searches need a finalized store, so they see every update.
+  // Applies the keyword-index updates of the documents added since the last call, and waits
+  // for those handed to the index thread. addDocument stages them, and every
+  // PENDING_INDEX_DOCUMENTS documents hands the batch to the index thread, which applies it while
+  // the next batch fills; finalize and the loads call this first, and searches need a finalized
+  // store, so they see every update.
   void FlushPendingIndex();
+  // Hands the full pending batch to the index thread (started on first use), after the one
+  // handed before has been applied, and makes the other batch the pending one. Without a thread
+  // the batch is applied here.
+  void HandOverPendingIndex();
+  void WaitForIndexThread();
+  void RunIndexThread();
 
   // The numbers of an embedding Array, read in element order; the vector is reused.
   const std::vector<double>& ReadNumbers(Napi::Env env, const Napi::Array& array);
@@ -55,6 +66,16 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   Napi::FunctionReference read_numbers;  // compiled on first use
   std::vector<double> numbers;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
-  IndexBatch pending_index{true};    // addDocument's staged keyword-index updates
+  // addDocument's staged keyword-index updates: two batches, one filling (pending) while the
+  // index thread may be applying the other (handed). Batches are applied in the order they were
+  // handed over, so posting lists keep the order of the documents.
+  IndexBatch index_batches[2] = {IndexBatch(true), IndexBatch(true)};
+  IndexBatch* pending_index = &index_batches[0];
+  IndexBatch* handed_index = nullptr;  // guarded by index_mutex
+  bool index_thread_stopping = false;  // guarded by index_mutex
+  std::mutex index_mutex;
+  std::condition_variable index_wake;  // the index thread has a batch, or must stop
+  std::condition_variable index_done;  // the handed batch has been applied
+  std::thread index_thread;
   int64_t reported_memory = 0;
 };

@@ -69,6 +69,27 @@ describe('searchBM25', () => {
   });
 });
 
+test('documents added one by one in large numbers are all indexed, in order, by finalize', () => {
+  // addDocument applies keyword-index updates in batches, some on another thread: a store of
+  // several batches and a partial one ranks every document as the formula says.
+  const rnd = seeded(11);
+  const docs = Array.from({ length: 1300 }, (_, i) => doc(`d${i}`,
+    Array.from({ length: 3 + (i % 9) }, () => WORDS[Math.floor(rnd() * rnd() * WORDS.length)]).join(' ')));
+  const s = storeWith(docs);
+  for (let i = 0; i < 6; i++) {
+    const terms = [WORDS[Math.floor(rnd() * WORDS.length)], WORDS[i]];
+    const results = s.searchBM25(terms.join(' '));
+    // Many documents tie here, and ties may come in any order: each document's score is
+    // checked, and the order of the scores.
+    const expected = new Map(bm25Ranking(docs, terms).map((r) => [r.id, r.score]));
+    assert.equal(results.length, expected.size);
+    for (const [i, r] of results.entries()) {
+      assert.ok(Math.abs(r.score - expected.get(r.id)) <= 1e-12, `${r.id}: ${r.score} against ${expected.get(r.id)}`);
+      if (i > 0) assert.ok(results[i - 1].score >= r.score);
+    }
+  }
+});
+
 describe('setBM25Parameters', () => {
   test('delta 0 gives plain BM25', () => {
     const s = catAndDog();
