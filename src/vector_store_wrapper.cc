@@ -33,6 +33,7 @@ constexpr uint32_t FAST_READ_LENGTH = 16;
 // (AppendNumbers); shorter ones cost less than waking the threads.
 constexpr size_t PARALLEL_NUMBERS = 128;
 constexpr int NUMBER_WRITERS = 4;
+constexpr size_t NUMBERS_PER_PART = 32;
 // addDocument applies its keyword-index updates this many documents at a time.
 constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
 // Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
@@ -141,6 +142,12 @@ void AppendJsonString(std::string& out, const std::string& s) {
   out.append(run, end);
 }
 
+// Where each part of an embedding's text ends (WriteEmbedding); reused from call to call.
+std::vector<char*>& PartEnds() {
+  thread_local std::vector<char*> ends;
+  return ends;
+}
+
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
 // the same double, so that the store keeps the float nearest to the caller's value, and returns
 // the end of the text. A NaN or an infinity is written as a word, which is not a JSON number: the
@@ -165,30 +172,32 @@ char* WriteNumbers(const double* first, const double* last, char* p) {
 }
 
 // Writes the numbers separated by commas at out, which must hold (SHORTEST_NUMBER_CHARS + 1)
-// bytes per value, and returns the end of the text. A long embedding is written in up to
-// NUMBER_WRITERS parts at once, each by a thread of the OpenMP team into room of its own, and the
-// parts are then joined in order: writing the digits is the larger part of a document's cost, and
-// the team's threads are still awake from the previous call when documents come one after
-// another. The text is the same as one thread writes.
+// bytes per value, and returns the end of the text. A long embedding is cut into parts of
+// NUMBERS_PER_PART values, written at once by up to NUMBER_WRITERS threads of the OpenMP team,
+// each part into room of its own, and the parts are then joined in order: writing the digits is
+// the larger part of a document's cost, and the team's threads are still awake from the previous
+// call when documents come one after another. Parts go to whichever thread is free, so a thread
+// that the system runs late holds up little. The text is the same as one thread writes.
 char* WriteEmbedding(const std::vector<double>& values, char* const base) {
   constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
   const size_t n = values.size();
   const int writers = n >= PARALLEL_NUMBERS ? std::min(NUMBER_WRITERS, omp_get_max_threads()) : 1;
   if (writers <= 1) return WriteNumbers(values.data(), values.data() + n, base);
-  const size_t part = (n + writers - 1) / writers;
-  char* ends[NUMBER_WRITERS];
-  // Part w takes values [part * w, part * w + part) and writes them at base + part * w * ROOM,
-  // after a comma unless it is the first. A team given fewer threads than asked shares the parts.
-#pragma omp parallel num_threads(writers)
-  for (int w = omp_get_thread_num(); w < writers; w += omp_get_num_threads()) {
-    const size_t first = std::min(n, part * w), last = std::min(n, first + part);
+  const size_t parts = (n + NUMBERS_PER_PART - 1) / NUMBERS_PER_PART;
+  std::vector<char*>& ends = PartEnds();
+  ends.resize(parts);
+  // Part w takes values [w * NUMBERS_PER_PART, ...) and writes them at their own offset in base,
+  // after a comma unless it is the first.
+#pragma omp parallel for num_threads(writers) schedule(dynamic, 1)
+  for (size_t w = 0; w < parts; ++w) {
+    const size_t first = w * NUMBERS_PER_PART, last = std::min(n, first + NUMBERS_PER_PART);
     char* p = base + first * ROOM;
-    if (first > 0 && first < last) *p++ = ',';
+    if (first > 0) *p++ = ',';
     ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
   }
   char* p = base;
-  for (int w = 0; w < writers; ++w) {
-    const char* start = base + std::min(n, part * w) * ROOM;
+  for (size_t w = 0; w < parts; ++w) {
+    const char* start = base + w * NUMBERS_PER_PART * ROOM;
     const size_t length = static_cast<size_t>(ends[w] - start);
     if (p != start) std::memmove(p, start, length);
     p += length;
