@@ -32,7 +32,7 @@ constexpr uint32_t FAST_READ_LENGTH = 16;
 // Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads
 // (AppendNumbers); shorter ones cost less than waking the threads.
 constexpr size_t PARALLEL_NUMBERS = 128;
-constexpr int NUMBER_WRITERS = 4;
+constexpr int NUMBER_WRITERS = 6;
 constexpr size_t NUMBERS_PER_PART = 32;
 // addDocument applies its keyword-index updates this many documents at a time.
 constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
