@@ -243,8 +243,10 @@ char* write_shortest(double value, char* out) noexcept {
 ArenaChunk* ArenaChunk::create() {
   void* memory = map_zeroed(sizeof(ArenaChunk));
   if (!memory) return nullptr;
-  // Documents fill a chunk front to back: large pages cut the page faults of ingestion.
-  madvise(memory, sizeof(ArenaChunk), MADV_HUGEPAGE);
+  // Documents fill a chunk front to back: large pages cut the page faults of ingestion. Only
+  // the bytes take them: the counters after the bytes keep a small page of their own, which the
+  // system would otherwise fill as a whole large page when the mapping lies next to another.
+  madvise(memory, ArenaChunk::CHUNK_SIZE, MADV_HUGEPAGE);
   // The mapping is zero already: used and next start at 0 and null without being written, so
   // a chunk costs no resident memory before its first allocation.
   return std::launder(reinterpret_cast<ArenaChunk*>(memory));
@@ -620,10 +622,11 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   ArenaAllocator* arena = thread_arenas[arena_index].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
-  if (!batch || batch->one_by_one) {
+  if ((!batch || batch->one_by_one) && arena->bytes_used() >= ArenaAllocator::LARGE_PAGE) {
     // Documents added one by one come from one thread, which would otherwise wait for the
     // system to zero each fresh page it writes: the page after this block's is populated on the
-    // helper thread meanwhile.
+    // helper thread meanwhile. A store of a few documents takes no memory ahead: this begins
+    // once its arena has handed out a large page's worth.
     const auto [page, length] = arena->page_after(block + block_size);
     page_warmer.request(page, length);
   }
