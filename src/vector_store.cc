@@ -483,12 +483,13 @@ ErrorCode read_string(simdjson::ondemand::value& value, std::string_view& out) {
 
 }  // namespace
 
-ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
+ErrorCode VectorStore::add_document_from(simdjson::ondemand::document& document, IndexBatch* batch,
+                                         const float* known) {
   try {
     simdjson::ondemand::object object;
     auto error = document.get_object().get(object);
     if (error) return from_json_error(error);
-    return add_document(object);
+    return add_document_to(object, batch, known);
   } catch (const std::bad_alloc&) {
     return MEMORY_ALLOCATION_FAILED;
   } catch (...) {
@@ -496,31 +497,17 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
   }
 }
 
+ErrorCode VectorStore::add_document(simdjson::ondemand::document& document) {
+  return add_document_from(document, nullptr, nullptr);
+}
+
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document, const float* embedding) {
-  try {
-    simdjson::ondemand::object object;
-    auto error = document.get_object().get(object);
-    if (error) return from_json_error(error);
-    return add_document_to(object, nullptr, embedding);
-  } catch (const std::bad_alloc&) {
-    return MEMORY_ALLOCATION_FAILED;
-  } catch (...) {
-    return UNKNOWN_ERROR;
-  }
+  return add_document_from(document, nullptr, embedding);
 }
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::document& document, const float* embedding,
                                     IndexBatch& batch) {
-  try {
-    simdjson::ondemand::object object;
-    auto error = document.get_object().get(object);
-    if (error) return from_json_error(error);
-    return add_document_to(object, &batch, embedding);
-  } catch (const std::bad_alloc&) {
-    return MEMORY_ALLOCATION_FAILED;
-  } catch (...) {
-    return UNKNOWN_ERROR;
-  }
+  return add_document_from(document, &batch, embedding);
 }
 
 ErrorCode VectorStore::add_document(simdjson::ondemand::object& object) { return add_document_to(object, nullptr); }

@@ -462,6 +462,8 @@ class VectorStore {
   friend class VectorStoreTestAccess;
 
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
+  // The document's root object, to add_document_to; a root that is not an object gives its code.
+  ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
 
   uint64_t dimension;
   std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;

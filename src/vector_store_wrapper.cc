@@ -29,8 +29,8 @@ constexpr int64_t ADD_DOCUMENT_REPORT_STEP = 1 << 20;
 
 // Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
 constexpr uint32_t FAST_READ_LENGTH = 16;
-// Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads
-// (AppendNumbers); shorter ones cost less than waking the threads.
+// Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads, in
+// parts of NUMBERS_PER_PART (WriteEmbedding); shorter ones cost less than waking the threads.
 constexpr size_t PARALLEL_NUMBERS = 128;
 constexpr int NUMBER_WRITERS = 6;
 constexpr size_t NUMBERS_PER_PART = 32;
