@@ -284,9 +284,18 @@ std::vector<FusedHit> RankedSearch::hybrid(const float* query, const std::vector
   const uint64_t n = store.size();
   if (!store.is_finalized() || n == 0 || k == 0 || (allowed && allowed->size() != n)) return {};
   const uint64_t depth = std::max(candidates, uint64_t{1});
-  const std::vector<RankedHit> vector_list = vector(query, depth, allowed);
-  const std::vector<RankedHit> keyword_list = this->keyword_list<float>(terms, depth, allowed, true, true);
+  return fuse(vector(query, depth, allowed), keyword_candidates(terms, depth, allowed), vector_weight, keyword_weight,
+              k, store.entry_table());
+}
 
+std::vector<RankedHit> RankedSearch::keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
+                                                        const DocumentSet* allowed) const {
+  return keyword_list<float>(terms, depth, allowed, true, true);
+}
+
+std::vector<FusedHit> RankedSearch::fuse(const std::vector<RankedHit>& vector_list,
+                                         const std::vector<RankedHit>& keyword_list, double vector_weight,
+                                         double keyword_weight, uint64_t k, const DocumentEntry* entries) {
   // Fused as search_hybrid fuses: from 0, the vector list's gain first.
   boost::unordered_flat_map<uint32_t, FusedHit> fused;
   fused.reserve(vector_list.size() + keyword_list.size());
@@ -304,7 +313,7 @@ std::vector<FusedHit> RankedSearch::hybrid(const float* query, const std::vector
     hit.keyword_score = keyword_list[r].score;
   }
 
-  StableTopK<double> top(k, store.entry_table());
+  StableTopK<double> top(k, entries);
   for (const auto& [index, hit] : fused) top.push(hit.score, index);
   std::vector<FusedHit> out;
   for (const auto& e : std::move(top).sorted()) out.push_back(fused.find(e.index)->second);

@@ -61,6 +61,17 @@ class RankedSearch {
                                double keyword_weight, uint64_t k, uint64_t candidates,
                                const DocumentSet* allowed = nullptr) const;
 
+  // hybrid's keyword list: the depth best by the keyword score in single precision, filled up
+  // with documents of score 0; each hit holds its score in double precision.
+  std::vector<RankedHit> keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
+                                            const DocumentSet* allowed = nullptr) const;
+
+  // search_hybrid's weighted reciprocal-rank fusion of two ranked lists, cut to the best k in
+  // the rank order of StableTopK, with each hit's rank and score in each list.
+  static std::vector<FusedHit> fuse(const std::vector<RankedHit>& vector_list,
+                                    const std::vector<RankedHit>& keyword_list, double vector_weight,
+                                    double keyword_weight, uint64_t k, const DocumentEntry* entries);
+
  private:
   // The keyword ranking of keyword() and hybrid(), depth deep, ranked by the score as Score;
   // fill adds documents of score 0 up to depth.
