@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -107,6 +108,31 @@ ErrorCode from_json_error(simdjson::error_code code) {
   }
   return JSON_PARSE_ERROR;
 }
+
+LineSink*& thread_line_sink() noexcept {
+  thread_local LineSink* sink = nullptr;
+  return sink;
+}
+
+namespace {
+
+// One line of the store's own, written whole by one call.
+__attribute__((format(printf, 1, 2))) void write_store_line(const char* format, ...) noexcept {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+  if (LineSink* sink = thread_line_sink()) {
+    sink->write_line(std::string_view(line, size));
+  } else {
+    std::fwrite(line, 1, size, stderr);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Shortest round-trip numbers
@@ -471,7 +497,7 @@ ErrorCode find_field(simdjson::ondemand::object& object, std::string_view key, c
                      simdjson::ondemand::value& out) {
   auto error = object.find_field_unordered(key).get(out);
   if (error == simdjson::NO_SUCH_FIELD) {
-    if (message) std::fputs(message, stderr);
+    if (message) write_store_line("%s", message);
     return JSON_NO_SUCH_FIELD;
   }
   return from_json_error(error);
@@ -583,7 +609,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
       double number = 0;
       if (auto error = element.get_double().get(number)) return from_json_error(error);
       if (floats.size() == dimension) {
-        std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n",
+        write_store_line("Too many embedding values: expected %zu, got at least %zu\n",
                      static_cast<size_t>(dimension), floats.size() + 1);
         return DIMENSION_MISMATCH;
       }
@@ -591,7 +617,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
     }
   }
   if (floats.size() != dimension) {
-    std::fprintf(stderr, "Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
+    write_store_line("Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
                  floats.size());
     return DIMENSION_MISMATCH;
   }
@@ -707,7 +733,7 @@ void VectorStore::flush_index(IndexBatch& batch) noexcept {
           it->second.entries.push_back(t.entry);
           t.target->term_id = it->second.term_id;
         } catch (const std::bad_alloc&) {
-          std::fprintf(stderr, "Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
+          write_store_line("Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
         }
       }
     });

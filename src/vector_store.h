@@ -71,6 +71,19 @@ const char* error_message(ErrorCode code);
 // Maps a code of the JSON parser onto ErrorCode; codes it does not know give JSON_PARSE_ERROR.
 ErrorCode from_json_error(simdjson::error_code code);
 
+// Where the store writes its own lines about a refused document (and about a failed index
+// update) on the calling thread: standard error, unless the caller has given the thread a sink
+// (a directory load records each line with the file it came from). A line ends with '\n'.
+class LineSink {
+ public:
+  virtual void write_line(std::string_view line) noexcept = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+// The calling thread's sink; null means standard error.
+LineSink*& thread_line_sink() noexcept;
+
 // Largest text write_shortest writes: a sign, 17 digits, a point and an exponent, rounded up.
 inline constexpr size_t SHORTEST_NUMBER_CHARS = 32;
 // Writes value in the shortest form that reads back as the same double, exactly as
