@@ -481,10 +481,7 @@ std::vector<std::string> Analyzer::termList(std::string_view text) const {
   if (analyzer_kind == SIMPLE) return SimpleTokenizer::termList(text);
   TermBuffer buffer;
   termList(text, buffer);
-  std::vector<std::string> terms;
-  terms.reserve(buffer.size());
-  for (size_t i = 0; i < buffer.size(); ++i) terms.emplace_back(buffer[i]);
-  return terms;
+  return buffer.strings();
 }
 
 std::string Analyzer::termFromWord(std::string_view word) const {
