@@ -55,6 +55,9 @@ function missingTools() {
   if (!['/usr/include', '/usr/local/include'].some((d) => fs.existsSync(path.join(d, boostHeader)))) {
     missing.push(['Boost 1.81 or newer (headers only)', 'libboost1.81-dev']);
   }
+  const header = (name) => ['/usr/include', '/usr/local/include'].some((d) => fs.existsSync(path.join(d, name)));
+  if (!header('utf8proc.h')) missing.push(['utf8proc (Unicode text of the analyzers)', 'libutf8proc-dev']);
+  if (!header('libstemmer.h')) missing.push(["Snowball's libstemmer (the english analyzer)", 'libstemmer-dev']);
   return missing;
 }
 
@@ -102,8 +105,8 @@ if (build.status === 0) process.exit(0);
 
 const missing = missingTools();
 say(`the build from source failed (${build.error ? build.error.message : `exit ${build.status}`}; its output is above).`);
-say('It needs CMake 3.18+, g++ 11+ with OpenMP and the Boost 1.81+ headers:');
+say('It needs CMake 3.18+, g++ 11+ with OpenMP, the Boost 1.81+ headers, utf8proc and libstemmer:');
 for (const [what, pkg] of missing) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
-say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev');
+say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev');
 say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
 process.exit(build.status || 1);

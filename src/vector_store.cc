@@ -560,35 +560,19 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   if (ErrorCode code = find_field(object, "id", "Missing required field 'id'\n", value)) return code;
   if (ErrorCode code = read_string(value, id)) return code;
 
-  // The body key: fixed by the first document whose body string is read.
+  // The body: the document's "text", or its "content" when it has no "text". Each document is
+  // judged on its own, so what a load stores does not depend on which file a thread reads first.
   std::string_view text;
-  const TextField field = text_field.load();
-  TextField found = field;
-  if (field == TEXT) {
-    if (ErrorCode code = find_field(object, "text",
-                                    "Missing required field 'text' (detected from first document)\n", value)) {
-      return code;
-    }
-  } else if (field == CONTENT) {
-    if (ErrorCode code = find_field(object, "content",
-                                    "Missing required field 'content' (detected from first document)\n",
-                                    value)) {
-      return code;
-    }
-  } else {
-    ErrorCode code = find_field(object, "text", nullptr, value);
-    found = TEXT;
-    if (code == JSON_NO_SUCH_FIELD) {
-      code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value);
-      found = CONTENT;
-    }
-    if (code) return code;
+  ErrorCode body_code = find_field(object, "text", nullptr, value);
+  TextField found = TEXT;
+  if (body_code == JSON_NO_SUCH_FIELD) {
+    body_code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value);
+    found = CONTENT;
   }
+  if (body_code) return body_code;
   if (ErrorCode code = read_string(value, text)) return code;
-  if (field == UNDETECTED) {
-    TextField expected = UNDETECTED;
-    text_field.compare_exchange_strong(expected, found);
-  }
+  TextField expected = UNDETECTED;
+  text_field.compare_exchange_strong(expected, found);
 
   simdjson::ondemand::value metadata_value;
   if (ErrorCode code = find_field(object, "metadata", "Missing required field 'metadata'\n", metadata_value)) {
@@ -613,6 +597,9 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
     // The numbers read back as the values they were written from; their floats are known. The
     // metadata text below passes over them.
     floats.assign(known, known + dimension);
+    for (const float f : floats) {
+      if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
+    }
   } else {
     for (auto element : embedding_array) {
       double number = 0;
@@ -622,7 +609,10 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
                      static_cast<size_t>(dimension), floats.size() + 1);
         return DIMENSION_MISMATCH;
       }
-      floats.push_back(static_cast<float>(number));
+      // A number beyond the float range would be stored as an infinity.
+      const float value = static_cast<float>(number);
+      if (std::isinf(value)) return JSON_NUMBER_OUT_OF_RANGE;
+      floats.push_back(value);
     }
   }
   if (floats.size() != dimension) {

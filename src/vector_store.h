@@ -340,7 +340,8 @@ struct DocumentEntry {
   TermCounts term_freqs;  // distinct terms of the body and their counts
 };
 
-// Which key holds a document's body; fixed by the first document whose body is read.
+// Which key held the body of the first document whose body was read; each document's body is
+// its own "text", or its "content" when it has no "text", whatever this says.
 enum TextField : uint32_t { UNDETECTED = 0, TEXT = 1, CONTENT = 2 };
 
 // A scored index pair: the unit of ranking inside vector and hybrid search.
