@@ -1,4 +1,4 @@
-// Query controls against LanceDB on one seeded corpus (the shared harness's generator: N
+// Query controls against LanceDB on one seeded corpus (bench/corpus.mjs: N
 // documents, 384-d unit embeddings, 80-120-word Zipfian bodies, metadata { category: c0..c7,
 // shard: floor(i / 1000), n: i }): keyword top 10, filtered vector queries, and the first use of
 // a metadata field. Every ratio compares figures measured in this run.
@@ -10,16 +10,13 @@
 // Options: --sizes a,b  --tq 200 (keyword queries)  --vq 50 (vector queries)  --tmp DIR (scratch)
 //          --no-peer (skip LanceDB). LanceDB comes from bench/node_modules (npm install --prefix bench).
 
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 
-import { loadCorpus, median, peer } from './common.mjs';
+import { corpusDir, loadCorpus, median, peer } from './common.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const { VectorStore } = createRequire(import.meta.url)('..');
 
 const argv = process.argv.slice(2);
@@ -57,17 +54,10 @@ async function timeEach(items, fn) {
   return median(medians);
 }
 
-// The corpus as .json files written by the harness (metadata included), once per size.
-function corpusDir(n) {
+// The corpus as .json files (metadata included), written once per size and reused.
+function corpusOf(n) {
   const dir = path.join(scratch, `corpus-n${n}-q${counts.vq}-${counts.tq}`);
-  if (!fs.existsSync(`${dir}.queries.json`)) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    const harness = process.env.VECFUSE_PEER_HARNESS || path.join(here, '..', '..', 'shared', 'bench', 'bench-peers.mjs');
-    const result = spawnSync(process.execPath, ['--max-old-space-size=8000', harness, '--n', String(n), '--dim', String(dim),
-      '--vq', String(counts.vq), '--tq', String(counts.tq), '--hq', '1', '--write-dir', dir], { stdio: 'inherit' });
-    if (result.status !== 0) throw new Error('writing the corpus failed');
-  }
-  return { dir, queries: JSON.parse(fs.readFileSync(`${dir}.queries.json`, 'utf8')) };
+  return { dir, queries: corpusDir(dir, { n, dim, vq: counts.vq, tq: counts.tq, hq: 1 }) };
 }
 
 async function lanceTable(Corpus, n) {
@@ -91,7 +81,7 @@ async function lanceTable(Corpus, n) {
 }
 
 async function measure(Corpus, n) {
-  const { dir, queries } = corpusDir(n);
+  const { dir, queries } = corpusOf(n);
   const texts = queries.text_queries.map((q) => q.text);
   const vectors = queries.vector_queries.map((q) => Float32Array.from(q.vec));
   const row = { n };
