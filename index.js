@@ -1,10 +1,4 @@
 'use strict';
 
-// The addon built by cmake-js; VECFUSE_ADDON names another build of it (the sanitizer build).
-const path = require('node:path');
-
-const addon = require(process.env.VECFUSE_ADDON
-  ? path.resolve(process.env.VECFUSE_ADDON)
-  : path.join(__dirname, 'build', 'Release', 'vecfuse.node'));
-
-module.exports = { VectorStore: addon.VectorStore };
+// VectorStore with its designed synchronous methods (native) and its asynchronous face (lib/).
+module.exports = require('./lib/async');
