@@ -1,4 +1,4 @@
 'use strict';
 
 // VectorStore with its designed synchronous methods (native) and its asynchronous face (lib/).
-module.exports = require('./lib/async');
+module.exports = { VectorStore: require('./lib/async').VectorStore };

@@ -1,21 +1,29 @@
-// Shared pieces of the benchmarks: the seeded corpus generator, peers from bench/node_modules,
-// medians.
+// Shared pieces of the benchmarks: the seeded corpus generator (corpus.mjs), peers from
+// bench/node_modules, medians.
 
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fileURLToPath } from 'node:url';
+import { Corpus, writeCorpusDir } from './corpus.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const requireHere = createRequire(path.join(here, 'package.json'));
 
-// The corpus generator of the shared peer harness (../shared/bench beside the repository), or
-// the copy named by VECFUSE_PEER_HARNESS.
+// The corpus generator: new (await loadCorpus())({ n, dim, seed, vocab, zipfS }).
 export async function loadCorpus() {
-  const candidates = [process.env.VECFUSE_PEER_HARNESS, path.join(here, '..', '..', 'shared', 'bench', 'bench-peers.mjs')];
-  const found = candidates.find((p) => p && fs.existsSync(p));
-  if (!found) throw new Error('bench-peers.mjs not found: set VECFUSE_PEER_HARNESS');
-  return (await import(pathToFileURL(found).href)).Corpus;
+  return Corpus;
+}
+
+// The corpus of `options` (see writeCorpusDir) as .json files in dir, written once and reused
+// while dir's queries file is there. Returns the queries.
+export function corpusDir(dir, options) {
+  const queriesFile = `${path.resolve(dir)}.queries.json`;
+  if (!fs.existsSync(queriesFile)) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    writeCorpusDir(dir, options);
+  }
+  return JSON.parse(fs.readFileSync(queriesFile, 'utf8'));
 }
 
 // A peer library installed in bench/node_modules (or in the folder VECFUSE_PEERS names), or null.

@@ -6,15 +6,6 @@
 
 #include "thread_pool.h"
 
-// Every floating-point step of the scoring is rounded on its own, as written, whatever the
-// target: a build for a processor with fused multiply-add (-march=native) would otherwise fuse
-// a product with the addition after it and change the last bits of scores.
-#if defined(__GNUC__) && !defined(__clang__)
-#define SEPARATELY_ROUNDED __attribute__((optimize("fp-contract=off")))
-#else
-#define SEPARATELY_ROUNDED  // Clang fuses only within one expression, and the steps are statements
-#endif
-
 void RankedTopK::push(float score, uint64_t index) {
   const ScoredIndex candidate{score, index};
   if (heap.size() < k) {
@@ -26,39 +17,6 @@ void RankedTopK::push(float score, uint64_t index) {
   std::pop_heap(heap.begin(), heap.end(), order);
   heap.back() = candidate;
   std::push_heap(heap.begin(), heap.end(), order);
-}
-
-// Thirty-two partial sums let the loop run on full vector registers; the products are rounded
-// one by one (never fused into multiply-adds). Cloned per instruction set and picked at load
-// time, so that a portable build, which targets the baseline x86-64, still runs on wide vector
-// registers. Each embedding lies in its document's arena block, kilobytes away from the next
-// one, where the hardware prefetcher loses the stream: the embedding a few documents ahead is
-// fetched explicitly.
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
-                                     uint64_t dimension, float* scores) {
-  constexpr uint64_t LANES = 32;
-  constexpr uint64_t PREFETCH_AHEAD = 4;
-  const uint64_t head = dimension - dimension % LANES;
-  for (uint64_t i = begin; i < end; ++i) {
-    const float* e = entries[i].embedding;
-    if (i + PREFETCH_AHEAD < end) {
-      const char* ahead = reinterpret_cast<const char*>(entries[i + PREFETCH_AHEAD].embedding);
-      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
-    }
-    float partial[LANES] = {};
-    for (uint64_t j = 0; j < head; j += LANES) {
-      for (uint64_t l = 0; l < LANES; ++l) partial[l] += e[j + l] * query[j + l];
-    }
-    for (uint64_t l = LANES / 2; l > 0; l /= 2) {
-      for (uint64_t m = 0; m < l; ++m) partial[m] += partial[m + l];
-    }
-    float sum = partial[0];
-    for (uint64_t j = head; j < dimension; ++j) sum += e[j] * query[j];
-    scores[i - begin] = sum;
-  }
 }
 
 namespace {

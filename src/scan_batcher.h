@@ -66,10 +66,6 @@ struct ScanQuery {
 void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimension, ScanQuery* const* queries,
                      size_t count);
 
-// The single-precision dot products of query with the embeddings of entries [begin, end).
-void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
-                  uint64_t dimension, float* scores);
-
 inline constexpr uint64_t SCAN_BLOCK = 1024;
 inline constexpr uint64_t SCAN_GROUP = 64;
 

@@ -308,10 +308,7 @@ std::vector<std::string> SimpleTokenizer::split(const std::string& text) const {
 std::vector<std::string> SimpleTokenizer::termList(std::string_view text) {
   TermBuffer buffer;
   termList(text, buffer);
-  std::vector<std::string> terms;
-  terms.reserve(buffer.size());
-  for (size_t i = 0; i < buffer.size(); ++i) terms.emplace_back(buffer[i]);
-  return terms;
+  return buffer.strings();
 }
 
 // Offsets are 32-bit (TermBuffer::ends): the terms of a text take no more bytes than the text,

@@ -18,6 +18,13 @@ struct TermBuffer {
     uint32_t begin = i == 0 ? 0 : ends[i - 1];
     return std::string_view(bytes).substr(begin, ends[i] - begin);
   }
+  // The terms as strings of their own, in order.
+  std::vector<std::string> strings() const {
+    std::vector<std::string> terms;
+    terms.reserve(size());
+    for (size_t i = 0; i < size(); ++i) terms.emplace_back((*this)[i]);
+    return terms;
+  }
 };
 
 // Cuts text into word and punctuation tokens. Text is bytes: character classes are those of the

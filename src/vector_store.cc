@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -108,6 +109,31 @@ ErrorCode from_json_error(simdjson::error_code code) {
   }
   return JSON_PARSE_ERROR;
 }
+
+LineSink*& thread_line_sink() noexcept {
+  thread_local LineSink* sink = nullptr;
+  return sink;
+}
+
+namespace {
+
+// One line of the store's own, written whole by one call.
+__attribute__((format(printf, 1, 2))) void write_store_line(const char* format, ...) noexcept {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
+  if (LineSink* sink = thread_line_sink()) {
+    sink->write_line(std::string_view(line, size));
+  } else {
+    std::fwrite(line, 1, size, stderr);
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Shortest round-trip numbers
@@ -423,6 +449,15 @@ std::vector<uint64_t> VectorStore::postings(std::string_view term) const {
   return list;
 }
 
+ResolvedTerm VectorStore::resolve_term(std::string_view term) const {
+  ResolvedTerm r;
+  inverted_index.find(term, [&](const PostingList& p) {
+    r.term_id = p.term_id;
+    r.postings = &p.entries;
+  });
+  return r;
+}
+
 int32_t VectorStore::term_frequency(uint64_t index, std::string_view term) const {
   uint32_t id = 0;
   if (!inverted_index.find(term, [&](const PostingList& p) { id = p.term_id; })) return 0;
@@ -466,7 +501,7 @@ ErrorCode find_field(simdjson::ondemand::object& object, std::string_view key, c
                      simdjson::ondemand::value& out) {
   auto error = object.find_field_unordered(key).get(out);
   if (error == simdjson::NO_SUCH_FIELD) {
-    if (message) std::fputs(message, stderr);
+    if (message) write_store_line("%s", message);
     return JSON_NO_SUCH_FIELD;
   }
   return from_json_error(error);
@@ -520,35 +555,19 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   if (ErrorCode code = find_field(object, "id", "Missing required field 'id'\n", value)) return code;
   if (ErrorCode code = read_string(value, id)) return code;
 
-  // The body key: fixed by the first document whose body string is read.
+  // The body: the document's "text", or its "content" when it has no "text". Each document is
+  // judged on its own, so what a load stores does not depend on which file a thread reads first.
   std::string_view text;
-  const TextField field = text_field.load();
-  TextField found = field;
-  if (field == TEXT) {
-    if (ErrorCode code = find_field(object, "text",
-                                    "Missing required field 'text' (detected from first document)\n", value)) {
-      return code;
-    }
-  } else if (field == CONTENT) {
-    if (ErrorCode code = find_field(object, "content",
-                                    "Missing required field 'content' (detected from first document)\n",
-                                    value)) {
-      return code;
-    }
-  } else {
-    ErrorCode code = find_field(object, "text", nullptr, value);
-    found = TEXT;
-    if (code == JSON_NO_SUCH_FIELD) {
-      code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value);
-      found = CONTENT;
-    }
-    if (code) return code;
+  ErrorCode body_code = find_field(object, "text", nullptr, value);
+  TextField found = TEXT;
+  if (body_code == JSON_NO_SUCH_FIELD) {
+    body_code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value);
+    found = CONTENT;
   }
+  if (body_code) return body_code;
   if (ErrorCode code = read_string(value, text)) return code;
-  if (field == UNDETECTED) {
-    TextField expected = UNDETECTED;
-    text_field.compare_exchange_strong(expected, found);
-  }
+  TextField expected = UNDETECTED;
+  text_field.compare_exchange_strong(expected, found);
 
   simdjson::ondemand::value metadata_value;
   if (ErrorCode code = find_field(object, "metadata", "Missing required field 'metadata'\n", metadata_value)) {
@@ -573,20 +592,26 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
     // The numbers read back as the values they were written from; their floats are known. The
     // metadata text below passes over them.
     floats.assign(known, known + dimension);
+    for (const float f : floats) {
+      if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
+    }
   } else {
     for (auto element : embedding_array) {
       double number = 0;
       if (auto error = element.get_double().get(number)) return from_json_error(error);
       if (floats.size() == dimension) {
-        std::fprintf(stderr, "Too many embedding values: expected %zu, got at least %zu\n",
+        write_store_line("Too many embedding values: expected %zu, got at least %zu\n",
                      static_cast<size_t>(dimension), floats.size() + 1);
         return DIMENSION_MISMATCH;
       }
-      floats.push_back(static_cast<float>(number));
+      // A number beyond the float range would be stored as an infinity.
+      const float value = static_cast<float>(number);
+      if (std::isinf(value)) return JSON_NUMBER_OUT_OF_RANGE;
+      floats.push_back(value);
     }
   }
   if (floats.size() != dimension) {
-    std::fprintf(stderr, "Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
+    write_store_line("Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
                  floats.size());
     return DIMENSION_MISMATCH;
   }
@@ -702,7 +727,7 @@ void VectorStore::flush_index(IndexBatch& batch) noexcept {
           it->second.entries.push_back(t.entry);
           t.target->term_id = it->second.term_id;
         } catch (const std::bad_alloc&) {
-          std::fprintf(stderr, "Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
+          write_store_line("Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
         }
       }
     });
@@ -829,6 +854,60 @@ bool result_before(const ResultPair& a, const ResultPair& b) {
   return a.second > b.second || (std::isnan(b.second) && !std::isnan(a.second));
 }
 
+// The single-precision dot product of e and query. Thirty-two partial sums let the loop run on
+// full vector registers; the products are rounded one by one (never fused into multiply-adds).
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) float dot_product(const float* e, const float* query,
+                                                                        uint64_t dimension) {
+  constexpr uint64_t LANES = 32;
+  const uint64_t head = dimension - dimension % LANES;
+  float partial[LANES] = {};
+  for (uint64_t j = 0; j < head; j += LANES) {
+    for (uint64_t l = 0; l < LANES; ++l) partial[l] += e[j + l] * query[j + l];
+  }
+  for (uint64_t l = LANES / 2; l > 0; l /= 2) {
+    for (uint64_t m = 0; m < l; ++m) partial[m] += partial[m + l];
+  }
+  float sum = partial[0];
+  for (uint64_t j = head; j < dimension; ++j) sum += e[j] * query[j];
+  return sum;
+}
+
+// The embedding a few documents ahead is fetched explicitly: each embedding lies in its
+// document's arena block, kilobytes away from the next one, where the hardware prefetcher loses
+// the stream (a third less time for one thread on 384 dimensions).
+inline void prefetch_embedding(const float* e, uint64_t dimension) {
+  const char* ahead = reinterpret_cast<const char*>(e);
+  for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+}
+
+constexpr uint64_t PREFETCH_AHEAD = 4;
+
+}  // namespace
+
+// Cloned per instruction set and picked at load time, so that a portable build, which targets
+// the baseline x86-64, still runs on wide vector registers.
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
+                  uint64_t dimension, float* scores) {
+  for (uint64_t i = begin; i < end; ++i) {
+    if (i + PREFETCH_AHEAD < end) prefetch_embedding(entries[i + PREFETCH_AHEAD].embedding, dimension);
+    scores[i - begin] = dot_product(entries[i].embedding, query, dimension);
+  }
+}
+
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count,
+                                        const float* query, uint64_t dimension, float* scores) {
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j + PREFETCH_AHEAD < count) prefetch_embedding(entries[indexes[j + PREFETCH_AHEAD]].embedding, dimension);
+    scores[j] = dot_product(entries[indexes[j]].embedding, query, dimension);
+  }
+}
+
 // BM25+ (Lv and Zhai, CIKM 2011): a term with document frequency df among n documents has
 //   idf = ln(1 + (n - df + 0.5) / (df + 0.5)),
 // positive even for a term in every document; n - df is taken as an unsigned difference.
@@ -857,20 +936,20 @@ SEPARATELY_ROUNDED double bm25_term_score(double idf, double tf, double dl, doub
 // Weighted reciprocal-rank fusion (Cormack et al., SIGIR 2009) with the constant 60: a document
 // at 1-based rank r of a list gains weight / (60 + r) from it. Only the ranks count: the two
 // kinds of score are never compared.
-SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& fused,
-                                  const std::vector<ScoredIndex>& list, double weight) {
+SEPARATELY_ROUNDED double rrf_gain(size_t position, double weight) {
   constexpr double RRF_K = 60.0;
-  for (size_t p = 0; p < list.size(); ++p) {
-    double& score = fused[list[p].second];
-    score = (1.0 / ((static_cast<double>(p) + RRF_K) + 1.0)) * weight + score;
-  }
+  return (1.0 / ((static_cast<double>(position) + RRF_K) + 1.0)) * weight;
 }
 
-// A query term as the keyword index knows it: its number and its posting list, or none.
-struct ResolvedTerm {
-  uint32_t term_id = 0;
-  const std::vector<uint32_t>* postings = nullptr;
-};
+namespace {
+
+SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& fused,
+                                  const std::vector<ScoredIndex>& list, double weight) {
+  for (size_t p = 0; p < list.size(); ++p) {
+    double& score = fused[list[p].second];
+    score = rrf_gain(p, weight) + score;
+  }
+}
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "metadata_columns.h"
 #include "simdjson.h"
 
 // A store's fixed capacity in documents.
@@ -70,6 +71,19 @@ enum ErrorCode : uint32_t {
 const char* error_message(ErrorCode code);
 // Maps a code of the JSON parser onto ErrorCode; codes it does not know give JSON_PARSE_ERROR.
 ErrorCode from_json_error(simdjson::error_code code);
+
+// Where the store writes its own lines about a refused document (and about a failed index
+// update) on the calling thread: standard error, unless the caller has given the thread a sink
+// (a directory load records each line with the file it came from). A line ends with '\n'.
+class LineSink {
+ public:
+  virtual void write_line(std::string_view line) noexcept = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+// The calling thread's sink; null means standard error.
+LineSink*& thread_line_sink() noexcept;
 
 // Largest text write_shortest writes: a sign, 17 digits, a point and an exponent, rounded up.
 inline constexpr size_t SHORTEST_NUMBER_CHARS = 32;
@@ -327,7 +341,8 @@ struct DocumentEntry {
   TermCounts term_freqs;  // distinct terms of the body and their counts
 };
 
-// Which key holds a document's body; fixed by the first document whose body is read.
+// Which key held the body of the first document whose body was read; each document's body is
+// its own "text", or its "content" when it has no "text", whatever this says.
 enum TextField : uint32_t { UNDETECTED = 0, TEXT = 1, CONTENT = 2 };
 
 // A scored index pair: the unit of ranking inside vector and hybrid search.
@@ -351,6 +366,35 @@ class TopK {
 
   uint64_t k;
   std::vector<ScoredIndex> heap;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scoring shared by the searches (defined, with their formulas, in vector_store.cc), so that
+// every ranking of a store computes the same bits.
+
+// The BM25+ inverse document frequency of a term held by df of n documents.
+double bm25_idf(uint64_t n, int32_t df);
+// The BM25+ contribution of one matching term to a document's score.
+double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1, double b, double delta);
+// What the list at 0-based position p gives a document in weighted reciprocal-rank fusion.
+double rrf_gain(size_t position, double weight);
+
+// Single-precision dot products of query with the embeddings of entries [begin, end), into
+// scores[0, end - begin); and of the entries named by indexes[0, count), into scores[0, count).
+// Both sum every product in the same order, so a document scores the same bits either way.
+void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
+                  uint64_t dimension, float* scores);
+void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count, const float* query,
+                     uint64_t dimension, float* scores);
+
+// A query term as the keyword index knows it: its number and its posting list, or none.
+struct ResolvedTerm {
+  uint32_t term_id = 0;
+  const std::vector<uint32_t>* postings = nullptr;
+};
+
+struct BM25Parameters {
+  double k1, b, delta;
 };
 
 // Keyword-index updates staged by one thread and applied shard by shard (VectorStore::flush_index):
@@ -447,6 +491,15 @@ class VectorStore {
                                         uint64_t k) const;
   double avg_doc_length() const;
   void set_bm25_parameters(double k1, double b, double delta);
+  BM25Parameters bm25_parameters() const { return {bm25_k1, bm25_b, bm25_delta}; }
+  // The term's number and posting list; the list stays valid for the store's lifetime and, once
+  // the store is finalized, unchanged.
+  ResolvedTerm resolve_term(std::string_view term) const;
+  // The slot table: entries()[i] is get_entry(i).
+  const DocumentEntry* entry_table() const { return entries; }
+  // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
+  // for who may call it when.
+  MetadataColumns& metadata_columns() const { return columns; }
 
   // The pieces that search and search_hybrid are made of, for callers that batch queries
   // (ScanBatcher): one pass over the embeddings for every query of a batch (scan_embeddings over
@@ -496,6 +549,7 @@ class VectorStore {
   double bm25_k1 = 1.2;
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
+  mutable MetadataColumns columns;
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
   PageWarmer page_warmer;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -36,36 +37,122 @@ constexpr size_t MAX_STAGED_DOCUMENTS = 1024;
 
 // ---- Diagnostics ------------------------------------------------------------------------------
 // Every line is written by one call, so that the lines of different threads never interleave
-// inside a line (stdio locks the stream for the length of a call).
+// inside a line (stdio locks the stream for the length of a call). A load with a report records
+// each line with the file it names, under the log's lock, and writes it unless told to be quiet.
 
-__attribute__((format(printf, 1, 2))) void printLine(const char* format, ...) noexcept {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
+// The lines and counts of one load, seen by every thread of the load through threadLog.
+struct LoadLog {
+  LoadReport* report = nullptr;
+  std::mutex mutex;
+};
+
+thread_local LoadLog* threadLog = nullptr;
+
+// Gives the calling thread a load's log for its lifetime.
+class ScopedLog {
+ public:
+  explicit ScopedLog(LoadLog* log) noexcept : saved(threadLog) { threadLog = log; }
+  ~ScopedLog() { threadLog = saved; }
+  ScopedLog(const ScopedLog&) = delete;
+  ScopedLog& operator=(const ScopedLog&) = delete;
+
+ private:
+  LoadLog* saved;
+};
+
+LoadReport* threadReport() noexcept { return threadLog != nullptr ? threadLog->report : nullptr; }
+
+// One line about file; text ends with a line feed.
+void emitLine(const std::string& file, std::string_view text) noexcept {
+  LoadReport* report = threadReport();
+  if (report == nullptr) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(threadLog->mutex);
+  try {
+    const std::string_view message = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+    report->errors.push_back(LoadError{file, std::string(message)});
+  } catch (...) {
+    // No memory for the record: the line still reaches standard error unless quiet.
+  }
+  if (!report->quiet) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void printFixed(const char* line) noexcept { std::fwrite(line, 1, std::strlen(line), stderr); }
+__attribute__((format(printf, 2, 3))) void printLine(const std::string& file, const char* format, ...) noexcept {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) < sizeof line) {
+    emitLine(file, std::string_view(line, static_cast<size_t>(length)));
+    return;
+  }
+  // A long path: formatted again into memory of its size.
+  std::unique_ptr<char[]> longer(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+  if (!longer) {
+    emitLine(file, std::string_view(line, sizeof line - 1));
+    return;
+  }
+  va_start(args, format);
+  std::vsnprintf(longer.get(), static_cast<size_t>(length) + 1, format, args);
+  va_end(args);
+  emitLine(file, std::string_view(longer.get(), static_cast<size_t>(length)));
+}
+
+void printFixed(const std::string& file, const char* line) noexcept { emitLine(file, line); }
+
+// The store's own lines about the documents of one file, written while a parse thread reads it.
+class FileLines final : public LineSink {
+ public:
+  explicit FileLines(const std::string& file) noexcept : file(file), saved(thread_line_sink()) {
+    if (threadReport() != nullptr) thread_line_sink() = this;
+  }
+  ~FileLines() { thread_line_sink() = saved; }
+  FileLines(const FileLines&) = delete;
+  FileLines& operator=(const FileLines&) = delete;
+  void write_line(std::string_view line) noexcept override { emitLine(file, line); }
+
+ private:
+  const std::string& file;
+  LineSink* saved;
+};
+
+void countDocument(ErrorCode code) noexcept {
+  if (LoadReport* report = threadReport()) (code == SUCCESS ? report->documents : report->rejected).fetch_add(1);
+}
+
+void countFileDone() noexcept {
+  if (LoadReport* report = threadReport()) report->filesDone.fetch_add(1);
+}
+
+// True once the caller has asked the load to stop.
+bool cancelRequested() noexcept {
+  LoadReport* report = threadReport();
+  return report != nullptr && report->cancel != nullptr && report->cancel->load();
+}
 
 const char* exceptionText(const std::exception& e) noexcept {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
   return e.what();
 }
 
-void printHints(ErrorCode code) noexcept {
+void printHints(const std::string& path, ErrorCode code) noexcept {
   switch (code) {
     case DIMENSION_MISMATCH:
-      printFixed("  Check that all embeddings have the same dimensions\n");
+      printFixed(path, "  Check that all embeddings have the same dimensions\n");
       break;
     case MISSING_FIELD:
     case JSON_NO_SUCH_FIELD:
-      printFixed("  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n");
-      printFixed("  Required fields: id, text (or content), metadata.embedding\n");
-      printFixed("  Note: 'embedding' must be inside 'metadata' object\n");
-      printFixed("  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n");
+      printFixed(path, "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n");
+      printFixed(path, "  Required fields: id, text (or content), metadata.embedding\n");
+      printFixed(path, "  Note: 'embedding' must be inside 'metadata' object\n");
+      printFixed(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n");
       break;
     case ALREADY_FINALIZED:
-      printFixed("  Store has been finalized and cannot accept new documents\n");
+      printFixed(path, "  Store has been finalized and cannot accept new documents\n");
       break;
     default:
       break;
@@ -73,16 +160,17 @@ void printHints(ErrorCode code) noexcept {
 }
 
 void reportParseError(const std::string& path, simdjson::error_code error) noexcept {
-  printLine("Error parsing %s: %s\n", path.c_str(), simdjson::error_message(error));
+  printLine(path, "Error parsing %s: %s\n", path.c_str(), simdjson::error_message(error));
 }
 
 ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
                       IndexBatch& batch, bool withHints) noexcept {
   const ErrorCode code = store->add_document(object, batch);
+  countDocument(code);
   if (batch.staged_documents() >= MAX_STAGED_DOCUMENTS) store->flush_index(batch);
   if (code != SUCCESS) {
-    printLine("Error adding document from %s: %s\n", path.c_str(), error_message(code));
-    if (withHints) printHints(code);
+    printLine(path, "Error adding document from %s: %s\n", path.c_str(), error_message(code));
+    if (withHints) printHints(path, code);
   }
   return code;
 }
@@ -97,7 +185,7 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
               bool withHints) {
   simdjson::ondemand::array array;
   if (auto error = doc.get_array().get(array)) {
-    printLine("Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
+    printLine(path, "Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
     return;
   }
   ErrorCode last = SUCCESS;  // result of the last document handed to the store
@@ -123,14 +211,54 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
   if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
 }
 
-// Object mode: a root object is one document. A root that is no object or array (a number, a
-// string, true, false or null) is skipped silently; an incomplete root, a structure that breaks
+// Why a root that is no object is not a bare scalar: the error of reading it as the scalar it
+// begins like, trailing content after a scalar, or a structure error for a root that begins like
+// no JSON value at all (a comment, a word, a zero byte, a second byte-order mark). SUCCESS for a
+// whole number, string, true, false or null.
+simdjson::error_code scalarRootError(simdjson::ondemand::document& doc) noexcept {
+  doc.rewind();
+  simdjson::ondemand::json_type type;
+  simdjson::error_code error = doc.type().get(type);
+  if (error) return error;
+  switch (type) {
+    case simdjson::ondemand::json_type::number: {
+      double number;
+      error = doc.get_double().get(number);
+      break;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      error = doc.get_string().get(text);
+      break;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool value;
+      error = doc.get_bool().get(value);
+      break;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool null = false;
+      error = doc.is_null().get(null);
+      if (!error && !null) error = simdjson::N_ATOM_ERROR;
+      break;
+    }
+    default:
+      return simdjson::TAPE_ERROR;
+  }
+  if (error) return error;
+  if (!doc.at_end()) return simdjson::TRAILING_CONTENT;
+  return simdjson::SUCCESS;
+}
+
+// Object mode: a root object is one document. A bare scalar root (a number, a string, true,
+// false or null) is skipped silently; any other root, an incomplete root, a structure that breaks
 // inside the object, and content after it are reported, after the document has been added.
 void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
                bool withHints) {
   simdjson::ondemand::object object;
   if (auto error = doc.get_object().get(object)) {
-    if (error != simdjson::INCORRECT_TYPE) reportParseError(path, error);
+    if (error == simdjson::INCORRECT_TYPE) error = scalarRootError(doc);
+    if (error) reportParseError(path, error);
     return;
   }
   const ErrorCode code = addDocument(store, path, object, batch, withHints);
@@ -218,9 +346,9 @@ void parsePadded(VectorStore* store, const std::string& path, const char* padded
       addObject(store, path, doc, batch, withHints);
     }
   } catch (const std::exception& e) {
-    printLine("Error parsing %s: %s\n", path.c_str(), exceptionText(e));
+    printLine(path, "Error parsing %s: %s\n", path.c_str(), exceptionText(e));
   } catch (...) {
-    printLine("Error parsing %s: %s\n", path.c_str(), "unknown exception");
+    printLine(path, "Error parsing %s: %s\n", path.c_str(), "unknown exception");
   }
 }
 
@@ -267,6 +395,7 @@ struct ParserSettings {
 // keyword-index updates are staged in batch and applied before it returns.
 void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
                simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch, bool withHints) noexcept {
+  const FileLines lines(path);
   parseContent(store, path, bytes, length, parser, buffer, batch, withHints);
   store->flush_index(batch);
 }
@@ -274,6 +403,7 @@ void parseFile(VectorStore* store, const std::string& path, const char* bytes, s
 // The parse step of a file read into a padded buffer: parsed in place.
 void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer& content,
                  simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
+  const FileLines lines(path);
   const char* padded = content.size() != 0 ? content.data() : EMPTY_PADDED;
   parsePadded(store, path, padded, content.size(), parser, batch, withHints);
   store->flush_index(batch);
@@ -296,20 +426,31 @@ void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& set
   }
 }
 
+// One taken item: processed and counted as done, or, once the load is cancelled, dropped.
+template <class Item, class Process>
+void takeItem(std::unique_ptr<Item>& item, ParseContext& context, const LoadOptions& options,
+              Process& process) noexcept {
+  if (!cancelRequested()) {
+    process(*item, context);
+    countFileDone();
+    if (options.afterFileDone) options.afterFileDone();
+  }
+  item.reset();
+}
+
 // One parse thread: take items until the queue is empty after the reader has finished. The
 // done flag is read before the queue is tested, so no item pushed before the flag was set is
 // left behind.
 template <class Item, class Process>
-void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const ParserSettings& settings,
-               Process& process) noexcept {
+void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const LoadOptions& options,
+               const ParserSettings& settings, Process& process) noexcept {
   ParseContext context;
   prepareParser(context.parser, settings);
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
     if (queue.tryPop(item)) {
-      process(*item, context);
-      item.reset();
+      takeItem(item, context, options, process);
       continue;
     }
     if (finished) return;
@@ -336,15 +477,19 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
 // afterPush) and parse threads running process(item, context) on every item. A thread that
 // cannot be started is made up for on the calling thread: without a reader the calling thread
 // reads; without any parse thread it parses; with neither it reads and parses each file in turn.
+// Every thread it starts writes its lines to log, as the calling thread does.
 template <class Item, class Read, class Process>
 void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& read, Process&& process) {
   WorkQueue<Item> queue(options.firstTicket);
   std::atomic<bool> done{false};
   auto nothing = [] {};
+  LoadLog* const log = threadLog;
 
   std::thread reader;
-  const bool readerStarted =
-      !options.refuseReaderThread && startThread(reader, [&] { read(queue, done, nothing); });
+  const bool readerStarted = !options.refuseReaderThread && startThread(reader, [&] {
+    const ScopedLog scope(log);
+    read(queue, done, nothing);
+  });
 
   const unsigned wanted = parseThreadsWanted(options);
   std::vector<std::thread> parsers;
@@ -356,7 +501,12 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
   const size_t allowed = options.parseThreadStartLimit < 0 ? wanted : static_cast<size_t>(options.parseThreadStartLimit);
   for (unsigned i = 0; i < wanted && parsers.size() < parsers.capacity(); ++i) {
     std::thread thread;
-    if (i >= allowed || !startThread(thread, [&] { parseLoop(queue, done, settings, process); })) break;
+    if (i >= allowed || !startThread(thread, [&] {
+          const ScopedLog scope(log);
+          parseLoop(queue, done, options, settings, process);
+        })) {
+      break;
+    }
     parsers.push_back(std::move(thread));  // within the reserved capacity: cannot throw
   }
 
@@ -367,14 +517,11 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
     prepareParser(context.parser, settings);
     std::unique_ptr<Item> item;
     auto drain = [&] {
-      while (queue.tryPop(item)) {
-        process(*item, context);
-        item.reset();
-      }
+      while (queue.tryPop(item)) takeItem(item, context, options, process);
     };
     read(queue, done, drain);
   } else if (parsers.empty()) {
-    parseLoop(queue, done, settings, process);
+    parseLoop(queue, done, options, settings, process);
   }
 
   if (readerStarted) reader.join();
@@ -390,13 +537,13 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) {
-    printLine("Error opening %s\n", path.c_str());
+    printLine(path, "Error opening %s\n", path.c_str());
     return false;
   }
   if (size > SIZE_MAX - PADDING || !buffer.reserve(static_cast<size_t>(size))) throw std::bad_alloc();
   in.read(buffer.data(), static_cast<std::streamsize>(size));
   if (!in) {
-    printLine("Error reading %s\n", path.c_str());
+    printLine(path, "Error reading %s\n", path.c_str());
     return false;
   }
   buffer.setSize(static_cast<size_t>(size));
@@ -404,7 +551,7 @@ bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
 }
 
 void reportReaderException(const std::string& path, const std::exception* e) noexcept {
-  printLine("Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
+  printLine(path, "Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
 }
 
 template <class Fn>
@@ -458,9 +605,9 @@ void walkJsonEntries(const std::string& directory, std::error_code& error, Take&
 bool reportListing(const std::string& directory, bool ok, const std::error_code& error) noexcept {
   if (!ok) {
     try {
-      printLine("Error listing directory %s: %s\n", directory.c_str(), error.message().c_str());
+      printLine(directory, "Error listing directory %s: %s\n", directory.c_str(), error.message().c_str());
     } catch (...) {
-      printLine("Error listing directory %s\n", directory.c_str());
+      printLine(directory, "Error listing directory %s\n", directory.c_str());
     }
   }
   return ok;
@@ -548,6 +695,14 @@ void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::stri
   parseFile(store, path, bytes, length, parser, buffer, batch, withHints);
 }
 
+void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
+                                             size_t length, simdjson::ondemand::parser& parser, bool withHints,
+                                             LoadReport& report) noexcept {
+  LoadLog log{&report, {}};
+  const ScopedLog scope(&log);
+  parseAndAddDocuments(store, path, bytes, length, parser, withHints);
+}
+
 // ---- Loaders --------------------------------------------------------------------------------
 
 namespace {
@@ -555,15 +710,25 @@ namespace {
 // The opening of every load: nothing at all on a finalized store; the listing, whose failure
 // leaves the store as it was; an empty listing finalizes at once. True when there are files to
 // load; false otherwise, with error set when the listing failed.
+// The closing of every load that ran: the store is finalized unless the caller asked the load
+// not to, or cancelled it.
+void finishLoad(VectorStore* store, const LoadOptions& options) {
+  LoadReport* report = options.report;
+  const bool cancelled = report != nullptr && report->cancel != nullptr && report->cancel->load();
+  if (report != nullptr) report->cancelled = cancelled;
+  if (!cancelled && (report == nullptr || report->finalize)) store->finalize();
+}
+
 template <class FileList, class List>
 bool filesToLoad(VectorStore* store, const std::string& directory, std::error_code& error, FileList& files,
-                 List&& list) {
+                 const LoadOptions& options, List&& list) {
   error.clear();
   if (store->is_finalized()) return false;
   files = list(directory, error);
   if (error) return false;
+  if (options.report != nullptr) options.report->filesTotal.store(files.size());
   if (files.empty()) {
-    store->finalize();
+    finishLoad(store, options);
     return false;
   }
   return true;
@@ -574,24 +739,30 @@ bool filesToLoad(VectorStore* store, const std::string& directory, std::error_co
 bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
                                       const LoadOptions& options) {
   std::vector<std::string> files;
-  if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
+  LoadLog log{options.report, {}};
+  const ScopedLog scope(&log);
+  if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
 
   // Each file is read by the parse thread that takes it, into that thread's own buffer.
   auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
+      if (cancelRequested()) break;
+      bool queued = false;
       guardFile(path, [&] {
         std::error_code sizeError;
         const uint64_t size = fs::file_size(path, sizeError);
         if (sizeError) {
-          printLine("Error getting size of %s: %s\n", path.c_str(), sizeError.message().c_str());
+          printLine(path, "Error getting size of %s: %s\n", path.c_str(), sizeError.message().c_str());
           return;
         }
         auto item = std::make_unique<FileData>();
         item->path = path;
         item->size = size;
         queue.push(std::move(item));
+        queued = true;
         afterPush();
       });
+      if (!queued) countFileDone();
     }
     done.store(true);
   };
@@ -601,29 +772,35 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
     }
   };
   runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
-  store->finalize();
+  finishLoad(store, options);
   return true;
 }
 
 bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
                                           const LoadOptions& options) {
   std::vector<std::string> files;
-  if (!filesToLoad(store, directory, error, files, listJsonFiles)) return !error;
+  LoadLog log{options.report, {}};
+  const ScopedLog scope(&log);
+  if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
 
   auto read = [&files](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
+      if (cancelRequested()) break;
+      bool queued = false;
       guardFile(path, [&] {
         auto mapping = std::make_unique<MappedFile>();
         if (!mapping->open(path)) {
-          printLine("Error mapping file %s\n", path.c_str());
+          printLine(path, "Error mapping file %s\n", path.c_str());
           return;
         }
         auto item = std::make_unique<MappedFileData>();
         item->path = path;
         item->mapping = std::move(mapping);
         queue.push(std::move(item));
+        queued = true;
         afterPush();
       });
+      if (!queued) countFileDone();
     }
     done.store(true);
   };
@@ -631,14 +808,16 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
     parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
   };
   runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
-  store->finalize();
+  finishLoad(store, options);
   return true;
 }
 
 bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
                                               std::error_code& error, const LoadOptions& options) {
   std::vector<FileInfo> files;
-  if (!filesToLoad(store, directory, error, files, listJsonFilesWithSizes)) return !error;
+  LoadLog log{options.report, {}};
+  const ScopedLog scope(&log);
+  if (!filesToLoad(store, directory, error, files, options, listJsonFilesWithSizes)) return !error;
 
   std::atomic<uint64_t> mmapCount{0};
   std::atomic<uint64_t> streamCount{0};
@@ -651,12 +830,14 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   std::atomic<bool> summaryPrinted{false};
   auto summary = [&]() noexcept {
     if (allQueued.load() && pendingReads.load() == 0 && !summaryPrinted.exchange(true)) {
-      printLine("Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
+      printLine(directory, "Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
                 static_cast<size_t>(streamCount.load()));
     }
   };
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const FileInfo& file : files) {
+      if (cancelRequested()) break;
+      bool queued = false;
       guardFile(file.path, [&] {
         auto item = std::make_unique<AdaptiveFileData>();
         item->path = file.path;
@@ -665,7 +846,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
         if (file.useMmap) {
           auto mapping = std::make_unique<MappedFile>();
           if (!mapping->open(file.path)) {
-            printLine("Error mapping file %s\n", file.path.c_str());
+            printLine(file.path, "Error mapping file %s\n", file.path.c_str());
             return;
           }
           item->mapping = std::move(mapping);
@@ -674,8 +855,10 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
           pendingReads.fetch_add(1);
         }
         queue.push(std::move(item));
+        queued = true;
         afterPush();
       });
+      if (!queued) countFileDone();
     }
     done.store(true);
     allQueued.store(true);
@@ -693,7 +876,10 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
     if (read) parseBuffer(store, item.path, context.buffer, context.parser, context.batch, false);
   };
   runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
-  store->finalize();
+  // A cancelled load drops streamed files it has not read: the summary waits for them no longer.
+  pendingReads.store(0);
+  summary();
+  finishLoad(store, options);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -152,6 +153,27 @@ struct AdaptiveFileData {
   bool useMmap = false;
 };
 
+// One diagnostic line of a load: the file it names and the line as written, without its newline.
+struct LoadError {
+  std::string file;
+  std::string message;
+};
+
+// What a load tells its caller beyond the store's contents. The caller sets the first three
+// fields before the load; the counters move while it runs (read them from any thread); cancelled
+// and errors are complete when the load returns.
+struct LoadReport {
+  bool quiet = false;                         // no lines on standard error (still recorded in errors)
+  const std::atomic<bool>* cancel = nullptr;  // once true, the load starts no further file and does not finalize
+  bool finalize = true;                       // false: the store stays accepting documents after the load
+  std::atomic<uint64_t> filesTotal{0};        // .json entries listed
+  std::atomic<uint64_t> filesDone{0};         // files finished, read or refused
+  std::atomic<uint64_t> documents{0};         // documents added
+  std::atomic<uint64_t> rejected{0};          // documents refused
+  bool cancelled = false;                     // the cancel flag was found set: files may be left, not finalized
+  std::vector<LoadError> errors;              // every line the load wrote (or would have written), in order
+};
+
 // Knobs of a load beyond the store and the directory. The defaults are what every caller but a
 // test wants.
 struct LoadOptions {
@@ -163,6 +185,11 @@ struct LoadOptions {
   int parseThreadStartLimit = -1;
   // Initial value of the queue's ticket counters; a test of their wrap.
   uint32_t firstTicket = 0;
+  // Tests of cancellation: called by a parse thread each time it has finished a file.
+  std::function<void()> afterFileDone;
+  // Where the load records its lines and counts, and what it is told; null: lines go to standard
+  // error and the load finalizes the store, as the loaders without options do.
+  LoadReport* report = nullptr;
 };
 
 class VectorStoreLoader {
@@ -213,6 +240,10 @@ class VectorStoreLoader {
   // "[", object mode otherwise. withHints adds the hint lines after a rejected document.
   static void parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes, size_t length,
                                    simdjson::ondemand::parser& parser, bool withHints) noexcept;
+  // The same step with its lines and document counts recorded in report, as a load records them
+  // (quiet keeps them off standard error); the file counters and cancel are not used.
+  static void parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+                                   simdjson::ondemand::parser& parser, bool withHints, LoadReport& report) noexcept;
 
   // Parse threads for a platform that reports hardwareConcurrency logical processors.
   static constexpr unsigned parseThreadCount(unsigned hardwareConcurrency) noexcept {

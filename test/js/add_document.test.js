@@ -84,13 +84,17 @@ describe('addDocument', () => {
     }
   });
 
-  test('a NaN or an infinity anywhere in a long embedding is refused', () => {
-    for (const [at, bad] of [[0, NaN], [200, Infinity], [383, -Infinity]]) {
+  test('a NaN, an infinity or a number beyond the float range anywhere in a long embedding is refused', () => {
+    const notANumber = 'Document add error: JSON incorrect type';
+    const outOfRange = 'Document add error: JSON number out of range';
+    for (const [at, bad, message] of [
+      [0, NaN, notANumber], [200, Infinity, notANumber], [383, -Infinity, notANumber],
+      [1, 1e39, outOfRange], [100, -3.5e38, outOfRange], [383, 1.5e308, outOfRange],
+    ]) {
       const embedding = new Array(384).fill(0.5);
       embedding[at] = bad;
       const store = new VectorStore(384);
-      assert.throws(() => store.addDocument({ id: 'a', text: 'x', metadata: { embedding } }),
-        { message: 'Document add error: JSON incorrect type' });
+      assert.throws(() => store.addDocument({ id: 'a', text: 'x', metadata: { embedding } }), { message }, `${bad} at ${at}`);
       assert.equal(store.size(), 0);
     }
   });
@@ -112,6 +116,9 @@ describe('addDocument', () => {
       ['NaN', () => [doc('a', 't', [NaN, 1])], { message: 'Document add error: JSON incorrect type' }],
       ['Infinity', () => [doc('a', 't', [1, Infinity])], { message: 'Document add error: JSON incorrect type' }],
       ['-Infinity', () => [doc('a', 't', [-Infinity, 1])], { message: 'Document add error: JSON incorrect type' }],
+      ['1e39', () => [doc('a', 't', [1e39, 1])], { message: 'Document add error: JSON number out of range' }],
+      ['-3.5e38', () => [doc('a', 't', [1, -3.5e38])], { message: 'Document add error: JSON number out of range' }],
+      ['1.5e308', () => [doc('a', 't', [1.5e308, 1])], { message: 'Document add error: JSON number out of range' }],
       ['a short embedding', () => [doc('a', 't', [1])], { message: 'Document add error: Embedding dimension mismatch' }],
       ['an empty embedding', () => [doc('a', 't', [])], { message: 'Document add error: Embedding dimension mismatch' }],
     ]) {

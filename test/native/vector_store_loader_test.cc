@@ -370,8 +370,7 @@ std::vector<ParseCase> parseCases() {
   const std::string missingText = "{\"id\":\"m\",\"metadata\":{\"embedding\":[1,2,3]}}";
   const std::string addMissing = "Error adding document from P: " + std::string(error_message(JSON_NO_SUCH_FIELD));
   const std::string addDimension = "Error adding document from P: " + std::string(error_message(DIMENSION_MISMATCH));
-  std::vector<std::string> withFormatHints = {"Missing required field 'text' (detected from first document)",
-                                              addMissing};
+  std::vector<std::string> withFormatHints = {"Missing required field 'text' or 'content'", addMissing};
   withFormatHints.insert(withFormatHints.end(), FORMAT_HINTS.begin(), FORMAT_HINTS.end());
   return {
       {"empty array", "[]", true, {}, {}},
@@ -393,7 +392,9 @@ std::vector<ParseCase> parseCases() {
       {"byte-order mark before array", BOM + "[" + doc("a") + "," + doc("b") + "]", false, {"a", "b"}, {}},
       {"byte-order mark before object", BOM + doc("a"), false, {"a"}, {}},
       {"rejected document, no hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", false, {"a", "c"},
-       {"Missing required field 'text' (detected from first document)", addMissing}},
+       {"Missing required field 'text' or 'content'", addMissing}},
+      {"bodies under either key", "[" + doc("a") + ",{\"id\":\"b\",\"content\":\"c\",\"metadata\":{\"embedding\":[1,2,3]}}," +
+           doc("c") + "]", false, {"a", "b", "c"}, {}},
       {"rejected document, hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", true, {"a", "c"},
        withFormatHints},
       {"wrong dimension, hints", "[" + doc("a", "x", "1,2") + "]", true, {},
@@ -416,6 +417,23 @@ std::vector<ParseCase> parseCases() {
        {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
       {"object not closed", doc("a").substr(0, 30), false, {},
        {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      // Content before the root is no JSON value: reported, not taken for a bare scalar.
+      {"comment before the root", "// c\n" + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"word before the root", "garbage " + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"script around the root", "var x = " + doc("a") + ";", false, {},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"zero byte before the root", std::string(1, '\0') + doc("a"), false, {},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"two byte-order marks", BOM + BOM + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"closing bracket as root", "]", false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"scalar then a document", "42 " + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      {"two strings", "\"s\" \"t\"", false, {}, {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      {"broken atom", "nul", false, {}, {"Error parsing P: " + msg(simdjson::N_ATOM_ERROR)}},
+      // Numbers beyond the float range are refused, not stored as infinities.
+      {"embedding values beyond the float range",
+       "[" + doc("a", "x", "1e39,0,0") + "," + doc("b", "x", "0,3.5e38,0") + "," + doc("c", "x", "0,0,-1.5e308") + "," +
+           doc("d", "x", "3.4028234e38,-3.4028234e38,1e-50") + "]",
+       false, {"d"}, std::vector<std::string>(3, "Error adding document from P: " + std::string(error_message(JSON_NUMBER_OUT_OF_RANGE)))},
       {"object broken after its fields", doc("a").substr(0, doc("a").size() - 1) + ",\"extra\":[1,2}", false, {"a"},
        {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
   };
@@ -724,6 +742,173 @@ TEST(Load, FinalizedStoreAndEmptyDirectory) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(store.size(), 0u);
   }
+}
+
+// ---- What a load reports --------------------------------------------------------------------
+
+std::vector<std::string> reportLines(const LoadReport& report) {
+  std::vector<std::string> lines;
+  for (const LoadError& e : report.errors) lines.push_back(e.file + " | " + e.message);
+  return lines;
+}
+
+// A report records every line of the load with the file it names, the store's own lines about a
+// refused document included; quiet keeps them all off standard error, and without quiet standard
+// error gets exactly the recorded lines.
+TEST(LoadReport, RecordsEveryLineWithItsFile) {
+  TempDir dir;
+  dir.write("good.json", "[" + doc("a") + "," + doc("b") + "]");
+  dir.write("bad.json", "[" + doc("c") + ",{\"id\":\"d\",\"text\":\"x\",\"metadata\":{}}]");
+  dir.write("empty.json", "");
+  const std::string bad = dir.file("bad.json");
+  const std::string empty = dir.file("empty.json");
+  const std::string refused = "Error adding document from " + bad + ": " + error_message(JSON_NO_SUCH_FIELD);
+  const std::vector<std::string> badLines = {bad + " | Missing required field 'embedding' inside 'metadata'",
+                                             bad + " | " + refused};
+  const std::string emptyLine = empty + " | Error parsing " + empty + ": " + msg(simdjson::EMPTY);
+  struct Case {
+    Loader loader;
+    std::vector<std::string> extra;  // lines beyond those of the two faulty files
+  };
+  std::vector<std::string> hints;
+  for (const std::string& hint : FORMAT_HINTS) hints.push_back(bad + " | " + hint);
+  const Case cases[] = {
+      {Loader::Stream, hints},
+      {Loader::MMap, {}},
+      {Loader::Adaptive, {dir.path + " | Adaptive loader: 3 files via mmap, 0 files via standard"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool quiet : {true, false}) {
+      SCOPED_TRACE(std::string(loaderName(c.loader)) + (quiet ? ", quiet" : ", not quiet"));
+      VectorStore store(3);
+      LoadReport report;
+      report.quiet = quiet;
+      LoadOptions options;
+      options.report = &report;
+      std::error_code error;
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(load(c.loader, store, dir.path, error, options));
+      const std::string err = testing::internal::GetCapturedStderr();
+      const std::vector<std::string> lines = reportLines(report);
+      // One file's lines keep their order among themselves; files may interleave.
+      std::vector<std::string> ofBad;
+      for (const std::string& line : lines) {
+        if (line.rfind(bad + " | ", 0) == 0) ofBad.push_back(line);
+      }
+      std::vector<std::string> expectedBad = badLines;
+      if (c.loader == Loader::Stream) expectedBad.insert(expectedBad.end(), hints.begin(), hints.end());
+      EXPECT_EQ(ofBad, expectedBad);
+      std::vector<std::string> all = badLines;
+      all.push_back(emptyLine);
+      all.insert(all.end(), c.extra.begin(), c.extra.end());
+      EXPECT_EQ(sorted(lines), sorted(all));
+      std::vector<std::string> written;
+      for (const LoadError& e : report.errors) written.push_back(e.message);
+      EXPECT_EQ(splitLines(err), quiet ? std::vector<std::string>{} : written);
+      EXPECT_EQ(report.filesTotal.load(), 3u);
+      EXPECT_EQ(report.filesDone.load(), 3u);
+      EXPECT_EQ(report.documents.load(), 3u);
+      EXPECT_EQ(report.rejected.load(), 1u);
+      EXPECT_FALSE(report.cancelled);
+      EXPECT_TRUE(store.is_finalized());
+      EXPECT_EQ(sorted(storedIds(store)), (std::vector<std::string>{"a", "b", "c"}));
+    }
+  }
+}
+
+// finalize = false leaves the store accepting: a second directory loads into the same store, and
+// only the load that may finalize does. A cancel set before the load starts no file; one set
+// while files are loading leaves the store consistent, accepting, and counted as it is.
+TEST(LoadReport, FinalizeAndCancel) {
+  TempDir first, second;
+  first.write("a.json", "[" + doc("a") + "]");
+  second.write("b.json", doc("b"));
+  const Corpus corpus(300, 20);
+  for (Loader loader : LOADERS) {
+    SCOPED_TRACE(loaderName(loader));
+    VectorStore store(3);
+    std::error_code error;
+    LoadReport keepOpen;
+    keepOpen.finalize = false;
+    keepOpen.quiet = true;
+    LoadOptions options;
+    options.report = &keepOpen;
+    EXPECT_TRUE(load(loader, store, first.path, error, options));
+    EXPECT_FALSE(store.is_finalized());
+    EXPECT_FALSE(keepOpen.cancelled);
+    LoadReport closing;
+    closing.quiet = true;
+    options.report = &closing;
+    EXPECT_TRUE(load(loader, store, second.path, error, options));
+    EXPECT_TRUE(store.is_finalized());
+    EXPECT_EQ(sorted(storedIds(store)), (std::vector<std::string>{"a", "b"}));
+
+    // Cancelled before it starts: files listed, none started, nothing added, store open.
+    const std::atomic<bool> stopNow{true};
+    VectorStore untouched(3);
+    LoadReport cancelled;
+    cancelled.cancel = &stopNow;
+    options.report = &cancelled;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load(loader, untouched, corpus.dir.path, error, options));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              loader == Loader::Adaptive ? "Adaptive loader: 0 files via mmap, 0 files via standard\n" : "");
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(cancelled.filesTotal.load(), 300u);
+    EXPECT_EQ(cancelled.filesDone.load(), 0u);
+    EXPECT_EQ(untouched.size(), 0u);
+    EXPECT_FALSE(untouched.is_finalized());
+
+    // Cancelled once the first file is done, with one parse thread: no further file starts.
+    std::atomic<bool> stop{false};
+    VectorStore partial(3);
+    LoadReport midway;
+    midway.quiet = true;
+    midway.cancel = &stop;
+    options.report = &midway;
+    options.parseThreads = 1;
+    options.afterFileDone = [&stop] { stop.store(true); };
+    EXPECT_TRUE(load(loader, partial, corpus.dir.path, error, options));
+    options.parseThreads = 0;
+    options.afterFileDone = nullptr;
+    EXPECT_TRUE(midway.cancelled);
+    EXPECT_FALSE(partial.is_finalized());
+    EXPECT_EQ(midway.filesDone.load(), 1u);
+    EXPECT_GE(partial.size(), 1u);
+    EXPECT_LE(partial.size(), 1500u);  // the largest file of the corpus
+    EXPECT_EQ(midway.documents.load(), partial.size());
+    EXPECT_EQ(midway.rejected.load(), 0u);
+    expectInvariants(partial);
+    // Still accepting: a load that may finalize completes it.
+    LoadReport rest;
+    rest.quiet = true;
+    options.report = &rest;
+    EXPECT_TRUE(load(loader, partial, first.path, error, options));
+    EXPECT_TRUE(partial.is_finalized());
+  }
+}
+
+// Without a report the store's own lines go to standard error as before, also while a load of
+// another thread records its lines: the sink belongs to the loading threads only.
+TEST(LoadReport, OtherThreadsKeepStandardError) {
+  TempDir dir;
+  dir.write("bad.json", "[{\"id\":\"d\",\"text\":\"x\",\"metadata\":{}}]");
+  VectorStore store(3);
+  LoadReport report;
+  report.quiet = true;
+  LoadOptions options;
+  options.report = &report;
+  std::error_code error;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(load(Loader::MMap, store, dir.path, error, options));
+  VectorStore other(3);
+  simdjson::ondemand::parser parser;
+  const std::string refused = "[{\"id\":\"e\",\"text\":\"x\",\"metadata\":{}}]";
+  VectorStoreLoader::parseAndAddDocuments(&other, "Q", refused.data(), refused.size(), parser, false);
+  EXPECT_EQ(splitLines(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"Missing required field 'embedding' inside 'metadata'",
+                                      "Error adding document from Q: " + std::string(error_message(JSON_NO_SUCH_FIELD))}));
+  EXPECT_EQ(report.errors.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,312 @@
+#include "ranked_search.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace {
+
+// Documents are scored in blocks of this many, into buffers on the stack.
+constexpr uint64_t SCAN_BLOCK = 256;
+// A set holding fewer than one document in this many is scanned by its members, not by blocks.
+constexpr uint64_t SPARSE_RATIO = 16;
+// Scans of fewer floats than this run on the calling thread alone.
+constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
+// The pruned keyword ranking drops a document only when its bound falls below the k-th score by
+// this relative margin: far more than the rounding of the sums compared, and more than the
+// spacing of single-precision scores, so nothing that could rank in the top k, in double or in
+// single precision, is ever dropped.
+constexpr double PRUNING_MARGIN = 1e-6;
+// A posting list this many times longer than the documents still in the running is not walked:
+// those documents' counts are looked up instead.
+constexpr uint64_t LOOKUP_RATIO = 8;
+
+// Per-thread scratch of keyword ranking: a score slot and a seen bit per entry index, grown to
+// the largest store ranked on the thread, and cleared after each ranking through the list of
+// documents it touched.
+struct KeywordScratch {
+  std::vector<double> acc;
+  std::vector<uint64_t> seen;
+  std::vector<uint32_t> touched;
+  std::vector<uint32_t> alive;
+  std::vector<double> values;
+
+  void prepare(uint64_t n) {
+    if (acc.size() < n) {
+      acc.resize(n, 0.0);
+      seen.resize((n + 63) / 64, 0);
+    }
+    touched.clear();
+    alive.clear();
+  }
+  bool is_seen(uint32_t d) const { return (seen[d >> 6] >> (d & 63)) & 1; }
+  void see(uint32_t d) {
+    seen[d >> 6] |= uint64_t{1} << (d & 63);
+    touched.push_back(d);
+  }
+  void clear() {
+    for (const uint32_t d : touched) {
+      acc[d] = 0.0;
+      seen[d >> 6] = 0;
+    }
+    touched.clear();
+  }
+  // The depth-th largest acc among docs (docs.size() >= depth >= 1).
+  double kth_largest(const std::vector<uint32_t>& docs, uint64_t depth) {
+    values.clear();
+    for (const uint32_t d : docs) values.push_back(acc[d]);
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(depth - 1), values.end(),
+                     std::greater<double>());
+    return values[depth - 1];
+  }
+};
+
+KeywordScratch& keyword_scratch() {
+  thread_local KeywordScratch scratch;
+  return scratch;
+}
+
+// A distinct query term: its postings, its IDF, how often the query names it and the most it
+// can add to a document's score.
+struct QueryTerm {
+  ResolvedTerm term;
+  double idf;
+  uint32_t multiplicity;
+  double bound;
+};
+
+}  // namespace
+
+DocumentSet RankedSearch::matching(const Filter& where) const {
+  const uint64_t n = std::min(store.size(), MAX_DOCUMENTS);
+  if (!store.is_finalized()) return DocumentSet(n);
+  const DocumentEntry* entries = store.entry_table();
+  const auto columns = store.metadata_columns().columns(
+      where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });
+  return where.evaluate(columns, n);
+}
+
+// ---- Vector ranking ----
+
+std::vector<RankedHit> RankedSearch::vector(const float* query, uint64_t k, const DocumentSet* allowed) const {
+  const uint64_t n = store.size();
+  if (!store.is_finalized() || n == 0 || k == 0 || (allowed && allowed->size() != n)) return {};
+  const DocumentEntry* const entries = store.entry_table();
+  const uint64_t dim = store.get_dimension();
+  const int threads = std::max(1, omp_get_max_threads());
+  std::vector<StableTopK<float>> local;
+  local.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) local.emplace_back(k, entries);
+
+  const bool sparse = allowed && allowed->count() * SPARSE_RATIO < n;
+  const std::vector<uint32_t> members = sparse ? allowed->members() : std::vector<uint32_t>();
+  const uint64_t span = sparse ? members.size() : n;
+  const int64_t blocks = static_cast<int64_t>((span + SCAN_BLOCK - 1) / SCAN_BLOCK);
+  const bool parallel = span * std::max<uint64_t>(dim, 1) >= PARALLEL_FLOATS;
+#pragma omp parallel num_threads(threads) if (parallel)
+  {
+    StableTopK<float>& best = local[static_cast<size_t>(omp_get_thread_num())];
+    float scores[SCAN_BLOCK];
+    uint32_t picked[SCAN_BLOCK];
+#pragma omp for schedule(static)
+    for (int64_t b = 0; b < blocks; ++b) {
+      const uint64_t first = static_cast<uint64_t>(b) * SCAN_BLOCK, stop = std::min(span, first + SCAN_BLOCK);
+      if (sparse) {
+        dot_products_at(entries, members.data() + first, stop - first, query, dim, scores);
+        for (uint64_t j = first; j < stop; ++j) best.push(scores[j - first], members[j]);
+      } else if (allowed) {
+        uint64_t m = 0;
+        for (uint64_t w = first / 64; w * 64 < stop; ++w) {
+          for (uint64_t bits = allowed->word(w); bits; bits &= bits - 1) {
+            picked[m++] = static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits)));
+          }
+        }
+        if (m == 0) continue;
+        dot_products_at(entries, picked, m, query, dim, scores);
+        for (uint64_t j = 0; j < m; ++j) best.push(scores[j], picked[j]);
+      } else {
+        dot_products(entries, first, stop, query, dim, scores);
+        for (uint64_t j = first; j < stop; ++j) best.push(scores[j - first], static_cast<uint32_t>(j));
+      }
+    }
+  }
+  for (size_t t = 1; t < local.size(); ++t) local[0].merge(local[t]);
+  std::vector<RankedHit> out;
+  for (const auto& e : std::move(local[0]).sorted()) out.push_back({e.index, static_cast<double>(e.score)});
+  return out;
+}
+
+// ---- Keyword ranking ----
+
+std::vector<RankedHit> RankedSearch::keyword(const std::vector<std::string>& terms, uint64_t k,
+                                             const DocumentSet* allowed, bool pruned) const {
+  return keyword_list<double>(terms, k, allowed, pruned, false);
+}
+
+template <class Score>
+std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>& terms, uint64_t depth,
+                                                  const DocumentSet* allowed, bool pruned, bool fill) const {
+  const uint64_t n = store.size();
+  if (!store.is_finalized() || n == 0 || depth == 0 || (allowed && allowed->size() != n)) return {};
+  const DocumentEntry* const entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+
+  // Per query position, as search_bm25 reads them; then the distinct terms.
+  std::vector<ResolvedTerm> resolved(terms.size());
+  std::vector<double> idf(terms.size());
+  std::vector<QueryTerm> distinct;
+  for (size_t q = 0; q < terms.size(); ++q) {
+    resolved[q] = store.resolve_term(terms[q]);
+    const ResolvedTerm& r = resolved[q];
+    idf[q] = bm25_idf(n, r.postings ? static_cast<int32_t>(r.postings->size()) : 0);
+    if (!r.postings) continue;
+    auto same = std::find_if(distinct.begin(), distinct.end(),
+                             [&](const QueryTerm& t) { return t.term.term_id == r.term_id; });
+    if (same != distinct.end()) {
+      ++same->multiplicity;
+    } else {
+      distinct.push_back({r, idf[q], 1, 0.0});
+    }
+  }
+  // With these parameters every matching term adds between idf * delta and
+  // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1); other values give
+  // no such bound, and every matching document is scored.
+  const bool bounded = pruned && std::isfinite(p.k1) && std::isfinite(p.b) && std::isfinite(p.delta) &&
+                       p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0;
+  double remaining = 0;
+  for (QueryTerm& t : distinct) {
+    t.bound = t.multiplicity * t.idf * (p.k1 + 1 + p.delta);
+    remaining += t.bound;
+  }
+  std::stable_sort(distinct.begin(), distinct.end(),
+                   [](const QueryTerm& a, const QueryTerm& b) { return a.bound > b.bound; });
+
+  KeywordScratch& scratch = keyword_scratch();
+  scratch.prepare(n);
+  auto contribution = [&](const QueryTerm& t, uint32_t d, int32_t tf) {
+    return t.multiplicity * bm25_term_score(t.idf, static_cast<double>(tf), static_cast<double>(entries[d].doc_length),
+                                            avgdl, p.k1, p.b, p.delta);
+  };
+  // Open: any matching document may still enter. Closed: no document not yet seen can reach the
+  // depth-th score any more, and only those still in the running (alive) are followed.
+  bool open = true;
+  for (const QueryTerm& t : distinct) {
+    remaining -= t.bound;  // what the terms after t can add
+    const std::vector<uint32_t>& postings = *t.term.postings;
+    if (open && bounded && scratch.touched.size() >= depth) {
+      const double threshold = scratch.kth_largest(scratch.touched, depth);
+      if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {
+        open = false;
+        scratch.alive = scratch.touched;
+      }
+    }
+    if (open) {
+      for (const uint32_t d : postings) {
+        if (allowed && !allowed->contains(d)) continue;
+        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+        if (tf == 0) continue;
+        if (!scratch.is_seen(d)) scratch.see(d);
+        scratch.acc[d] += contribution(t, d, tf);
+      }
+      continue;
+    }
+    const double threshold = scratch.kth_largest(scratch.alive, depth);
+    const double cut = threshold * (1 - PRUNING_MARGIN);
+    std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
+    if (scratch.alive.size() * LOOKUP_RATIO < postings.size()) {
+      for (const uint32_t d : scratch.alive) {
+        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
+      }
+    } else {
+      for (const uint32_t d : postings) {
+        if (!scratch.is_seen(d)) continue;  // documents dropped on the way still gain: harmless
+        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
+      }
+    }
+  }
+
+  // The exact scores of the candidates, summed as search_bm25 sums them: from 0, in query order,
+  // a repeated term once per mention.
+  const std::vector<uint32_t>& candidates = open ? scratch.touched : scratch.alive;
+  StableTopK<Score> top(depth, entries);
+  for (const uint32_t d : candidates) {
+    const DocumentEntry& entry = entries[d];
+    double total = 0;
+    for (size_t q = 0; q < terms.size(); ++q) {
+      if (!resolved[q].postings) continue;
+      const int32_t tf = entry.term_freqs.count_of(resolved[q].term_id);
+      if (tf == 0) continue;
+      const double s = bm25_term_score(idf[q], static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
+                                       p.k1, p.b, p.delta);
+      total = s + total;
+    }
+    scratch.acc[d] = total;
+    top.push(static_cast<Score>(total), d);
+  }
+  std::vector<RankedEntry<Score>> ranked = std::move(top).sorted();
+
+  if (fill) {
+    // The list is depth deep whatever the query holds: when fewer documents score above 0, the
+    // documents of score 0 (all those without a query term) take their places, by id.
+    const uint64_t available = allowed ? allowed->count() : n;
+    bool short_of_positive = ranked.size() < std::min(depth, available);
+    for (const auto& e : ranked) short_of_positive = short_of_positive || !(e.score > 0);
+    if (short_of_positive) {
+      // No document was dropped (dropping needs depth positive scores), so every matching one
+      // holds its exact score.
+      StableTopK<Score> all(depth, entries);
+      for (uint64_t d = 0; d < n; ++d) {
+        if (allowed && !allowed->contains(d)) continue;
+        const uint32_t i = static_cast<uint32_t>(d);
+        all.push(static_cast<Score>(scratch.is_seen(i) ? scratch.acc[i] : 0.0), i);
+      }
+      ranked = std::move(all).sorted();
+    }
+  }
+
+  std::vector<RankedHit> out;
+  out.reserve(ranked.size());
+  for (const auto& e : ranked) out.push_back({e.index, scratch.is_seen(e.index) ? scratch.acc[e.index] : 0.0});
+  scratch.clear();
+  return out;
+}
+
+// ---- Hybrid ranking ----
+
+std::vector<FusedHit> RankedSearch::hybrid(const float* query, const std::vector<std::string>& terms,
+                                           double vector_weight, double keyword_weight, uint64_t k,
+                                           uint64_t candidates, const DocumentSet* allowed) const {
+  const uint64_t n = store.size();
+  if (!store.is_finalized() || n == 0 || k == 0 || (allowed && allowed->size() != n)) return {};
+  const uint64_t depth = std::max(candidates, uint64_t{1});
+  const std::vector<RankedHit> vector_list = vector(query, depth, allowed);
+  const std::vector<RankedHit> keyword_list = this->keyword_list<float>(terms, depth, allowed, true, true);
+
+  // Fused as search_hybrid fuses: from 0, the vector list's gain first.
+  boost::unordered_flat_map<uint32_t, FusedHit> fused;
+  fused.reserve(vector_list.size() + keyword_list.size());
+  for (size_t r = 0; r < vector_list.size(); ++r) {
+    FusedHit& hit = fused.try_emplace(vector_list[r].index, FusedHit{vector_list[r].index, 0, 0, 0, 0, 0}).first->second;
+    hit.score = rrf_gain(r, vector_weight) + hit.score;
+    hit.vector_rank = static_cast<uint32_t>(r + 1);
+    hit.vector_score = static_cast<float>(vector_list[r].score);
+  }
+  for (size_t r = 0; r < keyword_list.size(); ++r) {
+    FusedHit& hit =
+        fused.try_emplace(keyword_list[r].index, FusedHit{keyword_list[r].index, 0, 0, 0, 0, 0}).first->second;
+    hit.score = rrf_gain(r, keyword_weight) + hit.score;
+    hit.keyword_rank = static_cast<uint32_t>(r + 1);
+    hit.keyword_score = keyword_list[r].score;
+  }
+
+  StableTopK<double> top(k, store.entry_table());
+  for (const auto& [index, hit] : fused) top.push(hit.score, index);
+  std::vector<FusedHit> out;
+  for (const auto& e : std::move(top).sorted()) out.push_back(fused.find(e.index)->second);
+  return out;
+}

@@ -1,0 +1,346 @@
+#include "ranked_search.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simdjson.h"
+#include "simple_tokenizer.h"
+#include "vector_store_loader.h"
+
+namespace {
+
+struct Doc {
+  std::string id, text, metadata;  // metadata: the members after the embedding, JSON text
+  std::vector<float> embedding;
+};
+
+std::string json_of(const Doc& d) {
+  std::string e;
+  for (size_t i = 0; i < d.embedding.size(); ++i) e += (i ? "," : "") + std::to_string(d.embedding[i]);
+  return "{\"id\":\"" + d.id + "\",\"text\":\"" + d.text + "\",\"metadata\":{\"embedding\":[" + e + "]" +
+         (d.metadata.empty() ? "" : "," + d.metadata) + "}}";
+}
+
+std::unique_ptr<VectorStore> store_of(const std::vector<Doc>& docs, uint64_t dim) {
+  auto store = std::make_unique<VectorStore>(dim);
+  simdjson::ondemand::parser parser;
+  for (const Doc& d : docs) {
+    simdjson::padded_string padded(json_of(d));
+    simdjson::ondemand::document document;
+    EXPECT_FALSE(parser.iterate(padded).get(document));
+    EXPECT_EQ(store->add_document(document), SUCCESS);
+  }
+  store->finalize();
+  return store;
+}
+
+// Seeded documents: bodies from a vocabulary drawn with Zipf-like weights, so that a few terms
+// are in most documents and most terms in few; many bodies repeat (equal keyword scores) and
+// some embeddings repeat (equal vector scores). Ids are not in entry order.
+std::vector<Doc> seeded_docs(uint32_t seed, size_t count, uint64_t dim) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> vocabulary;
+  for (int w = 0; w < 300; ++w) vocabulary.push_back("w" + std::to_string(w));
+  std::vector<double> weights;
+  for (int w = 0; w < 300; ++w) weights.push_back(1.0 / (w + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::normal_distribution<float> gauss;
+  std::vector<Doc> docs(count);
+  for (size_t i = 0; i < count; ++i) {
+    Doc& d = docs[i];
+    d.id = "doc" + std::to_string((i * 7919) % 100003);
+    if (i % 5 == 4) {
+      d.text = docs[i - 1].text;
+    } else {
+      const int length = 3 + static_cast<int>(rng() % 30);
+      for (int t = 0; t < length; ++t) d.text += (t ? " " : "") + vocabulary[static_cast<size_t>(word(rng))];
+    }
+    if (i % 7 == 6) {
+      d.embedding = docs[i - 2].embedding;
+    } else {
+      for (uint64_t j = 0; j < dim; ++j) d.embedding.push_back(gauss(rng));
+    }
+    d.metadata = "\"cat\":\"c" + std::to_string(i % 8) + "\",\"n\":" + std::to_string(i);
+  }
+  return docs;
+}
+
+std::vector<std::string> terms_of(const std::string& text) { return SimpleTokenizer::termList(text); }
+
+
+std::vector<RankedHit> rank_all(const VectorStore& store, std::vector<RankedHit> hits, uint64_t k,
+                                const DocumentSet* allowed) {
+  if (allowed) std::erase_if(hits, [&](const RankedHit& h) { return !allowed->contains(h.index); });
+  std::sort(hits.begin(), hits.end(), [&](const RankedHit& a, const RankedHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return id_before(store.entry_table(), a.index, b.index);
+  });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+std::vector<RankedHit> vector_oracle(const VectorStore& store, const float* query, uint64_t k,
+                                     const DocumentSet* allowed = nullptr) {
+  std::vector<RankedHit> all;
+  for (const ScoredIndex& p : store.search(query, store.size())) all.push_back({static_cast<uint32_t>(p.second), p.first});
+  return rank_all(store, all, k, allowed);
+}
+
+std::vector<RankedHit> keyword_oracle(const VectorStore& store, const std::vector<std::string>& terms, uint64_t k,
+                                      const DocumentSet* allowed = nullptr) {
+  std::vector<RankedHit> all;
+  for (const ResultPair& p : store.search_bm25(terms)) all.push_back({static_cast<uint32_t>(p.first), p.second});
+  return rank_all(store, all, k, allowed);
+}
+
+void expect_same(const std::vector<RankedHit>& actual, const std::vector<RankedHit>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_EQ(actual[i].index, expected[i].index) << "at " << i;
+    EXPECT_EQ(actual[i].score, expected[i].score) << "at " << i;  // bit for bit
+  }
+}
+
+std::vector<float> unit(std::vector<float> v) {
+  float s = 0;
+  for (float x : v) s += x * x;
+  for (float& x : v) x /= std::sqrt(s);
+  return v;
+}
+
+DocumentSet every_nth(uint64_t n, uint64_t step, uint64_t offset) {
+  DocumentSet set(n);
+  for (uint64_t i = offset; i < n; i += step) set.insert(i);
+  return set;
+}
+
+constexpr uint64_t DIM = 24;
+
+}  // namespace
+
+TEST(RankedSearchTest, KeywordTopKIsTheHeadOfTheFullRankingPrunedOrNot) {
+  const auto store = store_of(seeded_docs(11, 3000, DIM), DIM);
+  const RankedSearch search(*store);
+  const DocumentSet sparse = every_nth(store->size(), 50, 3), half = every_nth(store->size(), 2, 1);
+  const std::vector<std::string> queries = {
+      "w0", "w250 w0", "w0 w1 w2", "w120 w0 w0", "w3 w299 w150 w1", "w7 w8", "w1 nothing", "nothing", "",
+      "w40 w41 w42 w43 w44 w0 w1"};
+  for (const std::string& q : queries) {
+    const std::vector<std::string> terms = terms_of(q);
+    for (const uint64_t k : {1, 2, 5, 10, 37, 100, 5000}) {
+      SCOPED_TRACE(q + " k=" + std::to_string(k));
+      for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &sparse, &half}) {
+        const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
+        expect_same(search.keyword(terms, k, allowed, true), expected);
+        expect_same(search.keyword(terms, k, allowed, false), expected);
+      }
+    }
+  }
+}
+
+TEST(RankedSearchTest, KeywordTopKFallsBackToEveryMatchWhenTheParametersGiveNoBound) {
+  auto store = store_of(seeded_docs(12, 800, DIM), DIM);
+  const RankedSearch search(*store);
+  for (const auto& [k1, b, delta] : std::vector<std::tuple<double, double, double>>{{-0.5, 0.75, 1}, {1.2, 1.5, 0}, {1.2, 0.75, -2}}) {
+    store->set_bm25_parameters(k1, b, delta);
+    const std::vector<std::string> terms = terms_of("w0 w90 w5");
+    for (const uint64_t k : {1, 10, 100}) expect_same(search.keyword(terms, k), keyword_oracle(*store, terms, k));
+  }
+}
+
+TEST(RankedSearchTest, VectorTopKIsTheHeadOfTheFullRankingWithOrWithoutASet) {
+  const auto store = store_of(seeded_docs(13, 2500, DIM), DIM);
+  const RankedSearch search(*store);
+  const DocumentSet sparse = every_nth(store->size(), 97, 5), dense = every_nth(store->size(), 3, 0);
+  const DocumentSet none(store->size());
+  std::mt19937 rng(5);
+  std::normal_distribution<float> gauss;
+  for (int q = 0; q < 4; ++q) {
+    std::vector<float> query(DIM);
+    for (float& x : query) x = gauss(rng);
+    // A query equal to a repeated embedding puts the tied documents at the top.
+    if (q == 3) query = unit(std::vector<float>(store->get_entry(6).embedding, store->get_entry(6).embedding + DIM));
+    for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &sparse, &dense, &none}) {
+      const std::vector<RankedHit> all = vector_oracle(*store, query.data(), store->size(), allowed);
+      for (const uint64_t k : {1, 3, 10, 100, 3000}) {
+        SCOPED_TRACE(std::to_string(q) + " k=" + std::to_string(k));
+        const std::vector<RankedHit> head(all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, all.size())));
+        expect_same(search.vector(query.data(), k, allowed), head);
+      }
+    }
+  }
+}
+
+TEST(RankedSearchTest, HybridWithCandidatesKFusesAsSearchHybridAndExplainsEachList) {
+  // Bodies of distinct lengths and distinct embeddings: no ties, so search_hybrid's lists are
+  // defined and the fusion can be compared document by document.
+  std::mt19937 rng(21);
+  std::normal_distribution<float> gauss;
+  std::vector<Doc> docs;
+  for (int i = 0; i < 400; ++i) {
+    Doc d{"d" + std::to_string(i), "", "", {}};
+    for (int t = 0; t < 4 + i; ++t) d.text += (t ? " " : "") + std::string(t % 3 ? "alpha" : "beta") + std::to_string(rng() % 3);
+    for (uint64_t j = 0; j < DIM; ++j) d.embedding.push_back(gauss(rng));
+    docs.push_back(d);
+  }
+  const auto store = store_of(docs, DIM);
+  const RankedSearch search(*store);
+  std::vector<float> query(DIM);
+  for (float& x : query) x = gauss(rng);
+  query = unit(query);
+  for (const auto& [text, k, vw, kw] :
+       std::vector<std::tuple<std::string, uint64_t, double, double>>{{"alpha1 beta2", 10, 0.5, 0.5},
+                                                                      {"beta0", 25, 0.7, 0.3},
+                                                                      {"alpha2 beta1", 60, 0.5, 0.5}}) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> terms = terms_of(text);
+    const std::vector<FusedHit> fused = search.hybrid(query.data(), terms, vw, kw, k, k);
+    const std::vector<ResultPair> designed = store->search_hybrid(query.data(), terms, vw, kw, k);
+    ASSERT_EQ(fused.size(), designed.size());
+    const std::vector<RankedHit> vectors = vector_oracle(*store, query.data(), k);
+    const std::vector<RankedHit> keywords = keyword_oracle(*store, terms, k);
+    std::map<uint32_t, size_t> vector_rank, keyword_rank;
+    for (size_t r = 0; r < vectors.size(); ++r) vector_rank[vectors[r].index] = r + 1;
+    for (size_t r = 0; r < keywords.size(); ++r) keyword_rank[keywords[r].index] = r + 1;
+    // Equal weights give equal fused scores (rank r in one list only, either list), which
+    // search_hybrid leaves in no defined order: same scores in the same order, and the same
+    // documents for each score but the last (where the cut may take either).
+    std::map<double, std::multiset<uint32_t>> fused_by_score, designed_by_score;
+    for (size_t i = 0; i < fused.size(); ++i) {
+      EXPECT_EQ(fused[i].score, designed[i].second) << i;
+      fused_by_score[fused[i].score].insert(fused[i].index);
+      designed_by_score[designed[i].second].insert(static_cast<uint32_t>(designed[i].first));
+    }
+    if (!fused.empty()) {
+      fused_by_score.erase(fused.back().score);
+      designed_by_score.erase(fused.back().score);
+    }
+    EXPECT_EQ(fused_by_score, designed_by_score);
+    for (size_t i = 0; i < fused.size(); ++i) {
+      if (i > 0) EXPECT_TRUE(fused[i - 1].score > fused[i].score || id_before(store->entry_table(), fused[i - 1].index, fused[i].index));
+      const FusedHit& h = fused[i];
+      EXPECT_EQ(h.vector_rank, vector_rank.count(h.index) ? vector_rank[h.index] : 0);
+      EXPECT_EQ(h.keyword_rank, keyword_rank.count(h.index) ? keyword_rank[h.index] : 0);
+      if (h.vector_rank) EXPECT_EQ(h.vector_score, vectors[h.vector_rank - 1].score);
+      if (h.keyword_rank) EXPECT_EQ(h.keyword_score, keywords[h.keyword_rank - 1].score);
+    }
+  }
+}
+
+TEST(RankedSearchTest, HybridFillsTheKeywordListWithTheSmallestIdsOfScoreZero) {
+  std::vector<Doc> docs;
+  for (int i = 0; i < 30; ++i) {
+    Doc d{"id" + std::to_string(100 - i), i == 17 ? "rare word" : "common", "", {static_cast<float>(i), 1.0f}};
+    docs.push_back(d);
+  }
+  const auto store = store_of(docs, 2);
+  const RankedSearch search(*store);
+  const float query[2] = {0.0f, 1.0f};
+  const DocumentSet allowed = every_nth(30, 2, 1);
+  for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {
+    const std::vector<FusedHit> hits = search.hybrid(query, terms_of("rare"), 0.5, 0.5, 5, 5, set);
+    // The keyword list: the one match, then the four smallest ids among the other documents.
+    std::vector<std::pair<uint32_t, uint32_t>> keyword;  // rank, index
+    for (const FusedHit& h : hits) {
+      if (h.keyword_rank) keyword.emplace_back(h.keyword_rank, h.index);
+    }
+    std::sort(keyword.begin(), keyword.end());
+    std::vector<std::string> others;
+    for (uint32_t i = 0; i < 30; ++i) {
+      if (i != 17 && (!set || set->contains(i))) others.push_back(docs[i].id);
+    }
+    std::sort(others.begin(), others.end());
+    ASSERT_FALSE(keyword.empty());
+    EXPECT_EQ(keyword[0], (std::pair<uint32_t, uint32_t>{1, 17}));
+    for (size_t r = 1; r < keyword.size(); ++r) {
+      EXPECT_EQ(docs[keyword[r].second].id, others[r - 1]);
+      EXPECT_EQ(keyword[r].first, r + 1);
+    }
+    for (const FusedHit& h : hits) EXPECT_TRUE(!set || set->contains(h.index));
+  }
+}
+
+TEST(RankedSearchTest, TopKIsAPrefixOfTopKPlusOneForFixedCandidates) {
+  const auto store = store_of(seeded_docs(31, 1200, DIM), DIM);
+  const RankedSearch search(*store);
+  std::vector<float> query = unit(std::vector<float>(store->get_entry(13).embedding, store->get_entry(13).embedding + DIM));
+  const std::vector<std::string> terms = terms_of("w0 w17 w4");
+  const uint64_t candidates = 40;
+  const std::vector<FusedHit> longest = search.hybrid(query.data(), terms, 0.5, 0.5, candidates, candidates);
+  for (uint64_t k = 1; k < candidates; ++k) {
+    const std::vector<FusedHit> top = search.hybrid(query.data(), terms, 0.5, 0.5, k, candidates);
+    ASSERT_EQ(top.size(), k);
+    for (size_t i = 0; i < k; ++i) EXPECT_EQ(top[i].index, longest[i].index) << "k=" << k << " at " << i;
+  }
+}
+
+TEST(RankedSearchTest, RankingsDoNotDependOnTheOrderDocumentsArrived) {
+  const std::vector<Doc> docs = seeded_docs(41, 3000, DIM);
+  // One store in document order, one in a shuffled order, two loaded from one directory on one
+  // and on eight parse threads.
+  std::vector<Doc> shuffled = docs;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ranked_search_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (size_t f = 0; f < 30; ++f) {
+    std::ofstream out(dir / ("part" + std::to_string(f) + ".json"));
+    out << "[";
+    for (size_t i = f * 100; i < (f + 1) * 100; ++i) out << (i > f * 100 ? "," : "") << json_of(docs[i]);
+    out << "]";
+  }
+  std::vector<std::unique_ptr<VectorStore>> stores;
+  stores.push_back(store_of(docs, DIM));
+  stores.push_back(store_of(shuffled, DIM));
+  for (const unsigned threads : {1u, 8u}) {
+    auto store = std::make_unique<VectorStore>(DIM);
+    LoadOptions options;
+    options.parseThreads = threads;
+    std::error_code error;
+    ASSERT_TRUE(VectorStoreLoader::loadDirectoryMMap(store.get(), dir.string(), error, options));
+    ASSERT_EQ(store->size(), docs.size());
+    stores.push_back(std::move(store));
+  }
+  std::filesystem::remove_all(dir);
+
+  // What each store answers, by id.
+  using Answer = std::vector<std::pair<std::string, double>>;
+  auto answers = [&](const VectorStore& store) {
+    const RankedSearch search(store);
+    std::vector<Answer> out;
+    auto by_id = [&](const auto& hits) {
+      Answer a;
+      for (const auto& h : hits) a.emplace_back(std::string(store.get_entry(h.index).id.view()), h.score);
+      return a;
+    };
+    Filter where;
+    EXPECT_EQ(Filter::compile(FilterValue{FilterValue::OBJECT, false, 0, "", {},
+                                          {{"cat", FilterValue{FilterValue::STRING, false, 0, "c3", {}, {}}}}},
+                              where),
+              "");
+    const DocumentSet allowed = search.matching(where);
+    const std::vector<float> query = unit(std::vector<float>(docs[6].embedding));
+    for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {
+      for (const std::string& q : {"w0", "w1 w2", "w5 w0 w77"}) {
+        out.push_back(by_id(search.keyword(terms_of(q), 25, set)));
+        out.push_back(by_id(search.hybrid(query.data(), terms_of(q), 0.5, 0.5, 10, 30, set)));
+      }
+      out.push_back(by_id(search.vector(query.data(), 25, set)));
+    }
+    return out;
+  };
+  const std::vector<Answer> first = answers(*stores[0]);
+  for (const Answer& a : first) EXPECT_FALSE(a.empty());
+  for (size_t s = 1; s < stores.size(); ++s) EXPECT_EQ(answers(*stores[s]), first) << "store " << s;
+}
