@@ -14,7 +14,7 @@ function load() {
   } catch (error) {
     if (!/No native build was found/.test(error.message)) throw error;
     throw new Error(`vecfuse: no prebuilt addon fits ${process.platform}-${process.arch} and none was built here. `
-      + 'Build it from source: add "allowScripts": { "vecfuse": true } to package.json, then npm rebuild vecfuse (needs CMake, g++ and Boost 1.81+; see README, Install).\n'
+      + 'Build it from source: add "allowScripts": { "vecfuse": true } to package.json, then npm rebuild vecfuse (needs CMake, g++, Boost 1.81+, utf8proc and libstemmer; see README, Install).\n'
       + error.message, { cause: error });
   }
 }
