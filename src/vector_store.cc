@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "simple_tokenizer.h"
+#include "analyzer.h"
 
 // Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
 #include <boost/json/detail/ryu/impl/d2s.ipp>
@@ -408,7 +408,7 @@ uint64_t ArenaAllocator::bytes_used() const {
 // ---------------------------------------------------------------------------------------------
 // Construction and accessors
 
-VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
+VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
   entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
   const int threads = std::max(1, omp_get_max_threads());
   arenas_wanted = static_cast<size_t>(threads);
@@ -669,7 +669,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
   // Count the body's terms before the slot is claimed: everything that can fail for want of
   // memory happens before the claim, so a refused document leaves no slot behind.
-  SimpleTokenizer::termList(entry.text.view(), scratch.terms);
+  analyzer.termList(entry.text.view(), scratch.terms);
   auto& counts = scratch.counts;
   counts.clear();
   for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[ShardedTermMap<PostingList>::hashed(scratch.terms[t])];

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "simdjson.h"
-#include "simple_tokenizer.h"
 #include "vector_store_loader.h"
 
 namespace {
@@ -19,6 +19,7 @@ namespace {
 constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
 constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
+constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
 
 // Memory a store holds from construction on besides what it reports as used: its slot table
 // and arena mappings, the maps' shards and the wrapper. Reported so that a loop that drops
@@ -110,6 +111,47 @@ FloatVector ReadFloatVector(const Napi::Value& value) {
     vector.values.assign(floats, floats + length);
   }
   return vector;
+}
+
+// What JavaScript's typeof says of a value, with null and arrays told apart: for messages.
+const char* TypeName(const Napi::Value& value) {
+  switch (value.Type()) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "a boolean";
+    case napi_number: return "a number";
+    case napi_string: return "a string";
+    case napi_symbol: return "a symbol";
+    case napi_function: return "a function";
+    case napi_bigint: return "a bigint";
+    default: return value.IsArray() ? "an array" : "an object";
+  }
+}
+
+// The analyzer named by the constructor's options ({ analyzer }): 'simple' when the options or
+// their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
+// is not a string and an unknown name are refused with a TypeError naming what was given.
+Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || info[1].IsUndefined()) return Analyzer();
+  const Napi::Value options = info[1];
+  if (options.Type() != napi_object || options.IsArray()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "the options must be an object such as "
+                                    "{ analyzer: 'english' }, not " + TypeName(options));
+  }
+  const Napi::Value name = options.As<Napi::Object>().Get("analyzer");
+  if (name.IsUndefined()) return Analyzer();
+  if (!name.IsString()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be 'simple', 'unicode' or "
+                                    "'english', not " + TypeName(name));
+  }
+  const std::string text = ReadString(name);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(text);
+  if (!analyzer) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown analyzer '" + text +
+                                    "': expected 'simple', 'unicode' or 'english'");
+  }
+  return *analyzer;
 }
 
 // ---- Document text --------------------------------------------------------------------------
@@ -261,8 +303,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
+  const Analyzer analyzer = ReadAnalyzerOption(info);
   try {
-    store = std::make_unique<VectorStore>(dimension);
+    store = std::make_unique<VectorStore>(dimension, analyzer);
   } catch (const std::bad_alloc&) {
     store.reset();
   }
@@ -513,13 +556,6 @@ void NormalizeQuery(std::vector<float>& query) {
   }
 }
 
-// A term of a terms array: taken whole, lowercased byte by byte like the tokenizer's terms.
-void LowercaseAscii(std::string& term) {
-  for (char& c : term) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Whether every byte is below 0x80; 32 bytes a step, since metadata texts run to kilobytes.
 bool IsAscii(std::string_view s) {
   uint64_t high = 0;
@@ -591,7 +627,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   if (text.empty()) return SearchVector(info);
   std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
   NormalizeQuery(values);
-  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  const std::vector<std::string> terms = store->query_terms(text);
   return Results(env, *store, store->search_hybrid(values.data(), terms, 0.5, 0.5, k));
 }
 
@@ -610,12 +646,12 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
   std::vector<std::string> terms;
   const Napi::Value query = info[0];
   if (query.IsString()) {
-    terms = SimpleTokenizer::termList(ReadString(query));
+    terms = store->query_terms(ReadString(query));
   } else if (query.IsArray()) {
     const Napi::Array array = query.As<Napi::Array>();
     for (uint32_t i = 0; i < array.Length(); ++i) {  // the length is read again before each element
-      std::string term = ReadString(array.Get(i));
-      LowercaseAscii(term);
+      // Taken whole: lowercased (simple) or folded as the store's analyzer folds, not cut.
+      std::string term = store->term_from_word(ReadString(array.Get(i)));
       if (!term.empty()) terms.push_back(std::move(term));
     }
   }
@@ -633,7 +669,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
   NormalizeQuery(values);
   // An empty term list still runs the hybrid search; only search falls back to the vector path.
-  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  const std::vector<std::string> terms = store->query_terms(text);
   return Results(env, *store, store->search_hybrid(values.data(), terms, vector_weight, keyword_weight, k));
 }
 
