@@ -211,14 +211,54 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
   if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
 }
 
-// Object mode: a root object is one document. A root that is no object or array (a number, a
-// string, true, false or null) is skipped silently; an incomplete root, a structure that breaks
+// Why a root that is no object is not a bare scalar: the error of reading it as the scalar it
+// begins like, trailing content after a scalar, or a structure error for a root that begins like
+// no JSON value at all (a comment, a word, a zero byte, a second byte-order mark). SUCCESS for a
+// whole number, string, true, false or null.
+simdjson::error_code scalarRootError(simdjson::ondemand::document& doc) noexcept {
+  doc.rewind();
+  simdjson::ondemand::json_type type;
+  simdjson::error_code error = doc.type().get(type);
+  if (error) return error;
+  switch (type) {
+    case simdjson::ondemand::json_type::number: {
+      double number;
+      error = doc.get_double().get(number);
+      break;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view text;
+      error = doc.get_string().get(text);
+      break;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      bool value;
+      error = doc.get_bool().get(value);
+      break;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool null = false;
+      error = doc.is_null().get(null);
+      if (!error && !null) error = simdjson::N_ATOM_ERROR;
+      break;
+    }
+    default:
+      return simdjson::TAPE_ERROR;
+  }
+  if (error) return error;
+  if (!doc.at_end()) return simdjson::TRAILING_CONTENT;
+  return simdjson::SUCCESS;
+}
+
+// Object mode: a root object is one document. A bare scalar root (a number, a string, true,
+// false or null) is skipped silently; any other root, an incomplete root, a structure that breaks
 // inside the object, and content after it are reported, after the document has been added.
 void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
                bool withHints) {
   simdjson::ondemand::object object;
   if (auto error = doc.get_object().get(object)) {
-    if (error != simdjson::INCORRECT_TYPE) reportParseError(path, error);
+    if (error == simdjson::INCORRECT_TYPE) error = scalarRootError(doc);
+    if (error) reportParseError(path, error);
     return;
   }
   const ErrorCode code = addDocument(store, path, object, batch, withHints);
@@ -653,6 +693,14 @@ void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::stri
   PaddedBuffer buffer;
   IndexBatch batch;
   parseFile(store, path, bytes, length, parser, buffer, batch, withHints);
+}
+
+void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
+                                             size_t length, simdjson::ondemand::parser& parser, bool withHints,
+                                             LoadReport& report) noexcept {
+  LoadLog log{&report, {}};
+  const ScopedLog scope(&log);
+  parseAndAddDocuments(store, path, bytes, length, parser, withHints);
 }
 
 // ---- Loaders --------------------------------------------------------------------------------

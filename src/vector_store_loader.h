@@ -240,6 +240,10 @@ class VectorStoreLoader {
   // "[", object mode otherwise. withHints adds the hint lines after a rejected document.
   static void parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes, size_t length,
                                    simdjson::ondemand::parser& parser, bool withHints) noexcept;
+  // The same step with its lines and document counts recorded in report, as a load records them
+  // (quiet keeps them off standard error); the file counters and cancel are not used.
+  static void parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+                                   simdjson::ondemand::parser& parser, bool withHints, LoadReport& report) noexcept;
 
   // Parse threads for a platform that reports hardwareConcurrency logical processors.
   static constexpr unsigned parseThreadCount(unsigned hardwareConcurrency) noexcept {

@@ -113,6 +113,10 @@ describe('unicode and english analyzers', () => {
     test(`${analyzer}: searchBM25 ranks as BM25+ over the analyzed terms`, () => {
       assertRanking(assert, store.searchBM25(query), bm25Ranking(termDocs, queryTerms), 1e-9);
     });
+    test(`${analyzer}: query({ text, k }) cuts its text alike`, async () => {
+      const expected = bm25Ranking(termDocs, queryTerms).slice(0, 2);
+      assertRanking(assert, await store.query({ text: query, k: 2 }), expected, 1e-9);
+    });
     test(`${analyzer}: searchHybrid and search cut their text alike`, () => {
       const k = bm25Ranking(termDocs, queryTerms).length;
       const vector = new Float32Array([0.2, 1]);

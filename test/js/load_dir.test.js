@@ -155,7 +155,7 @@ describe('file contents', () => {
       name: 'second document lacks its text',
       content: arrayOf(docJson('m1'), JSON.stringify({ id: 'm2', metadata: { embedding: [1, 2, 3] } }), docJson('m3')),
       ids: ['m1', 'm3'],
-      lines: ["Missing required field 'text' (detected from first document)", 'Error adding document from {P}: JSON field not found'],
+      lines: ["Missing required field 'text' or 'content'", 'Error adding document from {P}: JSON field not found'],
     },
     {
       name: 'wrong dimension',
@@ -188,6 +188,32 @@ describe('file contents', () => {
       ids: ['lb'],
       lines: ['Error parsing {P}: TAPE_ERROR: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.'],
     },
+    // Content before the root is no JSON value: the file is reported, not taken for a scalar.
+    ...[
+      ['comment before the root', `// c\n${docJson('pre1')}`],
+      ['word before the root', `garbage ${docJson('pre2')}`],
+      ['script around the root', `var x = ${docJson('pre3')};`],
+      ['zero byte before the root', `\0${docJson('pre4')}`],
+      ['two byte-order marks', BOM + BOM + docJson('pre5')],
+    ].map(([name, content]) => ({
+      name,
+      content,
+      ids: [],
+      lines: ['Error parsing {P}: TAPE_ERROR: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.'],
+    })),
+    { name: 'scalar before the root', content: `42 ${docJson('pre6')}`, ids: [], lines: ['Error parsing {P}: TRAILING_CONTENT: Unexpected trailing content in the JSON input.'] },
+    {
+      // Beyond the float range: refused as a number out of range, not stored as an infinity.
+      name: 'embedding values beyond the float range',
+      content: arrayOf(
+        docJson('big1', { embedding: [1e39, 0, 0] }),
+        docJson('big2', { embedding: [0, 3.5e38, 0] }),
+        docJson('big3', { embedding: [0, 0, -1.5e308] }),
+        docJson('big4', { embedding: [3.4028234e38, -3.4028234e38, 1] }),
+      ),
+      ids: ['big4'],
+      lines: Array(3).fill('Error adding document from {P}: JSON number out of range'),
+    },
   ];
 
   for (const method of LOADERS) {
@@ -202,23 +228,42 @@ describe('file contents', () => {
       assert.deepEqual(r.ids, wantIds);
       assert.deepEqual(sortedLines(r.lines), sortedLines(wantLines));
       // A document's own line comes before the loader's line for it.
-      const own = r.lines.indexOf("Missing required field 'text' (detected from first document)");
+      const own = r.lines.indexOf("Missing required field 'text' or 'content'");
       const loader = r.lines.findIndex((l) => l.startsWith('Error adding document from') && l.endsWith('JSON field not found'));
       assert.ok(own >= 0 && own < loader, r.lines.join('\n'));
     });
   }
 
-  test('a first document under "content" fixes the body key for the whole load', (t) => {
-    const dir = fixtureDir(t, { 'a.json': arrayOf(docJson('c1', { key: 'content' }), docJson('t1'), docJson('c2', { key: 'content' })) });
-    const r = loadInChild('loadDir', dir);
-    assert.deepEqual(r.ids, ['c1', 'c2']);
-    // The summary line comes from the reader thread, in no fixed place among the others.
-    const summary = 'Adaptive loader: 1 files via mmap, 0 files via standard';
-    assert.ok(r.lines.includes(summary));
-    assert.deepEqual(r.lines.filter((l) => l !== summary), [
-      "Missing required field 'content' (detected from first document)",
-      `Error adding document from ${path.join(dir, 'a.json')}: JSON field not found`,
-    ]);
+  test('each body is its "text", or its "content" without one, whatever file a thread reads first', (t) => {
+    // Files of documents under one key or the other, and one mixing both: every load, under
+    // every loader, stores all of them with the body each one carries.
+    const files = {};
+    const bodies = new Map();
+    for (let f = 0; f < 8; f++) {
+      const docs = [];
+      for (let d = 0; d < 10; d++) {
+        const id = `k${f}-${d}`;
+        const key = f === 7 ? (d % 2 ? 'content' : 'text') : (f % 2 ? 'content' : 'text');
+        docs.push(docJson(id, { key, text: `${key} body ${id}` }));
+        bodies.set(id, `${key} body ${id}`);
+      }
+      files[`part-${f}.json`] = arrayOf(...docs);
+    }
+    files['both.json'] = JSON.stringify({ id: 'both', content: 'the content', text: 'the text', metadata: { embedding: [1, 2, 3] } });
+    bodies.set('both', 'the text');
+    const want = [...bodies.keys()].sort();
+    const dir = fixtureDir(t, files);
+    for (const method of LOADERS) {
+      for (let round = 0; round < 3; round++) {
+        const store = new VectorStore(3);
+        store[method](dir);
+        const hits = store.searchVector(new Float32Array([1, 1, 1]), store.size() + 1, false);
+        assert.deepEqual(hits.map((h) => h.id).sort(), want, method);
+        for (const h of hits) assert.equal(h.text, bodies.get(h.id), method);
+        // Both kinds are in the keyword index.
+        assert.equal(store.searchBM25('body').length, want.length - 1, method);
+      }
+    }
   });
 });
 

@@ -70,13 +70,14 @@ describe('searchVector', () => {
     assert.deepEqual(JSON.parse(r.metadata_json).embedding, [1, 0]);
   });
 
-  test('a document whose embedding overflowed to infinity scores NaN and ranks last', () => {
-    // 1e39 is beyond float range: finalization turns (inf, 0) into (NaN, 0).
-    const s = storeWith([doc('overflow', 'x', [1e39, 0]), ...threeDocs()]);
+  test('an embedding beyond the float range is refused, so no score is NaN', () => {
+    // 1e39 would be an infinity as a float, and finalization would turn (inf, 0) into (NaN, 0).
+    const s = storeWith(threeDocs(), { finalize: false });
+    assert.throws(() => s.addDocument(doc('overflow', 'x', [1e39, 0])), { message: 'Document add error: JSON number out of range' });
+    s.finalize();
     const all = s.searchVector(f32(1, 0), 10);
-    assert.deepEqual(all.slice(0, 3).map((r) => r.id), ['a', 'c', 'b']);
-    assert.equal(all[3].id, 'overflow');
-    assert.ok(Number.isNaN(all[3].score));
+    assert.deepEqual(all.map((r) => r.id), ['a', 'c', 'b']);
+    assert.ok(all.every((r) => Number.isFinite(r.score)));
     assert.deepEqual(ranked(s.searchVector(f32(1, 0), 2)), [['a', 1], ['c', Math.fround(0.6)]]);
   });
 

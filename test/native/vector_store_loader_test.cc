@@ -370,8 +370,7 @@ std::vector<ParseCase> parseCases() {
   const std::string missingText = "{\"id\":\"m\",\"metadata\":{\"embedding\":[1,2,3]}}";
   const std::string addMissing = "Error adding document from P: " + std::string(error_message(JSON_NO_SUCH_FIELD));
   const std::string addDimension = "Error adding document from P: " + std::string(error_message(DIMENSION_MISMATCH));
-  std::vector<std::string> withFormatHints = {"Missing required field 'text' (detected from first document)",
-                                              addMissing};
+  std::vector<std::string> withFormatHints = {"Missing required field 'text' or 'content'", addMissing};
   withFormatHints.insert(withFormatHints.end(), FORMAT_HINTS.begin(), FORMAT_HINTS.end());
   return {
       {"empty array", "[]", true, {}, {}},
@@ -393,7 +392,9 @@ std::vector<ParseCase> parseCases() {
       {"byte-order mark before array", BOM + "[" + doc("a") + "," + doc("b") + "]", false, {"a", "b"}, {}},
       {"byte-order mark before object", BOM + doc("a"), false, {"a"}, {}},
       {"rejected document, no hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", false, {"a", "c"},
-       {"Missing required field 'text' (detected from first document)", addMissing}},
+       {"Missing required field 'text' or 'content'", addMissing}},
+      {"bodies under either key", "[" + doc("a") + ",{\"id\":\"b\",\"content\":\"c\",\"metadata\":{\"embedding\":[1,2,3]}}," +
+           doc("c") + "]", false, {"a", "b", "c"}, {}},
       {"rejected document, hints", "[" + doc("a") + "," + missingText + "," + doc("c") + "]", true, {"a", "c"},
        withFormatHints},
       {"wrong dimension, hints", "[" + doc("a", "x", "1,2") + "]", true, {},
@@ -416,6 +417,23 @@ std::vector<ParseCase> parseCases() {
        {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
       {"object not closed", doc("a").substr(0, 30), false, {},
        {"Error parsing P: " + msg(simdjson::INCOMPLETE_ARRAY_OR_OBJECT)}},
+      // Content before the root is no JSON value: reported, not taken for a bare scalar.
+      {"comment before the root", "// c\n" + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"word before the root", "garbage " + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"script around the root", "var x = " + doc("a") + ";", false, {},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"zero byte before the root", std::string(1, '\0') + doc("a"), false, {},
+       {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"two byte-order marks", BOM + BOM + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"closing bracket as root", "]", false, {}, {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
+      {"scalar then a document", "42 " + doc("a"), false, {}, {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      {"two strings", "\"s\" \"t\"", false, {}, {"Error parsing P: " + msg(simdjson::TRAILING_CONTENT)}},
+      {"broken atom", "nul", false, {}, {"Error parsing P: " + msg(simdjson::N_ATOM_ERROR)}},
+      // Numbers beyond the float range are refused, not stored as infinities.
+      {"embedding values beyond the float range",
+       "[" + doc("a", "x", "1e39,0,0") + "," + doc("b", "x", "0,3.5e38,0") + "," + doc("c", "x", "0,0,-1.5e308") + "," +
+           doc("d", "x", "3.4028234e38,-3.4028234e38,1e-50") + "]",
+       false, {"d"}, std::vector<std::string>(3, "Error adding document from P: " + std::string(error_message(JSON_NUMBER_OUT_OF_RANGE)))},
       {"object broken after its fields", doc("a").substr(0, doc("a").size() - 1) + ",\"extra\":[1,2}", false, {"a"},
        {"Error parsing P: " + msg(simdjson::TAPE_ERROR)}},
   };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <omp.h>
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "simdjson.h"
+#include "thread_pool.h"
 
 // Reads the keyword index whole, for the invariant checks.
 class VectorStoreTestAccess {
@@ -296,7 +296,7 @@ TEST(VectorStoreTest, ANewStoreIsEmpty) {
   ASSERT_TRUE(store.ready());
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.is_finalized());
-  EXPECT_EQ(store.arena_count(), static_cast<size_t>(omp_get_max_threads()));
+  EXPECT_EQ(store.arena_count(), static_cast<size_t>(ThreadPool::shared().slots()));
   for (uint64_t i : {uint64_t(0), MAX_DOCUMENTS - 1}) {
     const DocumentEntry& e = store.get_entry(i);
     EXPECT_EQ(e.embedding, nullptr);
@@ -307,15 +307,11 @@ TEST(VectorStoreTest, ANewStoreIsEmpty) {
   }
 }
 
-TEST(VectorStoreTest, OneArenaPerOpenMPThread) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(1);
-  VectorStore one(3);
-  EXPECT_EQ(one.arena_count(), 1u);
-  omp_set_num_threads(3);
-  VectorStore three(3);
-  EXPECT_EQ(three.arena_count(), 3u);
-  omp_set_num_threads(before);
+TEST(VectorStoreTest, OneArenaPerThreadThatMayAdd) {
+  // The pool's workers and one caller; VECFUSE_THREADS sizes the pool.
+  VectorStore store(3);
+  EXPECT_EQ(store.arena_count(), static_cast<size_t>(ThreadPool::shared().workers()) + 1);
+  EXPECT_GE(store.arena_count(), 1u);
 }
 
 TEST(VectorStoreTest, StoresADocumentWhole) {
@@ -370,6 +366,10 @@ TEST(VectorStoreTest, RefusesDocumentsWithTheirCodeAndLine) {
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3,4,5]}})", DIMENSION_MISMATCH, "Too many embedding values: expected 3, got at least 4\n"},
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,3,"4"]}})", JSON_INCORRECT_TYPE, ""},
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,1e400]}})", JSON_NUMBER_ERROR, ""},
+      // Beyond the float range: an infinity once stored, refused instead.
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1e39,2,3]}})", JSON_NUMBER_OUT_OF_RANGE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,3.5e38,3]}})", JSON_NUMBER_OUT_OF_RANGE, ""},
+      {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,-1.5e308]}})", JSON_NUMBER_OUT_OF_RANGE, ""},
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,-]}})", JSON_INCORRECT_TYPE, ""},
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,1.]}})", JSON_NUMBER_ERROR, ""},
       {R"({"id":"a","text":"x","metadata":{"embedding":[1,2,nan]}})", JSON_INCORRECT_TYPE, ""},
@@ -401,35 +401,37 @@ TEST(VectorStoreTest, DimensionZeroTakesOnlyEmptyEmbeddings) {
   EXPECT_EQ(store.size(), 1u);
 }
 
-TEST(VectorStoreTest, TheFirstBodyKeyReadFixesTheKey) {
-  std::string err;
-  {
-    VectorStore store(1);
-    ASSERT_EQ(add_json(store, R"({"id":"a","content":"c","metadata":{"embedding":[1]}})"), SUCCESS);
-    EXPECT_EQ(store.get_text_field(), CONTENT);
-    EXPECT_EQ(add_json_capture(store, R"({"id":"b","text":"t","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
-    EXPECT_EQ(err, "Missing required field 'content' (detected from first document)\n");
-    ASSERT_EQ(add_json(store, R"({"id":"c","text":"t","content":"body","metadata":{"embedding":[1]}})"), SUCCESS);
-    EXPECT_EQ(store.get_entry(1).text.view(), "body");
+// Each document's body is its "text", or its "content" when it has no "text": documents using
+// either key may follow one another in any order, and none is refused for the key it uses.
+TEST(VectorStoreTest, EachBodyIsItsTextOrElseItsContent) {
+  const struct {
+    const char* json;
+    ErrorCode code;
+    const char* body;
+    const char* line;
+  } cases[] = {
+      {R"({"id":"a","content":"c","metadata":{"embedding":[1]}})", SUCCESS, "c", ""},
+      {R"({"id":"b","text":"t","metadata":{"embedding":[1]}})", SUCCESS, "t", ""},
+      {R"({"id":"c","content":"c2","metadata":{"embedding":[1]}})", SUCCESS, "c2", ""},
+      {R"({"id":"d","content":"ignored","text":"t2","metadata":{"embedding":[1]}})", SUCCESS, "t2", ""},
+      {R"({"id":"e","text":"t3","content":"ignored","metadata":{"embedding":[1]}})", SUCCESS, "t3", ""},
+      // A "text" that is no string is refused; "content" is not tried instead.
+      {R"({"id":"f","text":7,"content":"c","metadata":{"embedding":[1]}})", JSON_INCORRECT_TYPE, nullptr, ""},
+      {R"({"id":"g","metadata":{"embedding":[1]}})", JSON_NO_SUCH_FIELD, nullptr,
+       "Missing required field 'text' or 'content'\n"},
+  };
+  VectorStore store(1);
+  std::vector<std::string> bodies;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string err;
+    EXPECT_EQ(add_json_capture(store, c.json, err), c.code);
+    EXPECT_EQ(err, c.line);
+    if (c.body) bodies.emplace_back(c.body);
   }
-  {
-    VectorStore store(1);
-    ASSERT_EQ(add_json(store, R"({"id":"a","content":"c","text":"t","metadata":{"embedding":[1]}})"), SUCCESS);
-    EXPECT_EQ(store.get_text_field(), TEXT);
-    EXPECT_EQ(store.get_entry(0).text.view(), "t");
-    EXPECT_EQ(add_json_capture(store, R"({"id":"b","content":"c","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
-    EXPECT_EQ(err, "Missing required field 'text' (detected from first document)\n");
-  }
-  {
-    // Refused later on, the document still fixes the key; refused before its body, it does not.
-    VectorStore store(1);
-    EXPECT_EQ(add_json_capture(store, R"({"text":"t","metadata":{"embedding":[1]}})", err), JSON_NO_SUCH_FIELD);
-    EXPECT_EQ(store.get_text_field(), UNDETECTED);
-    EXPECT_EQ(add_json(store, R"({"id":"a","text":7,"metadata":{"embedding":[1]}})"), JSON_INCORRECT_TYPE);
-    EXPECT_EQ(store.get_text_field(), UNDETECTED);
-    EXPECT_EQ(add_json_capture(store, R"({"id":"a","text":"t"})", err), JSON_NO_SUCH_FIELD);
-    EXPECT_EQ(store.get_text_field(), TEXT);
-  }
+  ASSERT_EQ(store.size(), bodies.size());
+  for (uint64_t i = 0; i < store.size(); ++i) EXPECT_EQ(store.get_entry(i).text.view(), bodies[i]);
+  expect_invariants(store);
 }
 
 TEST(VectorStoreTest, CountsTermsIntoTheIndex) {
@@ -573,7 +575,7 @@ TEST(VectorStoreTest, KnownFloatsStoreWhatParsingStores) {
       do {
         const uint64_t bits = next();
         std::memcpy(&v, &bits, sizeof v);
-      } while (!std::isfinite(v));
+      } while (!std::isfinite(static_cast<float>(v)));  // within the float range, as the store takes
       if (d % 3 == 1) v = static_cast<double>(static_cast<float>(std::ldexp(static_cast<double>(next() >> 11), -60)));
       if (d % 3 == 2) v = std::ldexp(static_cast<double>(next() >> 11), -53) - 0.5;
       values[j] = v;
@@ -601,6 +603,19 @@ TEST(VectorStoreTest, KnownFloatsStoreWhatParsingStores) {
     EXPECT_EQ(a.text.view(), b.text.view());
     EXPECT_EQ(a.doc_length, b.doc_length);
   }
+  // A value whose float is an infinity (1e39 written, its float handed over) is refused.
+  const uint64_t before = handed.size();
+  std::string numbers = "1e39";
+  for (uint64_t j = 1; j < dim; ++j) numbers += ",0";
+  std::vector<float> floats(dim, 0.0f);
+  floats[0] = static_cast<float>(1e39);
+  const std::string json = doc_json("inf", "x", numbers);
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document document;
+  ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+  EXPECT_EQ(handed.add_document(document, floats.data()), JSON_NUMBER_OUT_OF_RANGE);
+  EXPECT_EQ(handed.size(), before);
   expect_invariants(handed);
 }
 
