@@ -137,6 +137,18 @@ export class VectorStore {
    *   Float32Array of the store's dimension, text a string, no unknown keys).
    */
   query(query: Query): Promise<Hit[]>;
+  /**
+   * loadDir off the JavaScript thread: the store waits for queries already running, and later
+   * queries wait for the load.
+   * @rejects AbortError when options.signal aborts (what was added stays, the store is not
+   *   finalized); the Error of loadDir when the directory cannot be listed; TypeError for a bad option.
+   */
+  load(path: string, options?: LoadOptions): Promise<LoadReport>;
+  /**
+   * Adds the documents on all cores; each refused document is reported, the others are added.
+   * @rejects TypeError when docs is not an array; Error "VectorStore is busy" when another write is in flight.
+   */
+  add(docs: AddInput[]): Promise<AddReport>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file
