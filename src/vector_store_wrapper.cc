@@ -425,13 +425,16 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
     length = static_cast<size_t>(end + TAIL.size() - buffer.get());
     std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
   }
-  // Without the buffer the parser sees an empty text, and refuses it.
+  // Without the buffer the document is refused below, before the parser reads anything.
   static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
   const simdjson::padded_string_view padded =
       buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
              : simdjson::padded_string_view(EMPTY, 0, simdjson::SIMDJSON_PADDING);
 
   simdjson::ondemand::parser parser;
+  if (!buffer || reserve_parser(parser, length) != simdjson::SUCCESS) {
+    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+  }
   simdjson::ondemand::document parsed;
   if (auto error = parser.iterate(padded).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
