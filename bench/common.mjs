@@ -19,7 +19,16 @@ export async function loadCorpus() {
 // while dir's queries file is there. Returns the queries.
 export function corpusDir(dir, options) {
   const queriesFile = `${path.resolve(dir)}.queries.json`;
-  if (!fs.existsSync(queriesFile)) {
+  const made = (() => {
+    try {
+      const q = JSON.parse(fs.readFileSync(queriesFile, 'utf8'));
+      return q.generator === 'bench/corpus.mjs' && q.n === options.n && q.dim === (options.dim ?? 384) ? q : null;
+    } catch {
+      return null;
+    }
+  })();
+  if (made) return made;
+  {
     fs.rmSync(dir, { recursive: true, force: true });
     writeCorpusDir(dir, options);
   }

@@ -1,14 +1,13 @@
 // Bulk loading from a directory: loadDir and loadDirMMap wall time against Node reading and
 // JSON.parse-ing the same files on its main thread, documents per second against the ingestion
-// of hnswlib-node and LanceDB measured in the same run (through the shared peer harness, and
+// of hnswlib-node and LanceDB measured in the same run (bench/peers.mjs, and
 // hnswlib-node's addPoint alone from arrays made beforehand, its fastest form), throughput on 1, 2, 4, 8 and all CPUs
 // (taskset), and resident memory growth after a load against the corpus's JSON bytes.
 //
 //   node bench/load_dir.bench.mjs [--n 100000] [--reps 3] [--corpus DIR] [--no-peers] [--json FILE] [--tiny]
 //
-// The corpus is the seeded one of the shared peer harness (bench-peers.mjs --write-dir: 1,000
-// documents of dimension 384 per file), written once into DIR (default: the system's temporary
-// folder) and reused. Every measurement runs in a fresh child process, so that each load starts
+// The corpus is the seeded one of bench/corpus.mjs (1,000 documents of dimension 384 per file,
+// about 5 MiB), written once into DIR (default: the system's temporary folder) and reused. Every measurement runs in a fresh child process, so that each load starts
 // from an empty heap and its resident growth is its own. Peers come from bench/node_modules.
 
 import { spawnSync } from 'node:child_process';
@@ -85,10 +84,7 @@ const n = Number(option('--n', tiny ? 5000 : 100000));
 const reps = Number(option('--reps', tiny ? 1 : 3));
 const withPeers = !process.argv.includes('--no-peers') && !tiny;
 const jsonOut = option('--json', null);
-const corpusDir = path.resolve(option('--corpus', process.env.VECFUSE_BENCH_CORPUS || path.join(os.tmpdir(), `vecfuse-corpus-n${n}`)));
-const harness = [process.env.VECFUSE_PEER_HARNESS, path.join(here, '..', '..', 'shared', 'bench', 'bench-peers.mjs')]
-  .find((p) => p && fs.existsSync(p));
-if (!harness) throw new Error('bench-peers.mjs not found: set VECFUSE_PEER_HARNESS');
+const corpusDir = path.resolve(option('--corpus', process.env.VECFUSE_BENCH_CORPUS || path.join(os.tmpdir(), 'vecfuse-bench', `corpus-n${n}-d384`)));
 const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
 
 function run(cmd, args, options = {}) {
@@ -98,13 +94,11 @@ function run(cmd, args, options = {}) {
   return r;
 }
 
-// The corpus, written once; a stamp file (not .json, so no loader reads it) marks it complete.
-const stamp = path.join(corpusDir, 'complete.stamp');
-if (!fs.existsSync(stamp)) {
-  fs.rmSync(corpusDir, { recursive: true, force: true });
-  console.log(`# writing the corpus (n=${n}) to ${corpusDir}`);
-  run(process.execPath, [harness, '--n', String(n), '--write-dir', corpusDir]);
-  fs.writeFileSync(stamp, `${n}\n`);
+// The corpus, written once; its queries file beside it marks it complete.
+{
+  const { corpusDir: writeOnce } = await import('./common.mjs');
+  fs.mkdirSync(path.dirname(corpusDir), { recursive: true });
+  writeOnce(corpusDir, { n, dim: 384 });
 }
 const files = fs.readdirSync(corpusDir).filter((f) => f.endsWith('.json'));
 const corpusBytes = files.reduce((s, f) => s + fs.statSync(path.join(corpusDir, f)).size, 0);
@@ -155,19 +149,12 @@ if (hasTaskset) {
   console.log('taskset not available: no per-CPU figures');
 }
 
-// Peers, once, through the shared harness (in-memory ingestion of the same corpus).
+// Peers, once, through bench/peers.mjs (in-memory ingestion of the same corpus).
 let peers = null;
 if (withPeers) {
-  const out = path.join(os.tmpdir(), `vecfuse-load-dir-peers-${process.pid}.json`);
-  try {
-    run(process.execPath, [harness, '--n', String(n), '--peers', 'hnswlib-bf,lancedb', '--vq', '1', '--tq', '1', '--hq', '1',
-      '--modules', here, '--tmp', path.join(os.tmpdir(), 'vecfuse-bench-peers'), '--json', out]);
-    peers = JSON.parse(fs.readFileSync(out, 'utf8')).rows.map((r) => ({ peer: r.peer, docsPerSecond: r.docs_per_s, error: r.error }));
-  } catch (e) {
-    console.log(`peers not measured: ${e.message.split('\n')[0]}`);
-  } finally {
-    fs.rmSync(out, { force: true });
-  }
+  const { measurePeers } = await import('./peers.mjs');
+  peers = measurePeers(corpusDir, ['hnswlib-bf', 'lancedb'], { ingestOnly: true })
+    .map((r) => ({ peer: r.peer, docsPerSecond: r.docs_per_s, error: r.error }));
 }
 if (withPeers) {
   // The fastest ingestion hnswlib-node has: addPoint alone, from arrays made beforehand; median

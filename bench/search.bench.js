@@ -2,8 +2,8 @@
 'use strict';
 
 // Query speed of vecfuse against the peer libraries and the machine's memory bandwidth, all
-// measured in one run on one seeded corpus (the generator of the shared peer harness: N
-// documents, 384-d unit float32 embeddings, 80-120-word Zipfian bodies).
+// measured in one run on one seeded corpus (bench/corpus.mjs: N documents, 384-d unit float32
+// embeddings, 80-120-word Zipfian bodies).
 //
 //   node bench/search.bench.js                  10k, 100k and 1M documents; peers at 100k and
 //                                               (usearch only) at 1M
@@ -13,10 +13,10 @@
 // Options: --sizes a,b,c  --dim D  --peers-at a,b (sizes at which peers run; "none" for none)
 //          --vq 50 --tq 200 --hq 50 (query counts)  --tmp DIR (scratch; default the system's)
 //
-// Peers come from bench/node_modules (npm install --prefix bench) and run in child processes
-// of the harness, one per peer. The floor of a vector search is the time for all threads to
-// merely sum the same number of float bytes (membw.c of the harness, compiled here); it needs
-// a C compiler with OpenMP.
+// Peers come from bench/node_modules (npm install --prefix bench; each optional) and run in
+// child processes of bench/peers.mjs, one per peer; an absent peer is named and skipped. The
+// floor of a vector search is the time for all threads to merely sum the same number of float
+// bytes (bench/membw.c, compiled here); without a C compiler with OpenMP it is not measured.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -40,17 +40,6 @@ const peersAt = option('--peers-at', tiny ? '2000' : '100000,1000000');
 const peerSizes = peersAt === 'none' ? [] : peersAt.split(',').map(Number);
 const counts = { vq: Number(option('--vq', tiny ? 3 : 50)), tq: Number(option('--tq', tiny ? 5 : 200)), hq: Number(option('--hq', tiny ? 3 : 50)) };
 const scratch = option('--tmp', path.join(os.tmpdir(), 'vecfuse-bench'));
-
-// The shared peer harness beside the repository, or the copy named by VECFUSE_PEER_HARNESS.
-function harnessDir() {
-  const candidates = [
-    process.env.VECFUSE_PEER_HARNESS && path.dirname(process.env.VECFUSE_PEER_HARNESS),
-    path.join(here, '..', '..', 'shared', 'bench'),
-  ];
-  const found = candidates.find((d) => d && fs.existsSync(path.join(d, 'bench-peers.mjs')));
-  if (!found) throw new Error('bench-peers.mjs not found: set VECFUSE_PEER_HARNESS to its path');
-  return found;
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -80,16 +69,11 @@ function run(cmd, args, options = {}) {
   return result.stdout;
 }
 
-// Writes the corpus of size n as .json files with the harness (same documents and queries as
-// the peers get), once per size and dimension.
-function corpusDir(harness, n) {
+// The corpus of size n as .json files (bench/corpus.mjs), written once per size, dimension and
+// query counts and reused.
+function corpusDir(common, n) {
   const dir = path.join(scratch, `corpus-n${n}-d${dim}-q${counts.vq}-${counts.tq}-${counts.hq}`);
-  if (!fs.existsSync(`${dir}.queries.json`)) {
-    fs.rmSync(dir, { recursive: true, force: true });
-    run(process.execPath, ['--max-old-space-size=8000', path.join(harness, 'bench-peers.mjs'), '--n', String(n), '--dim', String(dim),
-      '--vq', String(counts.vq), '--tq', String(counts.tq), '--hq', String(counts.hq), '--write-dir', dir]);
-  }
-  return { dir, queries: JSON.parse(fs.readFileSync(`${dir}.queries.json`, 'utf8')) };
+  return { dir, queries: common.corpusDir(dir, { n, dim, ...counts }) };
 }
 
 function loadStore(dir) {
@@ -128,11 +112,17 @@ function measureOurs(store, queries) {
   };
 }
 
-// membw.c of the harness: the time for all threads (and for one) to sum n x dim floats.
-function bandwidthFloor(harness, n) {
+// bench/membw.c: the time for all threads (and for one) to sum n x dim floats; null without a
+// C compiler with OpenMP.
+function bandwidthFloor(n) {
   const binary = path.join(scratch, 'membw');
   if (!fs.existsSync(binary)) {
-    run(process.env.CC || 'cc', ['-O3', '-march=native', '-ffast-math', '-fopenmp', path.join(harness, 'membw.c'), '-o', binary]);
+    try {
+      run(process.env.CC || 'cc', ['-O3', '-march=native', '-fopenmp', path.join(here, 'membw.c'), '-o', binary]);
+    } catch (e) {
+      console.log(`# bandwidth floor not measured: ${e.message.split('\n')[0]}`);
+      return null;
+    }
   }
   const gb = Math.max(tiny ? 0.2 : 1, Math.min(4, (n * dim * 4 * 2) / 1e9)).toFixed(2);
   const out = run(binary, [gb, tiny ? '2' : '7', String(n), String(dim)]);
@@ -142,36 +132,34 @@ function bandwidthFloor(harness, n) {
 
 const PEERS = ['usearch-exact', 'lancedb', 'orama', 'minisearch', 'wink-bm25'];
 
-function measurePeers(harness, n) {
-  if (!fs.existsSync(path.join(here, 'node_modules'))) return null;
-  const peers = n >= 1000000 ? ['usearch-exact'] : PEERS;
-  const json = path.join(scratch, `peers-n${n}.json`);
-  run(process.execPath, [path.join(harness, 'bench-peers.mjs'), '--n', String(n), '--dim', String(dim), '--peers', peers.join(','),
-    '--modules', here, '--tmp', scratch, '--json', json, '--vq', String(counts.vq), '--tq', String(counts.tq), '--hq', String(counts.hq)],
-  { stdio: ['ignore', 'pipe', 'inherit'] });
-  const rows = JSON.parse(fs.readFileSync(json, 'utf8')).rows;
-  return Object.fromEntries(rows.map((r) => [r.peer, r]));
+// The peers at size n, by name; each absent one is said and left out.
+function measurePeers(peers, dir, n) {
+  const names = n >= 1000000 ? ['usearch-exact'] : PEERS;
+  const rows = peers.measurePeers(dir, names, { tmp: scratch });
+  for (const r of rows.filter((x) => x.error)) console.log(`# n=${n}: peer ${r.peer} not measured: ${r.error}`);
+  return Object.fromEntries(rows.filter((r) => !r.error || r.vec_med_ms || r.text_med_ms).map((r) => [r.peer, r]));
 }
 
 const fmt = (x, d = 2) => (x === undefined || x === null || Number.isNaN(x) ? '-' : Number(x).toFixed(d));
 const ratio = (a, b) => (a > 0 && b > 0 ? `${(a / b).toFixed(2)}x` : '-');
 
-function main() {
+async function main() {
   fs.mkdirSync(scratch, { recursive: true });
-  const harness = harnessDir();
+  const common = await import('./common.mjs');
+  const peers = await import('./peers.mjs');
   console.log(`# node bench/search.bench.js ${argv.join(' ')}`);
   console.log(`# sizes ${sizes.join(', ')}; dim ${dim}; ${counts.vq} vector / ${counts.tq} keyword / ${counts.hq} hybrid queries; ` +
     `nproc ${os.availableParallelism ? os.availableParallelism() : os.cpus().length}; node ${process.version}; medians`);
   const rows = [];
   for (const n of sizes) {
-    const { dir, queries } = corpusDir(harness, n);
+    const { dir, queries } = corpusDir(common, n);
     const start = process.hrtime.bigint();
     const store = loadStore(dir);
     const load_s = Number(process.hrtime.bigint() - start) / 1e9;
     const ours = measureOurs(store, queries);
-    const floor = bandwidthFloor(harness, n);
-    const peers = peerSizes.includes(n) ? measurePeers(harness, n) : null;
-    rows.push({ n, load_s, ours, floor, peers });
+    const floor = bandwidthFloor(n);
+    const peerRows = peerSizes.includes(n) ? measurePeers(peers, dir, n) : null;
+    rows.push({ n, load_s, ours, floor, peers: peerRows });
     console.log(`# n=${n}: loaded in ${load_s.toFixed(1)} s; ${JSON.stringify({ ours, floor })}`);
   }
 
@@ -212,4 +200,7 @@ function main() {
   }
 }
 
-main();
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

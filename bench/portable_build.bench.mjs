@@ -1,0 +1,100 @@
+// searchVector of the portable prebuilt addon (prebuilds/, made by npm run build:prebuilt or
+// npm pack: -march=x86-64-v2, the dot product's clones chosen at run time) against the build
+// from source of this clone (build/Release, -march=native unless VECFUSE_PORTABLE=1), on the
+// same corpus and queries in the same run: each round runs both addons, one child process each,
+// in alternating order; the figure of a round is the median time of its queries, and the
+// results are the medians over the rounds of each build's figure and of the ratio within a round.
+//
+//   node bench/portable_build.bench.mjs [--n 100000] [--rounds 7] [--threads 1,all] [--tiny]
+//
+// --threads: the OpenMP team sizes to compare at (OMP_NUM_THREADS of the children; "all" is the
+// default team). One thread shows the instruction set alone; all threads, what a user sees.
+
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { corpusDir, median } from './common.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.join(here, '..');
+const option = (name, fallback) => {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+};
+
+// ---- Child: loads one addon, times the vector queries, prints one JSON line ----
+if (process.argv[2] === '--child') {
+  const [, , , addonPath, dir, queriesFile] = process.argv;
+  const { VectorStore } = (await import('node:module')).createRequire(import.meta.url)(addonPath);
+  const queries = JSON.parse(fs.readFileSync(queriesFile, 'utf8')).vector_queries.map((q) => Float32Array.from(q.vec));
+  const store = new VectorStore(queries[0].length);
+  store.loadDir(dir);
+  for (let i = 0; i < Math.min(3, queries.length); i++) store.searchVector(queries[i], 10);
+  const ms = [];
+  const ids = [];
+  for (const q of queries) {
+    const start = process.hrtime.bigint();
+    const hits = store.searchVector(q, 10);
+    ms.push(Number(process.hrtime.bigint() - start) / 1e6);
+    ids.push(hits.map((h) => h.id).join(','));
+  }
+  console.log(JSON.stringify({ ms: median(ms), ids }));
+  process.exit(0);
+}
+
+const tiny = process.argv.includes('--tiny');
+const n = Number(option('--n', tiny ? 2000 : 100000));
+const rounds = Number(option('--rounds', tiny ? 1 : 7));
+const dim = 384;
+const vq = tiny ? 5 : 50;
+const teams = option('--threads', tiny ? 'all' : '1,all').split(',');
+
+const native = path.join(root, 'build', 'Release', 'vecfuse.node');
+const prebuildDir = path.join(root, 'prebuilds', `${os.platform()}-${os.arch()}`);
+const prebuilt = fs.existsSync(prebuildDir)
+  ? fs.readdirSync(prebuildDir).filter((f) => f.endsWith('.node')).map((f) => path.join(prebuildDir, f))[0]
+  : null;
+console.log(`# searchVector(q, 10): prebuilt (portable) addon against the build from source; n=${n}, dim ${dim}, ` +
+  `${vq} queries, ${rounds} rounds, ${os.availableParallelism()} CPUs, node ${process.version}; medians`);
+if (!prebuilt || !fs.existsSync(native)) {
+  console.log(`not measured: ${!prebuilt ? `no prebuilt addon in ${path.relative(root, prebuildDir)} (npm run build:prebuilt makes it)` : ''}` +
+    `${!prebuilt && !fs.existsSync(native) ? '; ' : ''}${!fs.existsSync(native) ? 'no build/Release/vecfuse.node (npm run build)' : ''}`);
+  process.exit(0);
+}
+
+const dir = path.join(os.tmpdir(), 'vecfuse-bench', `corpus-n${n}-d${dim}-q${vq}`);
+fs.mkdirSync(path.dirname(dir), { recursive: true });
+corpusDir(dir, { n, dim, vq, tq: 1, hq: 1 });
+
+function measure(addon, team) {
+  const env = { ...process.env };
+  if (team === 'all') delete env.OMP_NUM_THREADS;
+  else env.OMP_NUM_THREADS = team;
+  const out = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', addon, dir, `${dir}.queries.json`],
+    { encoding: 'utf8', maxBuffer: 64 << 20, env });
+  if (out.status !== 0) throw new Error(`${addon}: ${out.stderr.slice(-800)}`);
+  return JSON.parse(out.stdout.trim().split('\n').pop());
+}
+
+let same = true;
+for (const team of teams) {
+  const times = { native: [], prebuilt: [], ratio: [] };
+  for (let r = 0; r < rounds; r++) {
+    const order = r % 2 ? ['prebuilt', 'native'] : ['native', 'prebuilt'];
+    const got = {};
+    for (const which of order) got[which] = measure(which === 'native' ? native : prebuilt, team);
+    times.native.push(got.native.ms);
+    times.prebuilt.push(got.prebuilt.ms);
+    times.ratio.push(got.prebuilt.ms / got.native.ms);
+    same &&= got.native.ids.every((ids, i) => ids === got.prebuilt.ids[i]);
+  }
+  const a = median(times.native);
+  const b = median(times.prebuilt);
+  console.log(`OpenMP team ${team === 'all' ? `of ${os.availableParallelism()} (all)` : team}: ` +
+    `from source (${path.relative(root, native)}) ${a.toFixed(3)} ms, prebuilt (${path.relative(root, prebuilt)}) ${b.toFixed(3)} ms per query; ` +
+    `prebuilt / from source ${(b / a).toFixed(3)}, median ratio within a round ${median(times.ratio).toFixed(3)} (goal <= 1.05)`);
+}
+console.log(`same top-10 ids for every query in both builds: ${same}`);
+if (!same) process.exitCode = 1;

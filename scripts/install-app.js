@@ -1,0 +1,98 @@
+'use strict';
+
+// Run inside an application that installed the vecfuse package (scripts/check-install.js
+// copies it there): every method of VectorStore once, on a few documents, with its result
+// checked. Prints the addon file that answered and the methods it called.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { VectorStore } = require('vecfuse');
+
+const called = new Set();
+const call = (store, name, ...args) => {
+  called.add(name);
+  return store[name](...args);
+};
+const ids = (results) => results.map((r) => r.id);
+
+const docs = [
+  { id: 'a', text: 'Red apples and green pears.', metadata: { embedding: [1, 0, 0] } },
+  { id: 'b', text: 'A blue sky over the sea.', metadata: { embedding: [0, 2, 0] } },
+  { id: 'c', text: 'Green sea turtles.', metadata: { embedding: [0, 0, 3] } },
+];
+
+async function main() {
+  // Filled by addDocument.
+  const store = new VectorStore(3);
+  for (const d of docs) call(store, 'addDocument', d);
+  assert.equal(call(store, 'size'), 3);
+  assert.equal(call(store, 'isFinalized'), false);
+  assert.deepEqual(call(store, 'searchVector', new Float32Array([1, 0, 0]), 1), []);
+  call(store, 'finalize');
+  assert.equal(call(store, 'isFinalized'), true);
+  const top = call(store, 'searchVector', new Float32Array([0.1, 1, 0]), 2);
+  assert.deepEqual(ids(top), ['b', 'a']);
+  assert.deepEqual(JSON.parse(top[0].metadata_json).embedding, [0, 2, 0]);
+  assert.deepEqual(ids(call(store, 'searchBM25', 'green')).sort(), ['a', 'c']);
+  assert.deepEqual(ids(call(store, 'searchBM25', ['turtles'])), ['c']);
+  assert.equal(call(store, 'searchHybrid', new Float32Array([0, 0, 1]), 'sea', 3)[0].id, 'c');
+  assert.deepEqual(ids(call(store, 'search', new Float32Array([1, 0, 0]), 1)), ['a']);
+  assert.equal(call(store, 'search', new Float32Array([0, 0, 1]), 2, 'turtles')[0].id, 'c');
+  call(store, 'setBM25Parameters', 1.5, 0.5, 0.5);
+  assert.deepEqual(ids(call(store, 'searchBM25', 'apples')), ['a']);
+
+  // normalize() closes a store like finalize().
+  const second = new VectorStore(3);
+  call(second, 'addDocument', docs[1]);
+  call(second, 'normalize');
+  assert.equal(second.isFinalized(), true);
+  assert.ok(Math.abs(second.searchVector(new Float32Array([0, 1, 0]), 1)[0].score - 1) < 1e-6);
+
+  // Filled from a directory by each loader.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-install-'));
+  fs.writeFileSync(path.join(dir, 'part-0.json'), JSON.stringify(docs.slice(0, 2)));
+  fs.writeFileSync(path.join(dir, 'part-1.json'), JSON.stringify(docs[2]));
+  for (const loader of ['loadDir', 'loadDirAdaptive', 'loadDirMMap']) {
+    const loaded = new VectorStore(3);
+    call(loaded, loader, dir);
+    assert.equal(loaded.size(), 3, loader);
+    assert.equal(loaded.isFinalized(), true, loader);
+    assert.deepEqual(ids(loaded.searchVector(new Float32Array([0, 0, 1]), 1)), ['c'], loader);
+  }
+
+  // Methods that return promises (the asynchronous face), where the build has them: each is
+  // called with the arguments of its synchronous twin and must settle like it.
+  const asyncTwins = {
+    loadDirAsync: [dir], loadDirAdaptiveAsync: [dir], loadDirMMapAsync: [dir],
+    searchVectorAsync: [new Float32Array([0, 0, 1]), 1], searchBM25Async: ['turtles'],
+    searchHybridAsync: [new Float32Array([0, 0, 1]), 'turtles', 1], searchAsync: [new Float32Array([0, 0, 1]), 1],
+    finalizeAsync: [], normalizeAsync: [],
+  };
+  const methods = Object.getOwnPropertyNames(VectorStore.prototype).filter((m) => m !== 'constructor');
+  for (const name of methods.filter((m) => asyncTwins[m])) {
+    const target = new VectorStore(3);
+    if (/^search/.test(name)) {
+      for (const d of docs) target.addDocument(d);
+      target.finalize();
+    }
+    if (/^(finalize|normalize)/.test(name)) target.addDocument(docs[2]);
+    const settled = await call(target, name, ...asyncTwins[name]);
+    if (/^search/.test(name)) assert.equal(settled[0].id, 'c', name);
+    else assert.equal(target.isFinalized(), true, name);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+
+  const skipped = methods.filter((m) => !called.has(m));
+  const packageDir = path.dirname(require.resolve('vecfuse'));
+  const loader = require(require.resolve('node-gyp-build', { paths: [packageDir] }));
+  console.log(`vecfuse answered from ${path.relative(process.cwd(), loader.path(packageDir))}`);
+  console.log(`methods called and checked (${called.size}): ${[...called].sort().join(', ')}`);
+  if (skipped.length) console.log(`methods of this build the install check does not call: ${skipped.join(', ')}`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
