@@ -97,6 +97,11 @@ export interface AddReport {
   errors: AddError[];
 }
 
+/** Options of the VectorStore constructor. */
+export interface VectorStoreOptions {
+  analyzer?: 'simple' | 'unicode' | 'english';
+}
+
 /**
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
@@ -110,10 +115,16 @@ export class VectorStore {
   /**
    * An empty store whose documents carry embeddings of `dimension` floats.
    * @param dimension converted as an unsigned 32-bit integer (384.9 gives 384).
-   * @throws TypeError when called without new or when dimension is not a number;
+   * @param options.analyzer how document bodies and query texts are cut into terms, for the
+   *   store's life: 'simple' (the default: words and punctuation marks, ASCII lowercased),
+   *   'unicode' (Unicode words, case-folded and NFKC-normalized; Han, Kana and Hangul by character
+   *   and character pair) or 'english' ('unicode' with possessives and stop words dropped and
+   *   Snowball English stemming).
+   * @throws TypeError when called without new or when dimension is not a number; TypeError
+   *   "VectorStore options: ..." when options is neither undefined nor an object, or names no analyzer above;
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
-  constructor(dimension: number);
+  constructor(dimension: number, options?: VectorStoreOptions);
 
   /**
    * One entry point for the three kinds of search, off the JavaScript thread: `{ vector, k }` as
@@ -126,6 +137,18 @@ export class VectorStore {
    *   Float32Array of the store's dimension, text a string, no unknown keys).
    */
   query(query: Query): Promise<Hit[]>;
+  /**
+   * loadDir off the JavaScript thread: the store waits for queries already running, and later
+   * queries wait for the load.
+   * @rejects AbortError when options.signal aborts (what was added stays, the store is not
+   *   finalized); the Error of loadDir when the directory cannot be listed; TypeError for a bad option.
+   */
+  load(path: string, options?: LoadOptions): Promise<LoadReport>;
+  /**
+   * Adds the documents on all cores; each refused document is reported, the others are added.
+   * @rejects TypeError when docs is not an array; Error "VectorStore is busy" when another write is in flight.
+   */
+  add(docs: AddInput[]): Promise<AddReport>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file

@@ -84,4 +84,83 @@ define('query', function query(q) {
   }
 });
 
-module.exports = { VectorStore };
+// ---- load ----------------------------------------------------------------------------------
+
+const LOAD_KEYS = new Set(['mode', 'finalize', 'quiet', 'onProgress', 'signal']);
+const MODES = { adaptive: 0, mmap: 1, stream: 2 };
+const PROGRESS_INTERVAL_MS = 100;
+
+// The rejection of an aborted load, as Node's own APIs make it.
+class AbortError extends Error {
+  constructor(signal) {
+    super('The operation was aborted', signal && signal.reason !== undefined ? { cause: signal.reason } : undefined);
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+  }
+}
+
+function readLoadOptions(options) {
+  if (options === undefined) return { mode: 'adaptive', finalize: true, quiet: false };
+  if (!isPlainObject(options)) throw new TypeError('load options must be an object');
+  checkKeys(options, LOAD_KEYS, 'load options');
+  const { mode = 'adaptive', finalize = true, quiet = false, onProgress, signal } = options;
+  if (!Object.hasOwn(MODES, mode)) throw new TypeError("options.mode must be 'adaptive', 'mmap' or 'stream'");
+  if (typeof finalize !== 'boolean') throw new TypeError('options.finalize must be a boolean');
+  if (typeof quiet !== 'boolean') throw new TypeError('options.quiet must be a boolean');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw new TypeError('options.onProgress must be a function');
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw new TypeError('options.signal must be an AbortSignal');
+  return { mode, finalize, quiet, onProgress, signal };
+}
+
+define('load', function load(path, options) {
+  addon.storeDimension(this);
+  try {
+    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    const { mode, finalize, quiet, onProgress, signal } = readLoadOptions(options);
+    // Already aborted: nothing is loaded, as Node's own APIs do.
+    if (signal?.aborted) return Promise.reject(new AbortError(signal));
+    const [promise, token] = addon.loadAsync(this, path, MODES[mode], finalize, quiet);
+    const store = this;
+    let timer;
+    if (onProgress) {
+      timer = setInterval(() => {
+        const progress = addon.loadProgress(store, token);
+        if (progress) onProgress(progress);
+      }, PROGRESS_INTERVAL_MS);
+      timer.unref();
+    }
+    const abort = () => addon.cancelLoad(store, token);
+    signal?.addEventListener('abort', abort, { once: true });
+    const done = () => {
+      if (timer) clearInterval(timer);
+      signal?.removeEventListener('abort', abort);
+    };
+    return promise.then(
+      ({ cancelled, ...report }) => {
+        done();
+        if (cancelled) throw new AbortError(signal);
+        return report;
+      },
+      (error) => {
+        done();
+        throw error;
+      },
+    );
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+// ---- add ---------------------------------------------------------------------------------------
+
+define('add', function add(docs) {
+  addon.storeDimension(this);
+  try {
+    if (!Array.isArray(docs)) throw new TypeError('docs must be an array of documents');
+    return addon.addAsync(this, docs);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+module.exports = { VectorStore, AbortError };

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "analyzer.h"
 #include "scan_batcher.h"
-#include "simple_tokenizer.h"
 #include "thread_pool.h"
 
 // Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
@@ -430,7 +430,7 @@ uint64_t ArenaAllocator::bytes_used() const {
 // ---------------------------------------------------------------------------------------------
 // Construction and accessors
 
-VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
+VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
   entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
   // One arena per thread that may add documents at once: the pool's workers and a caller.
   const int threads = static_cast<int>(ThreadPool::shared().slots());
@@ -682,7 +682,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
   // Count the body's terms before the slot is claimed: everything that can fail for want of
   // memory happens before the claim, so a refused document leaves no slot behind.
-  SimpleTokenizer::termList(entry.text.view(), scratch.terms);
+  analyzer.termList(entry.text.view(), scratch.terms);
   auto& counts = scratch.counts;
   counts.clear();
   for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[ShardedTermMap<PostingList>::hashed(scratch.terms[t])];

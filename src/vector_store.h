@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "analyzer.h"
 #include "metadata_columns.h"
 #include "simdjson.h"
 
@@ -450,7 +451,8 @@ class IndexBatch {
 // - size() and is_finalized() may be called at any time.
 class VectorStore {
  public:
-  explicit VectorStore(uint64_t dimension);
+  // analyzer: how document bodies and query texts are cut into terms, for the store's life.
+  explicit VectorStore(uint64_t dimension, Analyzer analyzer = Analyzer());
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
@@ -485,6 +487,17 @@ class VectorStore {
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.
   void flush_index(IndexBatch& batch) noexcept;
+
+  // The store's analyzer, and its name ("simple", "unicode" or "english"): what a snapshot of the
+  // store records, so that a store opened from it cuts its queries alike.
+  Analyzer get_analyzer() const { return analyzer; }
+  const char* analyzer_name() const { return analyzer.name(); }
+  // The term list of a query text, cut as the documents' bodies are: what keyword and hybrid
+  // searches take. Every query path calls this, so that queries and documents never differ.
+  std::vector<std::string> query_terms(std::string_view text) const { return analyzer.termList(text); }
+  // A query term given whole (an element of a terms array): folded as the store's terms are
+  // (Analyzer::termFromWord), neither cut nor stemmed.
+  std::string term_from_word(std::string_view word) const { return analyzer.termFromWord(word); }
 
   // Scales every stored embedding to unit length and closes the store; once only.
   void finalize();
@@ -540,6 +553,7 @@ class VectorStore {
   ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
 
   uint64_t dimension;
+  Analyzer analyzer;
   std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;
   size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
