@@ -343,6 +343,9 @@ class DocumentText {
     std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
   }
 
+  // Whether the text could be written (memory for it was had).
+  bool ready() const noexcept { return buffer != nullptr; }
+
   simdjson::padded_string_view padded() const {
     static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
     return buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
@@ -567,6 +570,9 @@ void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) 
   DocumentText text;
   text.build(input, true);
   simdjson::ondemand::parser parser;
+  if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
+    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+  }
   simdjson::ondemand::document parsed;
   if (auto error = parser.iterate(text.padded()).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
