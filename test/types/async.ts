@@ -5,7 +5,7 @@ import { VectorStore, Hit, LoadReport, AddReport } from '../..';
 async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const hits: Hit[] = await store.query({ vector: q, k: 10 });
   const first: number = hits[0].score;
-  const meta: Record<string, unknown> = hits[0].metadata;
+  const meta: Record<string, unknown> | undefined = hits[0].metadata;
   await store.query({ vector: q, k: 3, normalize: false });
   await store.query({ text: 'apples', k: 5 });
   await store.query({ vector: q, text: 'apples', k: 5, weights: { vector: 0.7, keyword: 0.3 } });
