@@ -8,22 +8,103 @@ export interface SearchResult {
   metadata_json: string;
 }
 
-/** A document as addDocument takes it. Other properties are ignored. */
+/** A document as addDocument takes it. Other properties of the document are ignored. */
 export interface DocumentInput {
   id: string;
   text: string;
   metadata: {
     /** Exactly the store's dimension numbers; a plain Array, not a typed array. */
     embedding: number[];
+    /** Kept in the stored metadata as JSON.stringify writes them. */
     [key: string]: unknown;
   };
+}
+
+/** A document as add takes it: the addDocument shape, the embedding also a Float32Array. */
+export interface AddInput {
+  id: string;
+  text: string;
+  metadata: {
+    embedding: number[] | Float32Array;
+    [key: string]: unknown;
+  };
+}
+
+/** What query takes: a vector query, a keyword query or a hybrid query. Unknown keys are refused. */
+export type Query =
+  | { vector: Float32Array; k: number; normalize?: boolean; text?: never; weights?: never }
+  | { text: string; k: number; vector?: never; weights?: never; normalize?: never }
+  | { vector: Float32Array; text: string; k: number; weights?: { vector?: number; keyword?: number }; normalize?: never };
+
+/** One ranked document of query. */
+export interface Hit {
+  id: string;
+  /** Cosine similarity, BM25+ score or fused reciprocal-rank score, as the designed searches give them. */
+  score: number;
+  text: string;
+  /** The document's metadata object, parsed, without its embedding. */
+  metadata: Record<string, unknown>;
+}
+
+/** Progress of a load, given to onProgress. */
+export interface LoadProgress {
+  /** Files finished so far. */
+  files: number;
+  /** .json entries listed. */
+  filesTotal: number;
+  /** Documents added so far. */
+  documents: number;
+}
+
+export interface LoadOptions {
+  /** 'adaptive' (default): files below 5 MiB mapped, larger ones streamed; 'mmap'; 'stream'. */
+  mode?: 'adaptive' | 'mmap' | 'stream';
+  /** false: the store stays open to documents after the load (call finalize() later). Default true. */
+  finalize?: boolean;
+  /** true: no lines on standard error; the report's errors hold them all the same. */
+  quiet?: boolean;
+  /** Called on the JavaScript thread at most every 100 ms while the load runs. */
+  onProgress?: (progress: LoadProgress) => void;
+  /** Stops the load at its next file; the promise then rejects with an AbortError. */
+  signal?: AbortSignal;
+}
+
+/** One problem of a load: the file and the diagnostic line, as written to standard error. */
+export interface LoadError {
+  file: string;
+  message: string;
+}
+
+export interface LoadReport {
+  /** Files the load finished (read or refused). */
+  files: number;
+  documents: number;
+  rejected: number;
+  errors: LoadError[];
+  seconds: number;
+}
+
+/** One refused document of add: its position in the array, its id when it had one, the reason. */
+export interface AddError {
+  index: number;
+  id: string | undefined;
+  message: string;
+}
+
+export interface AddReport {
+  added: number;
+  rejected: number;
+  errors: AddError[];
 }
 
 /**
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
  * then answers searches; searches on a store that is not finalized return [].
- * Every method runs synchronously; arguments are never coerced (a number must be a number).
+ * query, load and add return promises and run on the module's own threads; the other methods
+ * run synchronously, and arguments are never coerced (a number must be a number). While load or
+ * add is in flight every synchronous method but size and isFinalized throws
+ * Error("VectorStore is busy: <operation> in progress").
  */
 export class VectorStore {
   /**
@@ -33,6 +114,18 @@ export class VectorStore {
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number);
+
+  /**
+   * One entry point for the three kinds of search, off the JavaScript thread: `{ vector, k }` as
+   * searchVector (normalize as there), `{ text, k }` the top k of searchBM25, `{ vector, text, k,
+   * weights }` as searchHybrid. Scores and order equal theirs; only equal scores may come in
+   * another order. Concurrent queries share passes over the embeddings. A query made while a
+   * load or add is in flight waits for it.
+   * @returns the hits, best first; [] on a store that is not finalized.
+   * @rejects TypeError or RangeError naming the field (k a positive integer, vector a
+   *   Float32Array of the store's dimension, text a string, no unknown keys).
+   */
+  query(query: Query): Promise<Hit[]>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file
@@ -49,9 +142,10 @@ export class VectorStore {
   loadDirAdaptive(path: string): void;
 
   /**
-   * Adds one document. Its id, text and embedding are stored; the metadata kept for it is
-   * `{"embedding":[...]}` with each number in its shortest round-trip form.
-   * @throws TypeError or Error when a property has the wrong type;
+   * Adds one document. Its id, text and whole metadata object are stored, the metadata as
+   * JSON.stringify writes it but with each embedding number in its shortest round-trip form.
+   * @throws TypeError or Error when a property has the wrong type, TypeError naming the property
+   *   for a cycle or a BigInt in the metadata;
    *   Error "Document add error: <reason>" when the store refuses it (finalized, full, wrong
    *   embedding length, NaN or infinite values). A refused document leaves the store unchanged.
    */

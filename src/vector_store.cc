@@ -1,6 +1,5 @@
 #include "vector_store.h"
 
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,7 +12,9 @@
 #include <cstring>
 #include <new>
 
+#include "scan_batcher.h"
 #include "simple_tokenizer.h"
+#include "thread_pool.h"
 
 // Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
 #include <boost/json/detail/ryu/impl/d2s.ipp>
@@ -346,51 +347,44 @@ std::pair<std::byte*, size_t> ArenaAllocator::page_after(const void* end) {
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it with EINVAL
 #endif
 
-PageWarmer::~PageWarmer() {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-  }
-  wake.notify_one();
-  if (helper.joinable()) helper.join();
+PageWarmer::~PageWarmer() { wait(); }
+
+void PageWarmer::wait() noexcept {
+  std::unique_lock<std::mutex> lock(mutex);
+  unavailable = true;  // no further job
+  idle.wait(lock, [this] { return !posted; });
 }
 
 void PageWarmer::request(std::byte* begin, size_t length) noexcept {
   if (!begin || length == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (unavailable || stopping) return;
-    pending_begin = begin;
-    pending_length = length;
-    if (!helper.joinable()) {
-      try {
-        helper = std::thread([this] { run(); });
-      } catch (...) {
-        unavailable = true;  // no helper: pages are zeroed on their first write, as without one
-        return;
-      }
-    }
-  }
-  wake.notify_one();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (unavailable) return;
+  pending_begin = begin;
+  pending_length = length;
+  if (posted) return;  // the job takes the newest range when it gets to it
+  posted = ThreadPool::shared().submit([this] { run(); });
+  // Without a worker, pages are zeroed on their first write, as without a warmer.
+  if (!posted) unavailable = true;
 }
 
 void PageWarmer::run() noexcept {
   std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    wake.wait(lock, [this] { return stopping || pending_length != 0; });
-    if (stopping) return;
+  while (pending_length != 0) {
     std::byte* begin = pending_begin;
     const size_t length = pending_length;
     pending_length = 0;
     lock.unlock();
     const int result = madvise(begin, length, MADV_POPULATE_WRITE);
+    const int error = errno;
     lock.lock();
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    if (result != 0 && (error == EINVAL || error == ENOSYS)) {
       unavailable = true;  // a system without the call
-      return;
+      pending_length = 0;
     }
     if (result == 0) populated_bytes.fetch_add(length);
   }
+  posted = false;
+  idle.notify_all();
 }
 
 uint64_t ArenaAllocator::chunk_count() const {
@@ -410,7 +404,8 @@ uint64_t ArenaAllocator::bytes_used() const {
 
 VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
   entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
-  const int threads = std::max(1, omp_get_max_threads());
+  // One arena per thread that may add documents at once: the pool's workers and a caller.
+  const int threads = static_cast<int>(ThreadPool::shared().slots());
   arenas_wanted = static_cast<size_t>(threads);
   try {
     thread_arenas.reserve(static_cast<size_t>(threads));
@@ -629,7 +624,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   const uint64_t float_bytes = 4 * dimension;
   const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_text.size() + 3;
   if (block_size > ArenaAllocator::CHUNK_SIZE) return MEMORY_ALLOCATION_FAILED;
-  size_t arena_index = batch ? batch->arena_slot % thread_arenas.size() : static_cast<size_t>(omp_get_thread_num());
+  size_t arena_index = batch ? batch->arena_slot % thread_arenas.size() : static_cast<size_t>(ThreadPool::worker_index());
   if (arena_index >= thread_arenas.size()) arena_index = 0;
   ArenaAllocator* arena = thread_arenas[arena_index].get();
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
@@ -749,32 +744,43 @@ void VectorStore::flush_index(IndexBatch& batch) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Finalization
 
+namespace {
+
+// Scales one embedding to unit length in place. The sum of squares keeps eight interleaved
+// partial sums over the leading multiple of 8, then adds the rest; an embedding whose squared
+// length is at or below the float nearest to 1e-10 (the all-zero one included) stays as it is.
+void normalize_embedding(float* e, uint64_t dim) {
+  if (!e) return;
+  float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const uint64_t head = dim - dim % 8;
+  for (uint64_t j = 0; j < head; j += 8) {
+    for (int l = 0; l < 8; ++l) partial[l] += e[j + l] * e[j + l];
+  }
+  float s = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+            ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+  for (uint64_t j = head; j < dim; ++j) s += e[j] * e[j];
+  if (s > 1e-10f) {
+    const float r = 1.0f / std::sqrt(s);
+    for (uint64_t j = 0; j < dim; ++j) e[j] *= r;
+  }
+}
+
+}  // namespace
+
 void VectorStore::finalize() {
   if (finalized.load()) return;
   const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
   const uint64_t dim = dimension;
   if (dim != 0) {
-    // Each document is scaled on its own, so the threads' share of the documents changes no
-    // value; a small store is not worth starting them.
-    const int64_t documents = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(static) if (documents * static_cast<int64_t>(dim) >= (1 << 20))
-    for (int64_t i = 0; i < documents; ++i) {
-      float* e = entries[i].embedding;
-      if (!e) continue;
-      // Eight interleaved partial sums over the leading multiple of 8, then the rest.
-      float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      const uint64_t head = dim - dim % 8;
-      for (uint64_t j = 0; j < head; j += 8) {
-        for (int l = 0; l < 8; ++l) partial[l] += e[j + l] * e[j + l];
-      }
-      float s = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-      for (uint64_t j = head; j < dim; ++j) s += e[j] * e[j];
-      if (s > 1e-10f) {
-        const float r = 1.0f / std::sqrt(s);
-        for (uint64_t j = 0; j < dim; ++j) e[j] *= r;
-      }
-    }
+    // Each document is scaled on its own, so which thread takes which documents changes no
+    // value; a small store is not worth waking the pool.
+    constexpr uint64_t DOCUMENTS_PER_TASK = 1024;
+    const uint64_t tasks = n * dim >= (1 << 20) ? (n + DOCUMENTS_PER_TASK - 1) / DOCUMENTS_PER_TASK : 1;
+    const uint64_t per_task = tasks == 1 ? n : DOCUMENTS_PER_TASK;
+    ThreadPool::shared().parallel_for(static_cast<size_t>(tasks), [&](size_t task, unsigned) {
+      const uint64_t first = task * per_task, last = std::min(n, first + per_task);
+      for (uint64_t i = first; i < last; ++i) normalize_embedding(entries[i].embedding, dim);
+    });
   }
   finalized.exchange(true);
 }
@@ -902,21 +908,6 @@ SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint
   }
 }
 
-namespace {
-
-// Documents are scored in batches of this many, into a buffer on the stack.
-constexpr uint64_t SCORE_BATCH = 256;
-
-// The block of [0, n) that thread t of a team of threads takes under OpenMP's static schedule
-// without a chunk size: contiguous blocks in thread order, the first n % threads one longer.
-std::pair<uint64_t, uint64_t> static_block(uint64_t n, uint64_t threads, uint64_t t) {
-  const uint64_t q = n / threads, r = n % threads;
-  const uint64_t begin = t * q + std::min(t, r);
-  return {begin, begin + q + (t < r ? 1 : 0)};
-}
-
-}  // namespace
-
 // BM25+ (Lv and Zhai, CIKM 2011): a term with document frequency df among n documents has
 //   idf = ln(1 + (n - df + 0.5) / (df + 0.5)),
 // positive even for a term in every document; n - df is taken as an unsigned difference.
@@ -964,37 +955,22 @@ SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& f
 
 // ---- Vector search ----
 
+void VectorStore::scan(ScanQuery* const* queries, size_t count_of_queries) const {
+  const uint64_t n = count.load();
+  if (!finalized.load() || n == 0) return;
+  scan_embeddings(entries, n, dimension, queries, count_of_queries);
+}
+
 std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
+  std::shared_lock<std::shared_mutex> lock(search_mutex);
   const uint64_t n = count.load();
   if (!finalized.load() || n == 0 || k == 0) return {};
-  const uint64_t top = std::min(k, n);
-  const int max_threads = std::max(1, omp_get_max_threads());
-  std::vector<TopK> local;
-  local.reserve(static_cast<size_t>(max_threads));
-  for (int t = 0; t < max_threads; ++t) local.emplace_back(top);
-
-  const DocumentEntry* const docs = entries;
-  const uint64_t dim = dimension;
-#pragma omp parallel
-  {
-    const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-    const auto [begin, end] = static_block(n, static_cast<uint64_t>(omp_get_num_threads()), t);
-    TopK& best = local[t];
-    float scores[SCORE_BATCH];
-    for (uint64_t i = begin; i < end; i += SCORE_BATCH) {
-      const uint64_t stop = std::min(end, i + SCORE_BATCH);
-      dot_products(docs, i, stop, query, dim, scores);
-      for (uint64_t j = i; j < stop; ++j) best.push(scores[j - i], j);
-    }
-  }
-
-  // Merged on the calling thread, in thread order, once every block is scored.
-  TopK merged(top);
-  for (const TopK& part : local) merged.merge(part);
-  std::vector<ScoredIndex> result = std::move(merged.heap);
-  std::sort(result.begin(), result.end(), TopK::cmp);
-  return result;
+  ScanQuery q;
+  q.vector = query;
+  q.k = std::min(k, n);
+  ScanQuery* batch[] = {&q};
+  scan(batch, 1);
+  return std::move(q.vector_list);
 }
 
 // ---- BM25 search ----
@@ -1059,96 +1035,63 @@ std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>&
 
 // ---- Hybrid search ----
 
-std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std::vector<std::string>& terms,
-                                                   double vector_weight, double keyword_weight,
-                                                   uint64_t k) const {
-  std::unique_lock<std::shared_mutex> lock(search_mutex);
+std::vector<double> VectorStore::keyword_scores(const std::vector<std::string>& terms) const {
   const uint64_t n = count.load();
-  if (!finalized.load() || k == 0 || n == 0) return {};
-  const uint64_t top = std::min(k, n);
   const double avgdl = avg_doc_length();
   const double k1 = bm25_k1, b = bm25_b, delta = bm25_delta;
-
-  // IDF of every query term, in order; a repeated term gets the same value again.
-  std::vector<double> idf(terms.size());
-  std::vector<ResolvedTerm> resolved(terms.size());
-  for (size_t t = 0; t < terms.size(); ++t) {
-    idf[t] = bm25_idf(n, document_frequency(terms[t]));
-    inverted_index.find(terms[t], [&](const PostingList& list) {
-      resolved[t].term_id = list.term_id;
-      resolved[t].postings = &list.entries;
-    });
-  }
-
   // Each document's keyword score is the sum, from 0 and in query-term order, of the
   // contributions of the terms it holds. Walking the posting lists term by term adds the same
   // contributions to each document in the same order, so the sums are bit for bit those of a
   // lookup of every term in every document, while documents without any query term cost nothing.
-  std::unique_ptr<double[]> keyword_scores(new double[n]);
-  const int max_threads = std::max(1, omp_get_max_threads());
-  std::vector<TopK> vector_local, keyword_local;
-  vector_local.reserve(static_cast<size_t>(max_threads));
-  keyword_local.reserve(static_cast<size_t>(max_threads));
-  for (int t = 0; t < max_threads; ++t) {
-    vector_local.emplace_back(top);
-    keyword_local.emplace_back(top);
-  }
-
-  const DocumentEntry* const docs = entries;
-  const uint64_t dim = dimension;
-  double* const keyword = keyword_scores.get();
-#pragma omp parallel
-  {
-    const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-    const auto [begin, end] = static_block(n, static_cast<uint64_t>(omp_get_num_threads()), t);
-    std::fill(keyword + begin, keyword + end, 0.0);
-#pragma omp barrier
-#pragma omp single
-    {
-      for (size_t q = 0; q < terms.size(); ++q) {
-        const ResolvedTerm& r = resolved[q];
-        if (!r.postings) continue;
-        for (const uint32_t d : *r.postings) {
-          const DocumentEntry& entry = docs[d];
-          const int32_t tf = entry.term_freqs.count_of(r.term_id);
-          if (tf == 0) continue;
-          keyword[d] += bm25_term_score(idf[q], static_cast<double>(tf), static_cast<double>(entry.doc_length),
-                                        avgdl, k1, b, delta);
-        }
-      }
-    }  // the single's barrier: every keyword score is complete from here on
-    TopK& vector_best = vector_local[t];
-    TopK& keyword_best = keyword_local[t];
-    float scores[SCORE_BATCH];
-    for (uint64_t i = begin; i < end; i += SCORE_BATCH) {
-      const uint64_t stop = std::min(end, i + SCORE_BATCH);
-      dot_products(docs, i, stop, query, dim, scores);
-      for (uint64_t j = i; j < stop; ++j) {
-        vector_best.push(scores[j - i], j);
-        keyword_best.push(static_cast<float>(keyword[j]), j);
-      }
+  std::vector<double> scores(static_cast<size_t>(n), 0.0);
+  for (const std::string& term : terms) {
+    const double idf = bm25_idf(n, document_frequency(term));
+    ResolvedTerm r;
+    inverted_index.find(term, [&](const PostingList& list) {
+      r.term_id = list.term_id;
+      r.postings = &list.entries;
+    });
+    if (!r.postings) continue;
+    for (const uint32_t d : *r.postings) {
+      const DocumentEntry& entry = entries[d];
+      const int32_t tf = entry.term_freqs.count_of(r.term_id);
+      if (tf == 0) continue;
+      scores[d] += bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl, k1,
+                                   b, delta);
     }
   }
+  return scores;
+}
 
-  TopK vector_merged(top), keyword_merged(top);
-  for (int t = 0; t < max_threads; ++t) {
-    vector_merged.merge(vector_local[static_cast<size_t>(t)]);
-    keyword_merged.merge(keyword_local[static_cast<size_t>(t)]);
-  }
-  std::vector<ScoredIndex> vector_list = std::move(vector_merged.heap);
-  std::vector<ScoredIndex> keyword_list = std::move(keyword_merged.heap);
-  std::sort(vector_list.begin(), vector_list.end(), TopK::cmp);
-  std::sort(keyword_list.begin(), keyword_list.end(), TopK::cmp);
-
+std::vector<ResultPair> VectorStore::fuse(const std::vector<ScoredIndex>& vector_list,
+                                          const std::vector<ScoredIndex>& keyword_list, double vector_weight,
+                                          double keyword_weight, uint64_t k) {
   boost::unordered_flat_map<uint64_t, double> fused;
   fused.reserve(vector_list.size() + keyword_list.size());
   add_ranks(fused, vector_list, vector_weight);
   add_ranks(fused, keyword_list, keyword_weight);
-
   std::vector<ResultPair> result;
   result.reserve(fused.size());
   for (const auto& [d, score] : fused) result.emplace_back(d, score);
   std::sort(result.begin(), result.end(), result_before);
-  if (result.size() > top) result.resize(top);
+  if (result.size() > k) result.resize(static_cast<size_t>(k));
   return result;
+}
+
+std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std::vector<std::string>& terms,
+                                                   double vector_weight, double keyword_weight,
+                                                   uint64_t k) const {
+  std::shared_lock<std::shared_mutex> lock(search_mutex);
+  const uint64_t n = count.load();
+  if (!finalized.load() || k == 0 || n == 0) return {};
+  const uint64_t top = std::min(k, n);
+  const std::vector<double> keyword = keyword_scores(terms);
+  ScanQuery q;
+  q.vector = query;
+  q.k = top;
+  q.keyword_scores = keyword.data();
+  q.keyword_k = top;
+  ScanQuery* batch[] = {&q};
+  scan(batch, 1);
+  return fuse(q.vector_list, q.keyword_list, vector_weight, keyword_weight, top);
 }

@@ -153,13 +153,13 @@ class ArenaAllocator {
   std::atomic<uintptr_t> named_page{0};
 };
 
-// A helper thread that maps in, ahead of their first write, pages an arena hands out next, so
-// that a thread adding documents one by one does not wait while the system zeroes each fresh
-// page. request only records the range (a newer request replaces one not yet begun) and wakes
-// the helper, which asks the system to populate it (madvise MADV_POPULATE_WRITE): no byte
-// changes, the pages read as zero either way. The helper starts on the first request; a system
-// without the call, or a helper that cannot start, leaves every page to its first write. The
-// destructor stops and joins the helper, so it must run before the arenas unmap their chunks.
+// Maps in, ahead of their first write, pages an arena hands out next, so that a thread adding
+// documents one by one does not wait while the system zeroes each fresh page. request only
+// records the range (a newer request replaces one not yet begun) and, unless one is queued or
+// running already, posts a job to the module's thread pool that asks the system to populate it
+// (madvise MADV_POPULATE_WRITE): no byte changes, the pages read as zero either way. A system
+// without the call, or a pool without workers, leaves every page to its first write. The
+// destructor waits for a running job, so it must run before the arenas unmap their chunks.
 class PageWarmer {
  public:
   PageWarmer() = default;
@@ -170,18 +170,19 @@ class PageWarmer {
   void request(std::byte* begin, size_t length) noexcept;
   // Bytes populated so far, for tests.
   uint64_t populated() const { return populated_bytes.load(); }
+  // Waits until no job of this warmer is queued or running.
+  void wait() noexcept;
 
  private:
   void run() noexcept;
 
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable idle;
   std::byte* pending_begin = nullptr;
   size_t pending_length = 0;
-  bool stopping = false;
+  bool posted = false;  // a job is queued or running
   bool unavailable = false;
   std::atomic<uint64_t> populated_bytes{0};
-  std::thread helper;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -349,6 +350,8 @@ using ScoredIndex = std::pair<float, uint64_t>;
 // A result pair of BM25 and hybrid search: entry index, then score.
 using ResultPair = std::pair<uint64_t, double>;
 
+struct ScanQuery;  // scan_batcher.h
+
 // Bounded best-k accumulator of scored index pairs: a min-heap on score under cmp, at most k
 // long. A newcomer enters a full heap only when its score is strictly greater than the front's.
 class TopK {
@@ -498,6 +501,17 @@ class VectorStore {
   // for who may call it when.
   MetadataColumns& metadata_columns() const { return columns; }
 
+  // The pieces that search and search_hybrid are made of, for callers that batch queries
+  // (ScanBatcher): one pass over the embeddings for every query of a batch (scan_embeddings over
+  // the store's entries; nothing is filled while the store is not finalized or empty), the
+  // keyword score of every entry for a term list (what hybrid search ranks its keyword list by),
+  // and the fusion of a vector and a keyword list into the top k.
+  void scan(ScanQuery* const* queries, size_t count) const;
+  std::vector<double> keyword_scores(const std::vector<std::string>& terms) const;
+  static std::vector<ResultPair> fuse(const std::vector<ScoredIndex>& vector_list,
+                                      const std::vector<ScoredIndex>& keyword_list, double vector_weight,
+                                      double keyword_weight, uint64_t k);
+
   // Keyword index as seen from outside, for tests and diagnostics: the number of documents
   // holding term (doc_freq), its posting list, and a document's count of term.
   int32_t document_frequency(std::string_view term) const;
@@ -537,6 +551,6 @@ class VectorStore {
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
-  // is stopped before they are destroyed.
+  // has finished before they are destroyed.
   PageWarmer page_warmer;
 };

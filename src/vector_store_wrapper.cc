@@ -1,8 +1,9 @@
 #include "vector_store_wrapper.h"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "simdjson.h"
 #include "simple_tokenizer.h"
+#include "thread_pool.h"
 #include "vector_store_loader.h"
 
 namespace {
@@ -19,6 +21,12 @@ namespace {
 constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
 constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
+
+// "VectorStore is busy: <operation> in progress".
+std::string BusyText(const char* operation) {
+  return std::string("VectorStore is busy: ") + operation + " in progress";
+}
+
 
 // Memory a store holds from construction on besides what it reports as used: its slot table
 // and arena mappings, the maps' shards and the wrapper. Reported so that a loop that drops
@@ -32,7 +40,7 @@ constexpr uint32_t FAST_READ_LENGTH = 16;
 // Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads, in
 // parts of NUMBERS_PER_PART (WriteEmbedding); shorter ones cost less than waking the threads.
 constexpr size_t PARALLEL_NUMBERS = 128;
-constexpr int NUMBER_WRITERS = 6;
+constexpr unsigned NUMBER_WRITERS = 6;
 constexpr size_t NUMBERS_PER_PART = 32;
 // addDocument applies its keyword-index updates this many documents at a time.
 constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
@@ -173,28 +181,31 @@ char* WriteNumbers(const double* first, const double* last, char* p) {
 
 // Writes the numbers separated by commas at out, which must hold (SHORTEST_NUMBER_CHARS + 1)
 // bytes per value, and returns the end of the text. A long embedding is cut into parts of
-// NUMBERS_PER_PART values, written at once by up to NUMBER_WRITERS threads of the OpenMP team,
-// each part into room of its own, and the parts are then joined in order: writing the digits is
-// the larger part of a document's cost, and the team's threads are still awake from the previous
-// call when documents come one after another. Parts go to whichever thread is free, so a thread
-// that the system runs late holds up little. The text is the same as one thread writes.
+// NUMBERS_PER_PART values, written at once by up to NUMBER_WRITERS threads of the module's pool
+// (the caller among them), each part into room of its own, and the parts are then joined in
+// order: writing the digits is the larger part of a document's cost. Parts go to whichever
+// thread is free, so a thread that the system runs late holds up little. The text is the same as
+// one thread writes.
 char* WriteEmbedding(const std::vector<double>& values, char* const base) {
   constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
   const size_t n = values.size();
-  const int writers = n >= PARALLEL_NUMBERS ? std::min(NUMBER_WRITERS, omp_get_max_threads()) : 1;
+  ThreadPool& pool = ThreadPool::shared();
+  const unsigned writers = n >= PARALLEL_NUMBERS ? std::min<unsigned>(NUMBER_WRITERS, pool.slots()) : 1;
   if (writers <= 1) return WriteNumbers(values.data(), values.data() + n, base);
   const size_t parts = (n + NUMBERS_PER_PART - 1) / NUMBERS_PER_PART;
   std::vector<char*>& ends = PartEnds();
   ends.resize(parts);
   // Part w takes values [w * NUMBERS_PER_PART, ...) and writes them at their own offset in base,
   // after a comma unless it is the first.
-#pragma omp parallel for num_threads(writers) schedule(dynamic, 1)
-  for (size_t w = 0; w < parts; ++w) {
-    const size_t first = w * NUMBERS_PER_PART, last = std::min(n, first + NUMBERS_PER_PART);
-    char* p = base + first * ROOM;
-    if (first > 0) *p++ = ',';
-    ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
-  }
+  pool.parallel_for(
+      parts,
+      [&](size_t w, unsigned) {
+        const size_t first = w * NUMBERS_PER_PART, last = std::min(n, first + NUMBERS_PER_PART);
+        char* p = base + first * ROOM;
+        if (first > 0) *p++ = ',';
+        ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
+      },
+      writers);
   char* p = base;
   for (size_t w = 0; w < parts; ++w) {
     const char* start = base + w * NUMBERS_PER_PART * ROOM;
@@ -205,6 +216,100 @@ char* WriteEmbedding(const std::vector<double>& values, char* const base) {
   return p;
 }
 
+// The metadata object's JSON text around its embedding: [before, after], where before ends with
+// "embedding": and after begins after the embedding's value, so that the document's metadata
+// text is before + [numbers] + after. Properties come in their own order and are written as
+// JSON.stringify writes them (undefined, functions and symbols left out, toJSON and nested
+// values as it does). A cycle or a BigInt throws a TypeError naming the property.
+constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
+  function replacer(key, value) {
+    if (typeof value === 'bigint') {
+      throw new TypeError(key === '' ? 'a BigInt cannot be written as JSON' : `property '${key}' holds a BigInt, which cannot be written as JSON`);
+    }
+    return value;
+  }
+  return function metadataParts(metadata) {
+    let before = '{', after = '', seen = false, first = true;
+    for (const key of Object.keys(metadata)) {
+      if (key === 'embedding') {
+        before += (first ? '' : ',') + '"embedding":';
+        first = false;
+        seen = true;
+        continue;
+      }
+      let text;
+      try {
+        text = JSON.stringify(metadata[key], replacer);
+      } catch (e) {
+        if (e instanceof TypeError) throw new TypeError(`metadata property '${key}': ${e.message}`);
+        throw e;
+      }
+      if (text === undefined) continue;
+      const part = (first ? '' : ',') + JSON.stringify(key) + ':' + text;
+      first = false;
+      if (seen) after += part; else before += part;
+    }
+    if (!seen) before += (first ? '' : ',') + '"embedding":';
+    return [before, after + '}'];
+  };
+})())js";
+
+// Whether the numbers can be handed to the store as floats with the text: as many as the
+// dimension and all finite. Numbers written in shortest round-trip form parse back to exactly
+// these values, so the store need not parse them again; otherwise it parses and judges them.
+bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats) {
+  floats.clear();
+  if (values.size() != dimension) return false;
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+    floats.push_back(static_cast<float>(v));
+  }
+  return true;
+}
+
+// {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
+// straight into the parser's padded buffer: the text, then the padding of zero bytes. Without
+// the buffer (no memory) the parser is given an empty text, and refuses it.
+class DocumentText {
+ public:
+  void build(const DocumentInput& input, bool parallel_numbers) {
+    std::string head;
+    head.reserve(input.id.size() + input.text.size() + input.metadata_before.size() + 32);
+    head += "{\"id\":\"";
+    AppendJsonString(head, input.id);
+    head += "\",\"text\":\"";
+    AppendJsonString(head, input.text);
+    head += "\",\"metadata\":";
+    head += input.metadata_before;
+    head += '[';
+    const size_t tail = 1 + input.metadata_after.size() + 1;
+    const size_t room = head.size() + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + tail;
+    buffer.reset(new (std::nothrow) char[room + simdjson::SIMDJSON_PADDING]);
+    length = 0;
+    if (!buffer) return;
+    std::memcpy(buffer.get(), head.data(), head.size());
+    char* start = buffer.get() + head.size();
+    char* end = parallel_numbers ? WriteEmbedding(input.numbers, start)
+                                 : WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), start);
+    *end++ = ']';
+    std::memcpy(end, input.metadata_after.data(), input.metadata_after.size());
+    end += input.metadata_after.size();
+    *end++ = '}';
+    length = static_cast<size_t>(end - buffer.get());
+    std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
+  }
+
+  simdjson::padded_string_view padded() const {
+    static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
+    return buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
+                  : simdjson::padded_string_view(EMPTY, 0, simdjson::SIMDJSON_PADDING);
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer;
+  size_t length = 0;
+};
+
 }  // namespace
 
 // Reads the numbers of an embedding Array in element order, the length read again before each
@@ -214,12 +319,12 @@ char* WriteEmbedding(const std::vector<double>& values, char* const base) {
 // one pass: each Node-API element read costs about as much as everything else the document
 // does, while the compiled loop reads an element in a few nanoseconds. Both paths read the same
 // elements in the same order, so getters run alike and the same value is refused.
-const std::vector<double>& VectorStoreWrapper::ReadNumbers(Napi::Env env, const Napi::Array& array) {
+void VectorStoreWrapper::ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers) {
   numbers.clear();
   const uint32_t length = array.Length();  // a value that is not an Array throws here
   if (length < FAST_READ_LENGTH || length > FAST_READ_MAX_LENGTH) {
     for (uint32_t i = 0; i < array.Length(); ++i) numbers.push_back(ReadDouble(array.Get(i)));
-    return numbers;
+    return;
   }
   if (read_numbers.IsEmpty()) {
     Napi::Value fn = env.RunScript(READ_NUMBERS_SOURCE);
@@ -232,7 +337,6 @@ const std::vector<double>& VectorStoreWrapper::ReadNumbers(Napi::Env env, const 
   }
   Napi::TypedArrayOf<double> copied = result.As<Napi::TypedArrayOf<double>>();
   numbers.assign(copied.Data(), copied.Data() + copied.ElementLength());
-  return numbers;
 }
 
 // ---- Class ----------------------------------------------------------------------------------
@@ -274,12 +378,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
-  {
-    std::lock_guard<std::mutex> lock(index_mutex);
-    index_thread_stopping = true;
-  }
-  index_wake.notify_one();
-  if (index_thread.joinable()) index_thread.join();
+  WaitForIndexJob();  // a pool job may still be applying a batch to the store
   store.reset();
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
@@ -300,64 +399,50 @@ Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), store->is_finalized());
 }
 
-void VectorStoreWrapper::Normalize(const Napi::CallbackInfo&) { store->normalize_all(); }
+void VectorStoreWrapper::Normalize(const Napi::CallbackInfo& info) { FinalizeStore(info); }
 
-void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo&) {
+void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
+  CheckNotBusy(info.Env(), true);
   FlushPendingIndex();
   store->finalize();
 }
 
 void VectorStoreWrapper::FlushPendingIndex() {
-  WaitForIndexThread();
+  WaitForIndexJob();
   if (pending_index->staged_documents() != 0) store->flush_index(*pending_index);
 }
 
-void VectorStoreWrapper::WaitForIndexThread() {
+void VectorStoreWrapper::WaitForIndexJob() {
   std::unique_lock<std::mutex> lock(index_mutex);
   index_done.wait(lock, [this] { return handed_index == nullptr; });
 }
 
 void VectorStoreWrapper::HandOverPendingIndex() {
   IndexBatch* full = pending_index;
-  bool handed = false;
+  WaitForIndexJob();
   {
-    std::unique_lock<std::mutex> lock(index_mutex);
-    index_done.wait(lock, [this] { return handed_index == nullptr; });
-    if (!index_thread.joinable()) {
-      try {
-        index_thread = std::thread([this] { RunIndexThread(); });
-      } catch (...) {
-        // No thread to be had: the batch is applied here, as it would be without one.
-      }
-    }
-    if (index_thread.joinable()) {
-      handed_index = full;
-      handed = true;
-    }
+    std::lock_guard<std::mutex> lock(index_mutex);
+    handed_index = full;
   }
-  if (handed) {
-    index_wake.notify_one();
-  } else {
+  // Safe beside the JavaScript thread's adds, which only stage; the destructor waits for it.
+  const bool posted = ThreadPool::shared().submit([this, full] {
     store->flush_index(*full);
+    std::lock_guard<std::mutex> lock(index_mutex);
+    handed_index = nullptr;
+    index_done.notify_all();
+  });
+  if (!posted) {
+    store->flush_index(*full);  // no worker: applied here, as it would be without one
+    std::lock_guard<std::mutex> lock(index_mutex);
+    handed_index = nullptr;
   }
   pending_index = full == &index_batches[0] ? &index_batches[1] : &index_batches[0];
 }
 
-void VectorStoreWrapper::RunIndexThread() {
-  std::unique_lock<std::mutex> lock(index_mutex);
-  for (;;) {
-    index_wake.wait(lock, [this] { return index_thread_stopping || handed_index != nullptr; });
-    if (handed_index == nullptr) return;  // stopping, with nothing left to apply
-    IndexBatch* batch = handed_index;
-    lock.unlock();
-    store->flush_index(*batch);  // safe beside the JavaScript thread's adds, which only stage
-    lock.lock();
-    handed_index = nullptr;
-    index_done.notify_all();
-  }
-}
-
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
+  CheckNotBusy(info.Env(), true);
+  // Queries in flight read the parameters.
+  if (QueryInFlight()) throw Napi::Error::New(info.Env(), BusyText("query"));
   const double k1 = ReadDouble(info[0]);
   const double b = ReadDouble(info[1]);
   const double delta = info.Length() >= 3 ? ReadDouble(info[2]) : 1.0;
@@ -385,6 +470,7 @@ void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
 
 template <class Loader>
 void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
+  CheckNotBusy(info.Env(), true);
   const std::string directory = ReadString(info[0]);
   FlushPendingIndex();
   std::error_code error;
@@ -394,59 +480,53 @@ void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   ReportMemory(info.Env());
 }
 
+// Reads a document in the addDocument shape: id, text, metadata, its embedding and the numbers,
+// in that order, then the metadata's other properties as JSON.stringify writes them
+// (MetadataParts). A refused value throws its exception before anything is kept. Float32Array
+// embeddings are taken when typed is true (add), their floats widened to doubles.
+void VectorStoreWrapper::ReadDocument(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed) {
+  Napi::Object object = document.As<Napi::Object>();
+  input.id = ReadString(object.Get("id"));
+  input.text = ReadString(object.Get("text"));
+  Napi::Value metadata = object.Get("metadata");
+  Napi::Object holder = metadata.As<Napi::Object>();
+  Napi::Value embedding = holder.Get("embedding");
+  if (typed && embedding.IsTypedArray() &&
+      embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
+    Napi::Float32Array floats = embedding.As<Napi::Float32Array>();
+    input.numbers.assign(floats.Data(), floats.Data() + floats.ElementLength());
+  } else {
+    ReadNumbers(env, embedding.As<Napi::Array>(), input.numbers);
+  }
+  if (metadata_parts.IsEmpty()) {
+    Napi::Value fn = env.RunScript(METADATA_PARTS_SOURCE);
+    metadata_parts = Napi::Persistent(fn.As<Napi::Function>());
+  }
+  Napi::Array parts = metadata_parts.Call({metadata}).As<Napi::Array>();
+  input.metadata_before = ReadString(parts.Get(uint32_t(0)));
+  input.metadata_after = ReadString(parts.Get(uint32_t(1)));
+}
+
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Napi::Value document = info[0];
-  Napi::Object object = document.As<Napi::Object>();
-  const std::string id = ReadString(object.Get("id"));
-  const std::string text = ReadString(object.Get("text"));
-  Napi::Value metadata = object.Get("metadata");
-  Napi::Array embedding = metadata.As<Napi::Object>().Get("embedding").As<Napi::Array>();
+  CheckNotBusy(env, true);
+  // The document is read into locals: a getter that adds another document to this store (a
+  // nested call) cannot change what this call has read.
+  DocumentInput input;
+  ReadDocument(env, info[0], input, false);
+  AddPrepared(env, input);
+}
 
-  const std::vector<double>& values = ReadNumbers(env, embedding);
-
-  // {"id":"...","text":"...","metadata":{"embedding":[...]}} with no whitespace, written straight
-  // into the parser's padded buffer: the text, then the padding of zero bytes.
-  std::string head;
-  head.reserve(id.size() + text.size() + 48);
-  head += "{\"id\":\"";
-  AppendJsonString(head, id);
-  head += "\",\"text\":\"";
-  AppendJsonString(head, text);
-  head += "\",\"metadata\":{\"embedding\":[";
-  static constexpr std::string_view TAIL = "]}}";
-  const size_t room = head.size() + values.size() * (SHORTEST_NUMBER_CHARS + 1) + TAIL.size();
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[room + simdjson::SIMDJSON_PADDING]);
-  size_t length = 0;
-  if (buffer) {
-    std::memcpy(buffer.get(), head.data(), head.size());
-    char* end = WriteEmbedding(values, buffer.get() + head.size());
-    std::memcpy(end, TAIL.data(), TAIL.size());
-    length = static_cast<size_t>(end + TAIL.size() - buffer.get());
-    std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
-  }
-  // Without the buffer the parser sees an empty text, and refuses it.
-  static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
-  const simdjson::padded_string_view padded =
-      buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
-             : simdjson::padded_string_view(EMPTY, 0, simdjson::SIMDJSON_PADDING);
-
+void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {
+  DocumentText text;
+  text.build(input, true);
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document parsed;
-  if (auto error = parser.iterate(padded).get(parsed)) {
+  if (auto error = parser.iterate(text.padded()).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
   }
-  // Numbers written in shortest round-trip form parse back to exactly these values, so when they
-  // are all finite and as many as the store wants, their floats are handed over with the text
-  // and the store need not parse them again. Otherwise the store parses and judges them itself.
-  bool known = values.size() == store->get_dimension();
-  known_floats.clear();
-  for (size_t i = 0; known && i < values.size(); ++i) {
-    known = std::isfinite(values[i]);
-    known_floats.push_back(static_cast<float>(values[i]));
-  }
   ErrorCode code;
-  if (known) {
+  if (KnownFloats(input.numbers, store->get_dimension(), known_floats)) {
     // The keyword-index updates wait in a batch and are applied many documents at a time: one
     // lock per shard for all of them, and lookups that follow one another under it.
     code = store->add_document(parsed, known_floats.data(), *pending_index);
@@ -582,6 +662,7 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
 
 Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  CheckNotBusy(env, false);
   FloatVector query = ReadFloatVector(info[0]);
   const uint32_t k = ReadUint32(info[1]);
   std::string text;
@@ -597,6 +678,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  CheckNotBusy(env, false);
   FloatVector query = ReadFloatVector(info[0]);
   const uint32_t k = ReadUint32(info[1]);
   const bool normalize = info.Length() >= 3 ? ReadBool(info[2]) : true;
@@ -607,6 +689,7 @@ Napi::Value VectorStoreWrapper::SearchVector(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  CheckNotBusy(env, false);
   std::vector<std::string> terms;
   const Napi::Value query = info[0];
   if (query.IsString()) {
@@ -625,6 +708,7 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
 
 Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  CheckNotBusy(env, false);
   FloatVector query = ReadFloatVector(info[0]);
   const std::string text = ReadString(info[1]);
   const uint32_t k = ReadUint32(info[2]);
@@ -637,9 +721,426 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   return Results(env, *store, store->search_hybrid(values.data(), terms, vector_weight, keyword_weight, k));
 }
 
+// ---- Asynchronous operations ----------------------------------------------------------------
+// An operation is created on the JavaScript thread with its promise and a strong reference to
+// the store's object, waits in its store's queue until the concurrency model lets it start, runs
+// on a worker of the module's pool, and is handed back to the JavaScript thread through the
+// environment's completion channel (a thread-safe function), where it settles and is deleted.
+
+namespace {
+
+// Native jobs that outlive the call that started them, counted per environment (a terminated
+// worker waits for its own before its stores are destroyed) and for the whole process (exit
+// waits for every one before the module's statics go). Each may carry a cancel flag, which
+// teardown sets so that a long load stops at its next file.
+class JobTracker {
+ public:
+  void begin(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++jobs;
+    if (cancel) cancels.push_back(cancel);
+  }
+  void end(const std::shared_ptr<std::atomic<bool>>& cancel) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --jobs;
+    if (cancel) {
+      auto it = std::find(cancels.begin(), cancels.end(), cancel);
+      if (it != cancels.end()) cancels.erase(it);
+    }
+    done.notify_all();
+  }
+  // Sets every cancel flag and waits until no job is left or limit has passed.
+  void cancel_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (const auto& cancel : cancels) cancel->store(true);
+    done.wait_for(lock, limit, [this] { return jobs == 0; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t jobs = 0;
+  std::vector<std::shared_ptr<std::atomic<bool>>> cancels;
+};
+
+// Never destroyed: exit uses it after other statics may be gone.
+JobTracker& ProcessJobs() {
+  static JobTracker* jobs = new JobTracker;
+  return *jobs;
+}
+
+// How long teardown waits for running jobs: a cancelled load ends at its next file, a query or
+// an add within their pass, so this bounds only a system that has stopped running our threads.
+constexpr std::chrono::milliseconds TEARDOWN_LIMIT{30'000};
+
+void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op);
+using Completions = Napi::TypedThreadSafeFunction<void, AsyncOperation, SettleOperation>;
+
+// What the module keeps per environment (the main thread and each worker thread).
+struct EnvironmentState {
+  Completions completions;
+  size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
+  JobTracker jobs;
+  uint64_t next_token = 1;
+};
+
+// A job started on the JavaScript thread that the trackers count until it ends.
+class TrackedJob {
+ public:
+  TrackedJob(EnvironmentState* state, std::shared_ptr<std::atomic<bool>> cancel)
+      : state(state), cancel(std::move(cancel)) {
+    state->jobs.begin(this->cancel);
+    ProcessJobs().begin(this->cancel);
+  }
+  ~TrackedJob() {
+    ProcessJobs().end(cancel);
+    state->jobs.end(cancel);
+  }
+  TrackedJob(const TrackedJob&) = delete;
+  TrackedJob& operator=(const TrackedJob&) = delete;
+
+ private:
+  EnvironmentState* state;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+}  // namespace
+
+class AsyncOperation {
+ public:
+  AsyncOperation(Napi::Env env, VectorStoreWrapper* wrapper, const char* name, bool write)
+      : name(name),
+        write(write),
+        wrapper(wrapper),
+        state(env.GetInstanceData<EnvironmentState>()),
+        deferred(Napi::Promise::Deferred::New(env)),
+        keep_alive(Napi::Persistent(wrapper->Value())),
+        cancel(std::make_shared<std::atomic<bool>>(false)),
+        token(state->next_token++) {
+    if (state->unsettled++ == 0) state->completions.Ref(env);
+  }
+  virtual ~AsyncOperation() = default;
+  AsyncOperation(const AsyncOperation&) = delete;
+  AsyncOperation& operator=(const AsyncOperation&) = delete;
+
+  // The work, on a worker of the pool (on the JavaScript thread when the pool has none). Calls
+  // Done exactly once, possibly from another thread (a scan that answers it).
+  virtual void Run() noexcept = 0;
+  // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
+  virtual void Settle(Napi::Env env) = 0;
+
+  // On the JavaScript thread: counts the job and posts Run to the pool.
+  void Start() {
+    job = std::make_unique<TrackedJob>(state, cancel);
+    if (!ThreadPool::shared().submit([this] { Run(); })) Run();
+  }
+
+  // Hands the operation to the JavaScript thread. The job counts as running until the hand-over
+  // is posted, so teardown never lets the environment go while a completion is being queued.
+  void Done() noexcept {
+    std::unique_ptr<TrackedJob> finished = std::move(job);
+    const napi_status status = state->completions.NonBlockingCall(this);
+    (void)status;  // the environment is closing: the operation is dropped with it
+  }
+
+  const char* const name;
+  const bool write;
+  VectorStoreWrapper* const wrapper;
+  EnvironmentState* const state;
+  Napi::Promise::Deferred deferred;
+  Napi::ObjectReference keep_alive;
+  const std::shared_ptr<std::atomic<bool>> cancel;
+  const uint64_t token;
+
+ private:
+  std::unique_ptr<TrackedJob> job;
+};
+
+namespace {
+
+void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
+  if (env == nullptr) {
+    // The environment is being torn down: no JavaScript can run, and its references go with it.
+    op->keep_alive.SuppressDestruct();
+    return;
+  }
+  EnvironmentState* state = op->state;
+  try {
+    op->wrapper->Finished(op);
+    Napi::HandleScope scope(env);
+    op->Settle(env);
+  } catch (const Napi::Error&) {
+    // Nothing can be thrown while the environment shuts down.
+  }
+  delete op;
+  if (--state->unsettled == 0) state->completions.Unref(env);
+}
+
+// The JSON text of a metadata object without its "embedding" members: the other members as
+// they stand, in their order. Hits carry the metadata without the kilobytes of number text,
+// which the store holds as floats. A text that is not an object is returned as it is.
+std::string MetadataWithoutEmbedding(std::string_view json) {
+  size_t i = 0;
+  const size_t n = json.size();
+  auto skip_space = [&] {
+    while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote; ends after the closing one
+    for (++i; i < n; ++i) {
+      if (json[i] == '\\') {
+        ++i;
+      } else if (json[i] == '"') {
+        ++i;
+        return;
+      }
+    }
+  };
+  auto skip_value = [&] {
+    if (i < n && json[i] == '"') return skip_string();
+    if (i < n && (json[i] == '{' || json[i] == '[')) {
+      int depth = 0;
+      while (i < n) {
+        const char c = json[i];
+        if (c == '"') {
+          skip_string();
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++i;
+        if (depth == 0) return;
+      }
+      return;
+    }
+    while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ']' && json[i] != ' ' && json[i] != '\n' &&
+           json[i] != '\t' && json[i] != '\r')
+      ++i;
+  };
+  skip_space();
+  if (i >= n || json[i] != '{') return std::string(json);
+  ++i;
+  std::string out = "{";
+  bool first = true;
+  for (;;) {
+    skip_space();
+    if (i >= n || json[i] != '"') break;
+    const size_t member = i;
+    skip_string();
+    const std::string_view key = json.substr(member + 1, i - member - 2);
+    skip_space();
+    if (i >= n || json[i] != ':') return std::string(json);
+    ++i;
+    skip_space();
+    skip_value();
+    if (key != "embedding") {
+      if (!first) out += ',';
+      out.append(json.substr(member, i - member));
+      first = false;
+    }
+    skip_space();
+    if (i < n && json[i] == ',') ++i;
+  }
+  out += '}';
+  return out;
+}
+
+// One hit as the worker leaves it for the JavaScript thread.
+struct HitText {
+  double score;
+  std::string id, text, metadata;
+};
+
+class QueryOperation : public AsyncOperation {
+ public:
+  enum Kind : uint32_t { VECTOR = 0, KEYWORD = 1, HYBRID = 2 };
+
+  QueryOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "query", false) {}
+
+  Kind kind = VECTOR;
+  std::vector<float> vector;
+  std::vector<std::string> terms;
+  uint64_t k = 0;
+  double vector_weight = 0.5, keyword_weight = 0.5;
+
+  void Run() noexcept override {
+    VectorStore& store = wrapper->Store();
+    const uint64_t n = store.size();
+    if (!store.is_finalized() || n == 0 || k == 0) return Done();
+    if (kind == KEYWORD) {
+      std::vector<ResultPair> ranked = store.search_bm25(terms);
+      if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
+      Collect(store, ranked);
+      return Done();
+    }
+    scan.vector = vector.data();
+    scan.k = std::min(k, n);
+    if (kind == HYBRID) {
+      keyword = store.keyword_scores(terms);
+      scan.keyword_scores = keyword.data();
+      scan.keyword_k = scan.k;
+    }
+    wrapper->Scans().enqueue(store, &scan, [this, &store] {
+      if (kind == HYBRID) {
+        Collect(store, VectorStore::fuse(scan.vector_list, scan.keyword_list, vector_weight, keyword_weight, scan.k));
+      } else {
+        std::vector<ResultPair> ranked;
+        ranked.reserve(scan.vector_list.size());
+        for (const ScoredIndex& p : scan.vector_list) ranked.emplace_back(p.second, static_cast<double>(p.first));
+        Collect(store, ranked);
+      }
+      Done();
+    });
+  }
+
+  void Settle(Napi::Env env) override {
+    Napi::Array results = Napi::Array::New(env, hits.size());
+    const Napi::String id_key = Napi::String::New(env, "id");
+    const Napi::String score_key = Napi::String::New(env, "score");
+    const Napi::String text_key = Napi::String::New(env, "text");
+    const Napi::String metadata_key = Napi::String::New(env, "metadata");
+    for (size_t i = 0; i < hits.size(); ++i) {
+      Napi::HandleScope scope(env);
+      Napi::Object hit = Napi::Object::New(env);
+      hit.Set(id_key, MakeString(env, hits[i].id));
+      hit.Set(score_key, Napi::Number::New(env, hits[i].score));
+      hit.Set(text_key, MakeString(env, hits[i].text));
+      hit.Set(metadata_key, MakeString(env, hits[i].metadata));
+      results.Set(static_cast<uint32_t>(i), hit);
+    }
+    deferred.Resolve(results);
+  }
+
+ private:
+  void Collect(const VectorStore& store, const std::vector<ResultPair>& ranked) {
+    hits.reserve(ranked.size());
+    for (const auto& [index, score] : ranked) {
+      const DocumentEntry& entry = store.get_entry(index);
+      hits.push_back({score, std::string(entry.id.view()), std::string(entry.text.view()),
+                      MetadataWithoutEmbedding(entry.metadata_json.view())});
+    }
+  }
+
+  ScanQuery scan;
+  std::vector<double> keyword;
+  std::vector<HitText> hits;
+};
+
+VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }
+
+// queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize) -> Promise of
+// hits { id, score, text, metadata (JSON text) }. The JavaScript layer has checked the query.
+Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  const uint32_t kind = ReadUint32(info[1]);
+  std::vector<float> vector;
+  if (kind != QueryOperation::KEYWORD) {
+    vector = CheckQuery(env, ReadFloatVector(info[2]), wrapper->Store().get_dimension());
+  }
+  std::vector<std::string> terms;
+  if (kind != QueryOperation::VECTOR) terms = SimpleTokenizer::termList(ReadString(info[3]));
+  const double k = ReadDouble(info[4]);
+  const double vector_weight = ReadDouble(info[5]);
+  const double keyword_weight = ReadDouble(info[6]);
+  const bool normalize = ReadBool(info[7]);
+  if ((normalize || kind == QueryOperation::HYBRID) && !vector.empty()) NormalizeQuery(vector);
+
+  auto* op = new QueryOperation(env, wrapper);
+  op->kind = static_cast<QueryOperation::Kind>(kind);
+  op->vector = std::move(vector);
+  op->terms = std::move(terms);
+  op->k = k >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(k);
+  op->vector_weight = vector_weight;
+  op->keyword_weight = keyword_weight;
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+// storeDimension(store) -> the store's dimension.
+Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
+}
+
+// Stops long native work of an environment that is being torn down (a worker terminated): sets
+// the cancel flags of its jobs and waits for them, before its stores are destroyed.
+void CleanupEnvironment(void* data) {
+  static_cast<EnvironmentState*>(data)->jobs.cancel_and_wait(TEARDOWN_LIMIT);
+}
+
+// At exit: every job of the process is cancelled and waited for, then the pool's threads end,
+// before the statics that the jobs use are destroyed.
+void CleanupProcess() {
+  ProcessJobs().cancel_and_wait(TEARDOWN_LIMIT);
+  ThreadPool::stop_shared();
+}
+
+}  // namespace
+
+VectorStoreWrapper* VectorStoreWrapper::FromValue(const Napi::Value& value) {
+  return Napi::ObjectWrap<VectorStoreWrapper>::Unwrap(value.As<Napi::Object>());
+}
+
+void VectorStoreWrapper::CheckNotBusy(Napi::Env env, bool) {
+  if (const char* operation = WriteInFlight()) throw Napi::Error::New(env, BusyText(operation));
+}
+
+const char* VectorStoreWrapper::WriteInFlight() const {
+  if (reading_write) return reading_write;
+  for (const AsyncOperation* op : running) {
+    if (op->write) return op->name;
+  }
+  for (const AsyncOperation* op : waiting) {
+    if (op->write) return op->name;
+  }
+  return nullptr;
+}
+
+bool VectorStoreWrapper::QueryInFlight() const {
+  for (const AsyncOperation* op : running) {
+    if (!op->write) return true;
+  }
+  for (const AsyncOperation* op : waiting) {
+    if (!op->write) return true;
+  }
+  return false;
+}
+
+void VectorStoreWrapper::Schedule(AsyncOperation* op) {
+  waiting.push_back(op);
+  Dispatch();
+}
+
+void VectorStoreWrapper::Dispatch() {
+  while (!waiting.empty()) {
+    AsyncOperation* op = waiting.front();
+    const bool write_running = std::any_of(running.begin(), running.end(), [](AsyncOperation* r) { return r->write; });
+    if (op->write ? !running.empty() : write_running) return;
+    waiting.pop_front();
+    running.push_back(op);
+    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
+    op->Start();
+  }
+}
+
+void VectorStoreWrapper::Finished(AsyncOperation* op) {
+  running.erase(std::find(running.begin(), running.end(), op));
+  if (op->write) ReportMemory(Env());
+  Dispatch();
+}
+
 // ---- Module ---------------------------------------------------------------------------------
 
 static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  static std::once_flag process_hook;
+  std::call_once(process_hook, [] { std::atexit(CleanupProcess); });
+  auto* state = new EnvironmentState;
+  state->completions = Completions::New(env, "vecfuse", 0, 1);
+  state->completions.Unref(env);
+  env.SetInstanceData<EnvironmentState>(state);  // deleted with the environment
+  napi_add_env_cleanup_hook(env, CleanupEnvironment, state);
+  exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
+  exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

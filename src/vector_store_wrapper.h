@@ -4,12 +4,26 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "scan_batcher.h"
 #include "vector_store.h"
+
+class AsyncOperation;
+
+// A document as read from JavaScript, before it is written as JSON text and parsed: its id and
+// text, its metadata's JSON text before and after the embedding's value, and the embedding's
+// numbers.
+struct DocumentInput {
+  std::string id;
+  std::string text;
+  std::string metadata_before;
+  std::string metadata_after;
+  std::vector<double> numbers;
+};
 
 // The JavaScript class VectorStore: one wrapper per JavaScript object, owning one store for as
 // long as the object lives. Every method runs on the JavaScript thread, reads all its arguments
@@ -17,6 +31,18 @@
 // caller (the addon is built with C++ exceptions for Node-API), so a failed call leaves the store
 // as it was. Native memory that the store holds is reported to V8, so that dropped stores are
 // collected like any other garbage.
+//
+// The asynchronous face (lib/async.js) calls the module functions queryAsync, loadAsync,
+// addAsync, loadProgress and cancelLoad, which run their work on the module's thread pool as
+// AsyncOperations and settle their promises on the JavaScript thread. One concurrency model per
+// store, kept here on the JavaScript thread:
+// - operations start in the order they were asked for; queries run together, a write (load,
+//   add) runs alone: it waits for the queries already running, and later queries wait for it;
+// - while a write is in flight (from its call until its promise settles) every designed method
+//   but size and isFinalized throws "VectorStore is busy: <operation> in progress" and changes
+//   nothing; setBM25Parameters also throws while a query is in flight (queries read the
+//   parameters);
+// - each operation holds a strong reference to the store's object until it settles.
 class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
@@ -24,7 +50,29 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   explicit VectorStoreWrapper(const Napi::CallbackInfo& info);
   ~VectorStoreWrapper() override;
 
+  // The store behind a VectorStore object, for the module functions; throws for another value.
+  static VectorStoreWrapper* FromValue(const Napi::Value& value);
+
+  VectorStore& Store() { return *store; }
+  ScanBatcher& Scans() { return scans; }
+  // Queues op and starts whatever may start (Dispatch).
+  void Schedule(AsyncOperation* op);
+  // op has finished its work; called on the JavaScript thread before op settles.
+  void Finished(AsyncOperation* op);
+  // The async write in flight first, or null.
+  const char* WriteInFlight() const;
+  bool QueryInFlight() const;
+  // An async write reading its arguments on the JavaScript thread (add reads its documents
+  // before its operation is queued): in flight like a queued one.
+  void SetReadingWrite(const char* name) { reading_write = name; }
+  // Applies the index updates staged by addDocument (see FlushPendingIndex).
+  void FlushStagedIndex() { FlushPendingIndex(); }
+
  private:
+  // Throws the busy Error when an async write is in flight.
+  void CheckNotBusy(Napi::Env env, bool write);
+  void Dispatch();
+
   void LoadDir(const Napi::CallbackInfo& info);
   void LoadDirMMap(const Napi::CallbackInfo& info);
   void LoadDirAdaptive(const Napi::CallbackInfo& info);
@@ -47,35 +95,43 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void ReportMemory(Napi::Env env, int64_t step = 1);
 
   // Applies the keyword-index updates of the documents added since the last call, and waits
-  // for those handed to the index thread. addDocument stages them, and every
-  // PENDING_INDEX_DOCUMENTS documents hands the batch to the index thread, which applies it while
-  // the next batch fills; finalize and the loads call this first, and searches need a finalized
-  // store, so they see every update.
+  // for those handed to the pool. addDocument stages them, and every PENDING_INDEX_DOCUMENTS
+  // documents hands the batch to a job of the module's pool, which applies it while the next
+  // batch fills; finalize, normalize and the loads call this first, and searches need a
+  // finalized store, so they see every update.
   void FlushPendingIndex();
-  // Hands the full pending batch to the index thread (started on first use), after the one
-  // handed before has been applied, and makes the other batch the pending one. Without a thread
-  // the batch is applied here.
+  // Hands the full pending batch to a pool job, after the one handed before has been applied,
+  // and makes the other batch the pending one. Without a worker the batch is applied here.
   void HandOverPendingIndex();
-  void WaitForIndexThread();
-  void RunIndexThread();
+  void WaitForIndexJob();
 
-  // The numbers of an embedding Array, read in element order; the vector is reused.
-  const std::vector<double>& ReadNumbers(Napi::Env env, const Napi::Array& array);
+  // The numbers of an embedding Array, read in element order into numbers.
+  void ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers);
+ public:
+  // Reads a document in the addDocument shape (typed: a Float32Array embedding is taken too).
+  void ReadDocument(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed);
+ private:
+  // Writes, parses and adds one document read by ReadDocument, as addDocument does.
+  void AddPrepared(Napi::Env env, const DocumentInput& input);
 
   std::unique_ptr<VectorStore> store;
   Napi::FunctionReference read_numbers;  // compiled on first use
-  std::vector<double> numbers;
+  Napi::FunctionReference metadata_parts;  // compiled on first use
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the
   // index thread may be applying the other (handed). Batches are applied in the order they were
   // handed over, so posting lists keep the order of the documents.
   IndexBatch index_batches[2] = {IndexBatch(true), IndexBatch(true)};
   IndexBatch* pending_index = &index_batches[0];
-  IndexBatch* handed_index = nullptr;  // guarded by index_mutex
-  bool index_thread_stopping = false;  // guarded by index_mutex
+  IndexBatch* handed_index = nullptr;  // applied by a job of the pool; guarded by index_mutex
   std::mutex index_mutex;
-  std::condition_variable index_wake;  // the index thread has a batch, or must stop
   std::condition_variable index_done;  // the handed batch has been applied
-  std::thread index_thread;
   int64_t reported_memory = 0;
+
+  // The asynchronous operations of this store, on the JavaScript thread: those waiting for
+  // their turn in order, and those running.
+  std::deque<AsyncOperation*> waiting;
+  std::vector<AsyncOperation*> running;
+  const char* reading_write = nullptr;
+  ScanBatcher scans;
 };

@@ -25,8 +25,8 @@ describe('addDocument', () => {
     assert.deepEqual(Object.keys(r), ['score', 'id', 'text', 'metadata_json']);
     assert.equal(r.id, 'doc-1');
     assert.equal(r.text, 'Hello world');
-    // Only the embedding is carried over into the metadata text, numbers in round-trip form.
-    assert.equal(r.metadata_json, '{"embedding":[3,4]}');
+    // The whole metadata object is kept, the embedding's numbers in round-trip form.
+    assert.equal(r.metadata_json, '{"embedding":[3,4],"source":"a.txt"}');
     assert.equal(r.score, Math.fround(Math.fround(3) * Math.fround(1 / Math.fround(Math.sqrt(25)))));
   });
 
@@ -176,6 +176,55 @@ describe('addDocument', () => {
     assert.deepEqual(JSON.parse(byId.after.metadata_json).embedding, [...inner].reverse());
   });
 
+  test('a getter of a short embedding\'s element that adds another document changes neither', () => {
+    // Short embeddings are read element by element; the nested call must not write into what
+    // the outer call has read.
+    const store = new VectorStore(2);
+    const outer = [1, 2];
+    let nested = 0;
+    Object.defineProperty(outer, 0, {
+      get() {
+        if (nested++ === 0) store.addDocument({ id: 'inner', text: 'inner', metadata: { embedding: [7, 8] } });
+        return 1;
+      },
+    });
+    store.addDocument({ id: 'outer', text: 'outer', metadata: { embedding: outer } });
+    store.finalize();
+    const byId = Object.fromEntries(store.searchBM25(['outer', 'inner']).map((r) => [r.id, JSON.parse(r.metadata_json).embedding]));
+    assert.deepEqual(byId, { outer: [1, 2], inner: [7, 8] });
+  });
+
+  describe('metadata is kept whole, as JSON.stringify writes it', () => {
+    const cyclic = { a: 1 };
+    cyclic.self = cyclic;
+    for (const [label, metadata, expected] of [
+      ['nested objects and arrays', { embedding: [1, 0], source: { year: 2020, tags: ['x', 'y'] } }, '{"embedding":[1,0],"source":{"year":2020,"tags":["x","y"]}}'],
+      ['properties in their own order, around the embedding', { b: 1, embedding: [0.5, 0.25], a: 'z' }, '{"b":1,"embedding":[0.5,0.25],"a":"z"}'],
+      ['strings with escapes', { note: 'say "hi"\\\n\u0001 ☃' }, `{"embedding":[1,0],"note":${JSON.stringify('say "hi"\\\n\u0001 ☃')}}`],
+      ['undefined, functions and symbols left out', { u: undefined, f() {}, s: Symbol('s'), n: null, arr: [undefined, () => 1] }, '{"embedding":[1,0],"n":null,"arr":[null,null]}'],
+      ['toJSON and dates as JSON.stringify writes them', { when: new Date(0), custom: { toJSON: () => 'c' } }, '{"embedding":[1,0],"when":"1970-01-01T00:00:00.000Z","custom":"c"}'],
+    ]) {
+      test(label, () => {
+        const store = new VectorStore(2);
+        const full = 'embedding' in metadata ? metadata : { embedding: [1, 0], ...metadata };
+        store.addDocument({ id: 'a', text: 'x', metadata: full });
+        store.finalize();
+        assert.equal(store.searchBM25('x')[0].metadata_json, expected);
+      });
+    }
+    for (const [label, metadata, message] of [
+      ['a cycle', { embedding: [1, 0], loop: cyclic }, /metadata property 'loop'.*circular/s],
+      ['a BigInt', { embedding: [1, 0], big: 10n }, /metadata property 'big'/],
+      ['a nested BigInt', { embedding: [1, 0], deep: { count: 1n } }, /metadata property 'deep'.*'count'/],
+    ]) {
+      test(`${label} throws a TypeError naming the property, and nothing is added`, () => {
+        const store = new VectorStore(2);
+        assert.throws(() => store.addDocument({ id: 'a', text: 'x', metadata }), { name: 'TypeError', message });
+        assert.equal(store.size(), 0);
+      });
+    }
+  });
+
   test('after finalize every document is refused', () => {
     const store = new VectorStore(2);
     store.normalize();
@@ -232,6 +281,17 @@ describe('finalize and normalize', () => {
       store.finalize();
       assert.equal(store.searchVector(new Float32Array([1, 0]), 1, false)[0].score, expected[0]);
       assert.equal(store.searchVector(new Float32Array([0, 1]), 1, false)[0].score, expected[1]);
+    });
+  }
+
+  for (const method of ['normalize', 'finalize']) {
+    test(`${method} applies every staged keyword update before it returns`, async () => {
+      const store = new VectorStore(2);
+      for (let i = 0; i < 300; i++) store.addDocument({ id: `d${i}`, text: `shared w${i}`, metadata: { embedding: [1, i] } });
+      store[method]();
+      assert.equal(store.searchBM25('shared').length, 300);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      assert.equal(store.searchBM25('shared').length, 300);
     });
   }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <omp.h>
 
 #include <charconv>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "simdjson.h"
+#include "thread_pool.h"
 
 // Reads the keyword index whole, for the invariant checks.
 class VectorStoreTestAccess {
@@ -296,7 +296,7 @@ TEST(VectorStoreTest, ANewStoreIsEmpty) {
   ASSERT_TRUE(store.ready());
   EXPECT_EQ(store.size(), 0u);
   EXPECT_FALSE(store.is_finalized());
-  EXPECT_EQ(store.arena_count(), static_cast<size_t>(omp_get_max_threads()));
+  EXPECT_EQ(store.arena_count(), static_cast<size_t>(ThreadPool::shared().slots()));
   for (uint64_t i : {uint64_t(0), MAX_DOCUMENTS - 1}) {
     const DocumentEntry& e = store.get_entry(i);
     EXPECT_EQ(e.embedding, nullptr);
@@ -307,15 +307,11 @@ TEST(VectorStoreTest, ANewStoreIsEmpty) {
   }
 }
 
-TEST(VectorStoreTest, OneArenaPerOpenMPThread) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(1);
-  VectorStore one(3);
-  EXPECT_EQ(one.arena_count(), 1u);
-  omp_set_num_threads(3);
-  VectorStore three(3);
-  EXPECT_EQ(three.arena_count(), 3u);
-  omp_set_num_threads(before);
+TEST(VectorStoreTest, OneArenaPerThreadThatMayAdd) {
+  // The pool's workers and one caller; VECFUSE_THREADS sizes the pool.
+  VectorStore store(3);
+  EXPECT_EQ(store.arena_count(), static_cast<size_t>(ThreadPool::shared().workers()) + 1);
+  EXPECT_GE(store.arena_count(), 1u);
 }
 
 TEST(VectorStoreTest, StoresADocumentWhole) {

@@ -1,0 +1,193 @@
+#include "scan_batcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "thread_pool.h"
+
+void RankedTopK::push(float score, uint64_t index) {
+  const ScoredIndex candidate{score, index};
+  if (heap.size() < k) {
+    heap.push_back(candidate);
+    std::push_heap(heap.begin(), heap.end(), order);
+    return;
+  }
+  if (k == 0 || !order(candidate, heap.front())) return;
+  std::pop_heap(heap.begin(), heap.end(), order);
+  heap.back() = candidate;
+  std::push_heap(heap.begin(), heap.end(), order);
+}
+
+namespace {
+
+bool allowed(const uint64_t* allow, uint64_t i) { return !allow || ((allow[i >> 6] >> (i & 63)) & 1) != 0; }
+
+// The lists of one query in a pass: per block, its pairs at offset (block * cap) of pairs.
+struct QueryPass {
+  uint64_t depth = 0, keyword_depth = 0;  // the lists' lengths at most: k and keyword_k, within n
+  uint64_t cap = 0;  // pairs a block keeps: min(depth, SCAN_BLOCK)
+  uint64_t keyword_cap = 0;
+  std::vector<ScoredIndex> pairs, keyword_pairs;
+  std::vector<uint32_t> sizes, keyword_sizes;
+};
+
+// Merges the blocks' pairs in block order into a list of at most depth pairs, sorted.
+std::vector<ScoredIndex> merge_blocks(const std::vector<ScoredIndex>& pairs, const std::vector<uint32_t>& sizes,
+                                      uint64_t cap, uint64_t depth, RankOrder order) {
+  RankedTopK merged(depth, order);
+  uint64_t total = 0;
+  for (const uint32_t s : sizes) total += s;
+  merged.heap.reserve(static_cast<size_t>(std::min(total, depth)) + 1);
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    const ScoredIndex* first = pairs.data() + b * cap;
+    for (uint32_t i = 0; i < sizes[b]; ++i) merged.push(first[i].first, first[i].second);
+  }
+  std::vector<ScoredIndex> list = std::move(merged.heap);
+  std::sort(list.begin(), list.end(), order);
+  return list;
+}
+
+}  // namespace
+
+void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimension, ScanQuery* const* queries,
+                     size_t count) {
+  if (n == 0 || count == 0) return;
+  const uint64_t blocks = (n + SCAN_BLOCK - 1) / SCAN_BLOCK;
+  std::vector<QueryPass> pass(count);
+  std::vector<RankOrder> orders(count);
+  for (size_t q = 0; q < count; ++q) {
+    const ScanQuery& query = *queries[q];
+    orders[q] = RankOrder{query.tie_by_id ? entries : nullptr};
+    QueryPass& p = pass[q];
+    p.depth = std::min(query.k, n);
+    p.keyword_depth = std::min(query.keyword_k, n);
+    p.cap = std::min<uint64_t>(p.depth, SCAN_BLOCK);
+    p.pairs.resize(static_cast<size_t>(blocks * p.cap));
+    p.sizes.assign(static_cast<size_t>(blocks), 0);
+    if (query.keyword_scores) {
+      p.keyword_cap = std::min<uint64_t>(p.keyword_depth, SCAN_BLOCK);
+      p.keyword_pairs.resize(static_cast<size_t>(blocks * p.keyword_cap));
+      p.keyword_sizes.assign(static_cast<size_t>(blocks), 0);
+    }
+  }
+
+  ThreadPool& pool = ThreadPool::shared();
+  // Per slot and query, the accumulators a thread fills for the block it is scanning.
+  const unsigned slots = pool.slots();
+  std::vector<RankedTopK> scratch;
+  scratch.reserve(static_cast<size_t>(slots) * count * 2);
+  for (unsigned s = 0; s < slots; ++s) {
+    for (size_t q = 0; q < count; ++q) {
+      scratch.emplace_back(pass[q].cap, orders[q]);
+      scratch.back().reserve();
+      scratch.emplace_back(pass[q].keyword_cap, orders[q]);
+      if (queries[q]->keyword_scores) scratch.back().reserve();
+    }
+  }
+
+  pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
+    RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
+    for (size_t q = 0; q < count; ++q) {
+      mine[2 * q].clear();
+      mine[2 * q + 1].clear();
+    }
+    const uint64_t begin = block * SCAN_BLOCK, end = std::min(n, begin + SCAN_BLOCK);
+    float scores[SCAN_GROUP];
+    for (uint64_t g = begin; g < end; g += SCAN_GROUP) {
+      const uint64_t stop = std::min(end, g + SCAN_GROUP);
+      for (size_t q = 0; q < count; ++q) {
+        const ScanQuery& query = *queries[q];
+        dot_products(entries, g, stop, query.vector, dimension, scores);
+        RankedTopK& vector_best = mine[2 * q];
+        RankedTopK& keyword_best = mine[2 * q + 1];
+        for (uint64_t j = g; j < stop; ++j) {
+          if (!allowed(query.allow, j)) continue;
+          vector_best.push(scores[j - g], j);
+          if (query.keyword_scores) keyword_best.push(static_cast<float>(query.keyword_scores[j]), j);
+        }
+      }
+    }
+    for (size_t q = 0; q < count; ++q) {
+      QueryPass& p = pass[q];
+      const std::vector<ScoredIndex>& v = mine[2 * q].heap;
+      std::copy(v.begin(), v.end(), p.pairs.begin() + static_cast<ptrdiff_t>(block * p.cap));
+      p.sizes[block] = static_cast<uint32_t>(v.size());
+      if (queries[q]->keyword_scores) {
+        const std::vector<ScoredIndex>& w = mine[2 * q + 1].heap;
+        std::copy(w.begin(), w.end(), p.keyword_pairs.begin() + static_cast<ptrdiff_t>(block * p.keyword_cap));
+        p.keyword_sizes[block] = static_cast<uint32_t>(w.size());
+      }
+    }
+  });
+
+  for (size_t q = 0; q < count; ++q) {
+    ScanQuery& query = *queries[q];
+    QueryPass& p = pass[q];
+    query.vector_list = merge_blocks(p.pairs, p.sizes, p.cap, p.depth, orders[q]);
+    if (query.keyword_scores) {
+      query.keyword_list = merge_blocks(p.keyword_pairs, p.keyword_sizes, p.keyword_cap, p.keyword_depth, orders[q]);
+    }
+  }
+}
+
+// ---- Batches ----------------------------------------------------------------------------------
+
+namespace {
+
+// Bytes of block lists one query takes in a pass over n entries.
+uint64_t pass_bytes(const ScanQuery& query, uint64_t n) {
+  const uint64_t blocks = (n + SCAN_BLOCK - 1) / SCAN_BLOCK;
+  uint64_t pairs = blocks * std::min<uint64_t>(query.k, SCAN_BLOCK);
+  if (query.keyword_scores) pairs += blocks * std::min<uint64_t>(query.keyword_k, SCAN_BLOCK);
+  return pairs * sizeof(ScoredIndex);
+}
+
+// A pass takes waiting queries until their block lists would pass this many bytes (always at
+// least one query) or it holds MAX_PASS_QUERIES.
+constexpr uint64_t PASS_BUDGET = 64ull << 20;
+constexpr size_t MAX_PASS_QUERIES = 64;
+constexpr size_t KEPT_PASS_SIZES = 64;
+
+}  // namespace
+
+void ScanBatcher::enqueue(const VectorStore& store, ScanQuery* query, Done done) {
+  std::unique_lock<std::mutex> lock(mutex);
+  waiting.push_back({query, std::move(done)});
+  if (scanning) return;
+  scanning = true;
+  const uint64_t n = store.size();
+  while (!waiting.empty()) {
+    std::vector<Waiting> batch;
+    uint64_t bytes = 0;
+    size_t taken = 0;
+    while (taken < waiting.size() && batch.size() < MAX_PASS_QUERIES) {
+      const uint64_t more = pass_bytes(*waiting[taken].query, n);
+      if (!batch.empty() && bytes + more > PASS_BUDGET) break;
+      bytes += more;
+      batch.push_back(std::move(waiting[taken]));
+      ++taken;
+    }
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(taken));
+    passes.push_back(batch.size());
+    if (passes.size() > KEPT_PASS_SIZES) passes.erase(passes.begin());
+    lock.unlock();
+    std::vector<ScanQuery*> queries;
+    queries.reserve(batch.size());
+    for (Waiting& w : batch) queries.push_back(w.query);
+    store.scan(queries.data(), queries.size());
+    for (Waiting& w : batch) w.done();
+    lock.lock();
+  }
+  scanning = false;
+}
+
+bool ScanBatcher::idle() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return !scanning && waiting.empty();
+}
+
+std::vector<size_t> ScanBatcher::pass_sizes() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return passes;
+}

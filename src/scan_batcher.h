@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "vector_store.h"
+
+// The order of a ranking: descending score, NaN below every number (TopK::cmp). With entries
+// set, equal scores rank by document id, bytewise ascending, so that which of several tied
+// documents enter a top k and their order no longer depend on slot order.
+struct RankOrder {
+  const DocumentEntry* entries = nullptr;
+  bool operator()(const ScoredIndex& a, const ScoredIndex& b) const {
+    if (TopK::cmp(a, b)) return true;
+    if (TopK::cmp(b, a) || !entries) return false;
+    return entries[a.second].id.view() < entries[b.second].id.view();
+  }
+};
+
+// TopK under a RankOrder: at most k pairs in a heap whose front ranks last; a newcomer enters a
+// full heap only when it ranks strictly before the front. With a score-only order this is
+// exactly TopK's admission rule.
+class RankedTopK {
+ public:
+  RankedTopK(uint64_t k, RankOrder order) : k(k), order(order) {}
+  void reserve() { heap.reserve(static_cast<size_t>(k) + 1); }
+  void push(float score, uint64_t index);
+  void clear() { heap.clear(); }
+
+  uint64_t k;
+  RankOrder order;
+  std::vector<ScoredIndex> heap;
+};
+
+// One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
+// lists, each sorted by the query's order, of at most k (keyword_k) pairs.
+struct ScanQuery {
+  const float* vector = nullptr;           // dimension floats, as the query is to be scored
+  uint64_t k = 0;                          // depth of the vector list
+  // A hybrid query: the keyword score of every entry below the store's count, and the depth of
+  // the keyword list that is ranked from them (the fusion depth; each list may go deeper than
+  // the k of the fused result). Null for a vector query.
+  const double* keyword_scores = nullptr;
+  uint64_t keyword_k = 0;
+  // Filter: entry i takes part only when bit i % 64 of word i / 64 is set; null lets every
+  // entry take part. The words cover the store's count.
+  const uint64_t* allow = nullptr;
+  // Equal scores rank by document id (RankOrder with the store's entries).
+  bool tie_by_id = false;
+
+  std::vector<ScoredIndex> vector_list;
+  std::vector<ScoredIndex> keyword_list;
+};
+
+// Scores entries [0, n) against every query in one pass on the module's thread pool. The
+// entries are cut into blocks of SCAN_BLOCK; threads claim blocks one at a time, and within a
+// block each group of SCAN_GROUP embeddings is scored for every query before the next group is
+// read, so each embedding comes from memory once for the whole batch. Every block keeps its
+// own best pairs per query, and the blocks are merged in block order: a query's lists do not
+// depend on the other queries of the batch, on the threads that ran, or on their timing.
+// Dot products are in single precision, the products rounded one by one, as vector search
+// defines them.
+void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimension, ScanQuery* const* queries,
+                     size_t count);
+
+inline constexpr uint64_t SCAN_BLOCK = 1024;
+inline constexpr uint64_t SCAN_GROUP = 64;
+
+// The queries of one store that wait for a scan. The first thread to enqueue while no scan runs
+// becomes the scanner: it takes every waiting query (up to a memory budget per pass), runs one
+// pass for all of them, calls each one's done, and goes on while queries wait; a thread that
+// enqueues during a pass leaves its query to the next pass and returns at once. done runs on
+// the scanning thread after the query's lists are filled. The store must stay finalized and
+// alive until idle() holds.
+class ScanBatcher {
+ public:
+  using Done = std::function<void()>;
+  void enqueue(const VectorStore& store, ScanQuery* query, Done done);
+  bool idle();
+  // Queries answered by the last passes, for tests: the size of each pass, newest last.
+  std::vector<size_t> pass_sizes();
+
+ private:
+  struct Waiting {
+    ScanQuery* query;
+    Done done;
+  };
+  std::mutex mutex;
+  std::vector<Waiting> waiting;
+  bool scanning = false;
+  std::vector<size_t> passes;
+};

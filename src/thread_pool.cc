@@ -1,0 +1,178 @@
+#include "thread_pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+thread_local unsigned this_worker = 0;
+
+std::mutex shared_mutex;
+ThreadPool* shared_pool = nullptr;  // never deleted: stop_shared ends its threads at exit
+bool shared_stopped = false;
+
+}  // namespace
+
+ThreadPool& ThreadPool::shared() {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  if (!shared_pool) {
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // VECFUSE_THREADS=n sizes the pool (0: everything runs on its callers), for tests and
+    // machines shared with other work.
+    if (const char* wanted = std::getenv("VECFUSE_THREADS")) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(wanted, &end, 10);
+      if (end != wanted && *end == '\0' && n <= 4096) workers = static_cast<unsigned>(n);
+    }
+    shared_pool = new ThreadPool(shared_stopped ? 0 : workers);
+  }
+  return *shared_pool;
+}
+
+void ThreadPool::stop_shared() noexcept {
+  std::lock_guard<std::mutex> lock(shared_mutex);
+  shared_stopped = true;
+  if (shared_pool) shared_pool->stop();
+}
+
+unsigned ThreadPool::worker_index() { return this_worker; }
+
+ThreadPool::ThreadPool(unsigned workers) {
+  try {
+    threads.reserve(workers);
+  } catch (...) {
+    return;  // no room for the list: a pool of no workers
+  }
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back([this, i] {
+        this_worker = i + 1;
+        worker_loop();
+      });
+    } catch (...) {
+      break;  // the system refuses further threads: the pool makes do with those it has
+    }
+  }
+  worker_count.store(static_cast<unsigned>(threads.size()));
+}
+
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return;
+    stopping = true;
+  }
+  wake.notify_all();
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  worker_count.store(0);
+  std::lock_guard<std::mutex> lock(mutex);
+  // Parallel work still listed belongs to callers that run it themselves; jobs are dropped.
+  for (Work* work : queue) {
+    if (work->job) delete work;
+  }
+  queue.clear();
+}
+
+bool ThreadPool::open(const Work& work) {
+  if (work.job) return true;
+  if (work.next.load() >= work.count) return false;
+  return work.max_threads == 0 || work.joined.load() + 1 < work.max_threads;
+}
+
+size_t ThreadPool::run_tasks(Work& work, unsigned slot) noexcept {
+  size_t ran = 0;
+  for (;;) {
+    const size_t task = work.next.fetch_add(1);
+    if (task >= work.count) return ran;
+    work.call(work.context, task, slot);
+    ++ran;
+  }
+}
+
+void ThreadPool::worker_loop() noexcept {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    Work* work = nullptr;
+    wake.wait(lock, [&] {
+      if (stopping) return true;
+      for (Work* w : queue) {
+        if (open(*w)) {
+          work = w;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stopping) return;
+    if (work->job) {
+      queue.erase(std::find(queue.begin(), queue.end(), work));
+      lock.unlock();
+      work->job();
+      delete work;
+      lock.lock();
+      continue;
+    }
+    const unsigned slot = work->joined.fetch_add(1) + 1;
+    ++work->active;
+    if (!open(*work)) queue.erase(std::find(queue.begin(), queue.end(), work));
+    lock.unlock();
+    const size_t ran = run_tasks(*work, slot);
+    lock.lock();
+    work->finished += ran;
+    --work->active;
+    finished.notify_all();
+  }
+}
+
+void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_threads) {
+  if (count == 0) return;
+  if (count == 1 || max_threads == 1 || worker_count.load() == 0) {
+    for (size_t task = 0; task < count; ++task) call(context, task, 0);
+    return;
+  }
+  Work work;
+  work.call = call;
+  work.context = context;
+  work.count = count;
+  work.max_threads = max_threads;
+  size_t helpers = std::min<size_t>(count - 1, worker_count.load());
+  if (max_threads != 0) helpers = std::min<size_t>(helpers, max_threads - 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) helpers = 0;
+    if (helpers) queue.push_back(&work);
+  }
+  for (size_t i = 0; i < helpers; ++i) wake.notify_one();
+  const size_t ran = run_tasks(work, 0);
+  std::unique_lock<std::mutex> lock(mutex);
+  auto listed = std::find(queue.begin(), queue.end(), &work);
+  if (listed != queue.end()) queue.erase(listed);
+  work.finished += ran;
+  finished.wait(lock, [&] { return work.finished == work.count && work.active == 0; });
+}
+
+bool ThreadPool::submit(std::function<void()> job) noexcept {
+  Work* work = nullptr;
+  try {
+    work = new Work;
+    work->count = 1;
+    work->job = std::move(job);
+  } catch (...) {
+    delete work;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || threads.empty()) {
+      delete work;
+      return false;
+    }
+    queue.push_back(work);
+  }
+  wake.notify_one();
+  return true;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The worker threads that every store of the process shares: the scans of vector and hybrid
+// search, finalization, the number writing of addDocument, and the background jobs of the
+// asynchronous methods (a load, a batch of additions, a batch of queries, an index flush, a page
+// warm-up) all run here. There is no thread per store.
+//
+// Work comes in two forms:
+// - parallel_for(count, fn): fn(task, slot) for every task in [0, count). The caller takes part,
+//   and idle workers join it; every thread claims the next task from one counter, so a thread
+//   that the system runs late (a core busy with another process) holds up one task, not a fixed
+//   share. Returns when every task has run. slot is below slots() and distinct among the threads
+//   that run tasks of one call, for per-thread scratch. Nested calls (from inside a task or a job)
+//   cannot deadlock: their caller runs whatever no worker takes.
+// - submit(job): job() once on a worker. False when the pool has no worker (threads refused or
+//   the pool stopped); the caller then does the work itself.
+//
+// Jobs and tasks are taken in the order they were posted. Workers sleep on a condition variable
+// while nothing is posted. The pool starts as many workers as the system lets it (up to the
+// number asked for): a refused thread leaves a smaller pool, and a pool of no workers still runs
+// every parallel_for on its caller. stop() lets running tasks end, joins the workers, and leaves
+// a pool that runs everything on its callers; the destructor stops.
+class ThreadPool {
+ public:
+  // The module's pool, started on first use with one worker per logical processor.
+  static ThreadPool& shared();
+  // Stops the module's pool if it was started (the process is exiting); later uses run on their
+  // callers.
+  static void stop_shared() noexcept;
+
+  explicit ThreadPool(unsigned workers);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Worker threads running (0 once stopped).
+  unsigned workers() const { return worker_count.load(); }
+  // Upper bound of the slots parallel_for hands out: workers + 1 (the caller), as started.
+  unsigned slots() const { return static_cast<unsigned>(threads.size()) + 1; }
+
+  // At most max_threads threads (caller included) take part; 0 means no limit.
+  template <class Fn>
+  void parallel_for(size_t count, Fn&& fn, unsigned max_threads = 0) {
+    auto call = [](void* context, size_t task, unsigned slot) { (*static_cast<Fn*>(context))(task, slot); };
+    run(count, call, &fn, max_threads);
+  }
+
+  bool submit(std::function<void()> job) noexcept;
+
+  // Stops the workers after their running tasks; jobs still waiting are dropped unrun (the
+  // module waits for its own jobs before it stops the pool at exit).
+  void stop() noexcept;
+
+  // 1 + the worker's index on a worker thread of any pool, 0 on every other thread.
+  static unsigned worker_index();
+
+ private:
+  using TaskFn = void (*)(void* context, size_t task, unsigned slot);
+  struct Work {
+    TaskFn call = nullptr;
+    void* context = nullptr;
+    size_t count = 0;
+    unsigned max_threads = 0;
+    std::atomic<size_t> next{0};        // next task to claim
+    std::atomic<unsigned> joined{0};    // threads that took a slot
+    size_t finished = 0;                // tasks run; guarded by mutex
+    unsigned active = 0;                // workers inside the work; guarded by mutex
+    std::function<void()> job;          // a submitted job (count 1), owned by the queue
+  };
+
+  void run(size_t count, TaskFn call, void* context, unsigned max_threads);
+  void worker_loop() noexcept;
+  // Claims and runs tasks of work with the given slot; returns how many it ran.
+  static size_t run_tasks(Work& work, unsigned slot) noexcept;
+  // Whether a worker may still join work: tasks left and room under its thread limit.
+  static bool open(const Work& work);
+
+  std::mutex mutex;
+  std::condition_variable wake;      // work posted, or stopping
+  std::condition_variable finished;  // a part of some work has ended
+  std::deque<Work*> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> worker_count{0};
+};

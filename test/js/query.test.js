@@ -1,0 +1,121 @@
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { VectorStore, storeWith, seeded, runNode } = require('./support');
+const { randomDocs, randomQuery } = require('./reference');
+
+// The designed method's results in the shape of hits, for comparison with query().
+function asHits(results) {
+  return results.map((r) => {
+    const { embedding, ...metadata } = JSON.parse(r.metadata_json);
+    return { id: r.id, score: r.score, text: r.text, metadata };
+  });
+}
+
+const DIM = 16;
+const store = storeWith(randomDocs(7, 400, DIM).map((d, i) => ({ ...d, metadata: { ...d.metadata, n: i, tag: `t${i % 3}` } })));
+const rnd = seeded(99);
+const vectors = Array.from({ length: 12 }, () => randomQuery(rnd, DIM));
+const TEXTS = ['apple maple', 'river', 'stone cloud ember', 'quill quill frost'];
+
+// Each kind of query with the designed call whose results it must equal.
+const KINDS = [
+  ['vector', (i) => [{ vector: vectors[i], k: 9 }, () => store.searchVector(vectors[i], 9)]],
+  ['vector, not normalized', (i) => [{ vector: vectors[i], k: 5, normalize: false }, () => store.searchVector(vectors[i], 5, false)]],
+  ['keyword', (i) => [{ text: TEXTS[i % 4], k: 8 }, () => store.searchBM25(TEXTS[i % 4]).slice(0, 8)]],
+  ['hybrid', (i) => [{ vector: vectors[i], text: TEXTS[i % 4], k: 10 }, () => store.searchHybrid(vectors[i], TEXTS[i % 4], 10)]],
+  ['hybrid, weighted', (i) => [
+    { vector: vectors[i], text: TEXTS[i % 4], k: 6, weights: { vector: 0.8, keyword: 0.2 } },
+    () => store.searchHybrid(vectors[i], TEXTS[i % 4], 6, 0.8, 0.2),
+  ]],
+];
+
+describe('query', () => {
+  for (const [kind, make] of KINDS) {
+    test(`${kind}: one at a time and all at once equal the designed method bit for bit`, async () => {
+      const cases = vectors.map((_, i) => make(i));
+      const expected = cases.map(([, designed]) => asHits(designed()));
+      const alone = [];
+      for (const [q] of cases) alone.push(await store.query(q));
+      const together = await Promise.all(cases.map(([q]) => store.query(q)));
+      assert.deepEqual(alone, expected);
+      assert.deepEqual(together, expected);
+      assert.ok(expected.every((hits) => hits.length > 0));
+    });
+  }
+
+  test('a hit holds id, score, text and the parsed metadata without the embedding', async () => {
+    const [hit] = await store.query({ vector: vectors[0], k: 1 });
+    assert.deepEqual(Object.keys(hit), ['id', 'score', 'text', 'metadata']);
+    assert.deepEqual(Object.keys(hit.metadata), ['n', 'tag']);
+    assert.equal(hit.metadata.tag, `t${hit.metadata.n % 3}`);
+  });
+
+  test('a store that is not finalized, or empty, answers []', async () => {
+    const open = storeWith(randomDocs(1, 5, DIM), { finalize: false });
+    assert.deepEqual(await open.query({ vector: vectors[0], k: 3 }), []);
+    assert.deepEqual(await open.query({ text: 'apple', k: 3 }), []);
+    const empty = new VectorStore(DIM);
+    empty.finalize();
+    assert.deepEqual(await empty.query({ vector: vectors[0], text: 'apple', k: 3 }), []);
+  });
+
+  for (const [label, q, error] of [
+    ['no object', undefined, { name: 'TypeError', message: /query must be an object/ }],
+    ['no vector and no text', { k: 3 }, { name: 'TypeError', message: /vector, a text/ }],
+    ['k missing', { text: 'a' }, { name: 'TypeError', message: /query\.k/ }],
+    ['k zero', { text: 'a', k: 0 }, { name: 'RangeError', message: /query\.k/ }],
+    ['k fractional', { text: 'a', k: 2.5 }, { name: 'RangeError', message: /query\.k/ }],
+    ['k a string', { text: 'a', k: '3' }, { name: 'TypeError', message: /query\.k/ }],
+    ['a plain Array vector', { vector: [1, 2], k: 1 }, { name: 'TypeError', message: /query\.vector must be a Float32Array/ }],
+    ['a Float64Array vector', { vector: new Float64Array(DIM), k: 1 }, { name: 'TypeError', message: /query\.vector/ }],
+    ['a short vector', { vector: new Float32Array(3), k: 1 }, { name: 'RangeError', message: /query\.vector must hold 16 numbers, got 3/ }],
+    ['a number as text', { text: 5, k: 1 }, { name: 'TypeError', message: /query\.text/ }],
+    ['an unknown key', { text: 'a', k: 1, filter: {} }, { name: 'TypeError', message: /unknown key 'filter'/ }],
+    ['weights without a vector', { text: 'a', k: 1, weights: { vector: 1 } }, { name: 'TypeError', message: /query\.weights/ }],
+    ['an unknown weight', { vector: new Float32Array(DIM), text: 'a', k: 1, weights: { bm25: 1 } }, { name: 'TypeError', message: /query\.weights: unknown key 'bm25'/ }],
+    ['a string weight', { vector: new Float32Array(DIM), text: 'a', k: 1, weights: { keyword: '1' } }, { name: 'TypeError', message: /query\.weights\.keyword/ }],
+    ['normalize on a hybrid query', { vector: new Float32Array(DIM), text: 'a', k: 1, normalize: false }, { name: 'TypeError', message: /query\.normalize/ }],
+  ]) {
+    test(`${label} rejects naming the field`, async () => {
+      const pending = store.query(q);
+      assert.ok(pending instanceof Promise);
+      await assert.rejects(pending, error);
+    });
+  }
+
+  test('setBM25Parameters throws while a query is in flight, and works once it has settled', async () => {
+    const s = storeWith(randomDocs(3, 50, DIM));
+    const pending = s.query({ text: 'apple', k: 3 });
+    assert.throws(() => s.setBM25Parameters(2, 0.5), { message: 'VectorStore is busy: query in progress' });
+    const before = await pending;
+    s.setBM25Parameters(1.2, 0.75);
+    assert.deepEqual(await s.query({ text: 'apple', k: 3 }), before);
+  });
+
+  test('designed searches run beside queries in flight', async () => {
+    const pending = store.query({ vector: vectors[1], k: 4 });
+    const designed = store.searchVector(vectors[1], 4);
+    assert.deepEqual(await pending, asHits(designed));
+  });
+
+  test('a store whose object is dropped stays alive until its queries settle', () => {
+    const script = `
+      const v8 = require('node:v8'); v8.setFlagsFromString('--expose-gc');
+      const gc = require('node:vm').runInNewContext('gc');
+      function start() {
+        const s = new VectorStore(2);
+        for (let i = 0; i < 5000; i++) s.addDocument({ id: 'd' + i, text: 'w', metadata: { embedding: [1, i] } });
+        s.finalize();
+        return Promise.all(Array.from({ length: 20 }, () => s.query({ vector: new Float32Array([1, 0]), k: 2 })));
+      }
+      const pending = start();
+      for (let i = 0; i < 5; i++) gc();
+      pending.then((all) => process.stdout.write(all.map((h) => h[0].id).join(',')));`;
+    const { status, stdout, stderr } = runNode(script);
+    assert.equal(status, 0, stderr);
+    assert.equal(stdout, Array(20).fill('d0').join(','));
+  });
+});
