@@ -8,7 +8,10 @@ const addon = require('./addon');
 
 const { VectorStore } = addon;
 
-const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize']);
+const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields']);
+// What a hit may hold besides id and score, as the bits the native side reads.
+const HIT_FIELDS = { text: 1, metadata: 2, metadata_json: 4, embedding: 8 };
+const DEFAULT_FIELDS = HIT_FIELDS.text | HIT_FIELDS.metadata;
 const WEIGHT_KEYS = new Set(['vector', 'keyword']);
 const KIND = { vector: 0, keyword: 1, hybrid: 2 };
 
@@ -61,11 +64,39 @@ function readQuery(store, q) {
     normalize = q.normalize;
   }
   const kind = vector === undefined ? KIND.keyword : text === undefined ? KIND.vector : KIND.hybrid;
-  return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize];
+  return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize, ...readControls(q, kind)];
+}
+
+// where (passed on as it is: the native side compiles it and names what it refuses), the
+// fusion depth (0: k), explain and the fields of a hit.
+function readControls(q, kind) {
+  let candidates = 0;
+  if (q.candidates !== undefined) {
+    if (kind !== KIND.hybrid) throw new TypeError('query.candidates applies to a hybrid query only');
+    const message = 'query.candidates must be an integer of at least k';
+    if (typeof q.candidates !== 'number') throw new TypeError(message);
+    if (!Number.isInteger(q.candidates) || q.candidates < q.k) throw new RangeError(message);
+    candidates = q.candidates;
+  }
+  if (q.explain !== undefined && typeof q.explain !== 'boolean') throw new TypeError('query.explain must be a boolean');
+  let fields = DEFAULT_FIELDS;
+  if (q.fields !== undefined) {
+    if (!Array.isArray(q.fields)) throw new TypeError('query.fields must be an array of field names');
+    fields = 0;
+    for (const name of q.fields) {
+      if (!Object.hasOwn(HIT_FIELDS, name)) {
+        throw new TypeError(`query.fields: unknown field '${String(name)}' (text, metadata, metadata_json, embedding)`);
+      }
+      fields |= HIT_FIELDS[name];
+    }
+  }
+  return [q.where, candidates, q.explain === true, fields];
 }
 
 function hitsOf(raw) {
-  for (const hit of raw) hit.metadata = JSON.parse(hit.metadata);
+  for (const hit of raw) {
+    if (hit.metadata !== undefined) hit.metadata = JSON.parse(hit.metadata);
+  }
   return raw;
 }
 
@@ -84,4 +115,83 @@ define('query', function query(q) {
   }
 });
 
-module.exports = { VectorStore };
+// ---- load ----------------------------------------------------------------------------------
+
+const LOAD_KEYS = new Set(['mode', 'finalize', 'quiet', 'onProgress', 'signal']);
+const MODES = { adaptive: 0, mmap: 1, stream: 2 };
+const PROGRESS_INTERVAL_MS = 100;
+
+// The rejection of an aborted load, as Node's own APIs make it.
+class AbortError extends Error {
+  constructor(signal) {
+    super('The operation was aborted', signal && signal.reason !== undefined ? { cause: signal.reason } : undefined);
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+  }
+}
+
+function readLoadOptions(options) {
+  if (options === undefined) return { mode: 'adaptive', finalize: true, quiet: false };
+  if (!isPlainObject(options)) throw new TypeError('load options must be an object');
+  checkKeys(options, LOAD_KEYS, 'load options');
+  const { mode = 'adaptive', finalize = true, quiet = false, onProgress, signal } = options;
+  if (!Object.hasOwn(MODES, mode)) throw new TypeError("options.mode must be 'adaptive', 'mmap' or 'stream'");
+  if (typeof finalize !== 'boolean') throw new TypeError('options.finalize must be a boolean');
+  if (typeof quiet !== 'boolean') throw new TypeError('options.quiet must be a boolean');
+  if (onProgress !== undefined && typeof onProgress !== 'function') throw new TypeError('options.onProgress must be a function');
+  if (signal !== undefined && !(signal instanceof AbortSignal)) throw new TypeError('options.signal must be an AbortSignal');
+  return { mode, finalize, quiet, onProgress, signal };
+}
+
+define('load', function load(path, options) {
+  addon.storeDimension(this);
+  try {
+    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    const { mode, finalize, quiet, onProgress, signal } = readLoadOptions(options);
+    // Already aborted: nothing is loaded, as Node's own APIs do.
+    if (signal?.aborted) return Promise.reject(new AbortError(signal));
+    const [promise, token] = addon.loadAsync(this, path, MODES[mode], finalize, quiet);
+    const store = this;
+    let timer;
+    if (onProgress) {
+      timer = setInterval(() => {
+        const progress = addon.loadProgress(store, token);
+        if (progress) onProgress(progress);
+      }, PROGRESS_INTERVAL_MS);
+      timer.unref();
+    }
+    const abort = () => addon.cancelLoad(store, token);
+    signal?.addEventListener('abort', abort, { once: true });
+    const done = () => {
+      if (timer) clearInterval(timer);
+      signal?.removeEventListener('abort', abort);
+    };
+    return promise.then(
+      ({ cancelled, ...report }) => {
+        done();
+        if (cancelled) throw new AbortError(signal);
+        return report;
+      },
+      (error) => {
+        done();
+        throw error;
+      },
+    );
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+// ---- add ---------------------------------------------------------------------------------------
+
+define('add', function add(docs) {
+  addon.storeDimension(this);
+  try {
+    if (!Array.isArray(docs)) throw new TypeError('docs must be an array of documents');
+    return addon.addAsync(this, docs);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+module.exports = { VectorStore, AbortError };

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "analyzer.h"
 #include "scan_batcher.h"
-#include "simple_tokenizer.h"
 #include "thread_pool.h"
 
 // Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
@@ -134,6 +134,34 @@ __attribute__((format(printf, 1, 2))) void write_store_line(const char* format, 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parser preparation
+
+namespace {
+
+// The parser's string buffer, which it keeps private: named through an explicit instantiation,
+// where access checks do not apply to the member named.
+std::unique_ptr<uint8_t[]>& parser_string_buffer(simdjson::ondemand::parser& parser) noexcept;
+template <auto Member>
+struct ParserStringBuffer {
+  friend std::unique_ptr<uint8_t[]>& parser_string_buffer(simdjson::ondemand::parser& parser) noexcept {
+    return parser.*Member;
+  }
+};
+template struct ParserStringBuffer<&simdjson::ondemand::parser::string_buf>;
+
+}  // namespace
+
+simdjson::error_code reserve_parser(simdjson::ondemand::parser& parser, size_t length) noexcept {
+  if (length > parser.max_capacity()) return simdjson::SUCCESS;
+  if (parser.capacity() < length || !parser_string_buffer(parser)) {
+    size_t capacity = std::max<size_t>(length + length / 8, 4096);
+    capacity = std::min(capacity, parser.max_capacity());
+    if (auto error = parser.allocate(capacity, parser.max_depth())) return error;
+  }
+  return parser_string_buffer(parser) ? simdjson::SUCCESS : simdjson::MEMALLOC;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shortest round-trip numbers
@@ -402,7 +430,7 @@ uint64_t ArenaAllocator::bytes_used() const {
 // ---------------------------------------------------------------------------------------------
 // Construction and accessors
 
-VectorStore::VectorStore(uint64_t dimension) : dimension(dimension) {
+VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
   entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
   // One arena per thread that may add documents at once: the pool's workers and a caller.
   const int threads = static_cast<int>(ThreadPool::shared().slots());
@@ -654,7 +682,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
   // Count the body's terms before the slot is claimed: everything that can fail for want of
   // memory happens before the claim, so a refused document leaves no slot behind.
-  SimpleTokenizer::termList(entry.text.view(), scratch.terms);
+  analyzer.termList(entry.text.view(), scratch.terms);
   auto& counts = scratch.counts;
   counts.clear();
   for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[ShardedTermMap<PostingList>::hashed(scratch.terms[t])];
@@ -894,17 +922,6 @@ SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begi
   for (uint64_t i = begin; i < end; ++i) {
     if (i + PREFETCH_AHEAD < end) prefetch_embedding(entries[i + PREFETCH_AHEAD].embedding, dimension);
     scores[i - begin] = dot_product(entries[i].embedding, query, dimension);
-  }
-}
-
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count,
-                                        const float* query, uint64_t dimension, float* scores) {
-  for (uint64_t j = 0; j < count; ++j) {
-    if (j + PREFETCH_AHEAD < count) prefetch_embedding(entries[indexes[j + PREFETCH_AHEAD]].embedding, dimension);
-    scores[j] = dot_product(entries[indexes[j]].embedding, query, dimension);
   }
 }
 

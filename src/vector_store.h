@@ -16,6 +16,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "analyzer.h"
 #include "metadata_columns.h"
 #include "simdjson.h"
 
@@ -84,6 +85,13 @@ class LineSink {
 };
 // The calling thread's sink; null means standard error.
 LineSink*& thread_line_sink() noexcept;
+
+// Makes parser ready for a text of length bytes before it iterates one: room for at least length
+// bytes, grown to a little more than that when it has less (so memory follows the largest text
+// the parser has met), and every buffer of the parser actually allocated, which the parser
+// itself does not check for its string buffer. MEMALLOC when memory cannot be had; SUCCESS also
+// for a text beyond the parser's maximum capacity, which its iterate refuses.
+simdjson::error_code reserve_parser(simdjson::ondemand::parser& parser, size_t length) noexcept;
 
 // Largest text write_shortest writes: a sign, 17 digits, a point and an exponent, rounded up.
 inline constexpr size_t SHORTEST_NUMBER_CHARS = 32;
@@ -380,12 +388,9 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1
 double rrf_gain(size_t position, double weight);
 
 // Single-precision dot products of query with the embeddings of entries [begin, end), into
-// scores[0, end - begin); and of the entries named by indexes[0, count), into scores[0, count).
-// Both sum every product in the same order, so a document scores the same bits either way.
+// scores[0, end - begin).
 void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
                   uint64_t dimension, float* scores);
-void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count, const float* query,
-                     uint64_t dimension, float* scores);
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
 struct ResolvedTerm {
@@ -443,7 +448,8 @@ class IndexBatch {
 // - size() and is_finalized() may be called at any time.
 class VectorStore {
  public:
-  explicit VectorStore(uint64_t dimension);
+  // analyzer: how document bodies and query texts are cut into terms, for the store's life.
+  explicit VectorStore(uint64_t dimension, Analyzer analyzer = Analyzer());
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
@@ -478,6 +484,17 @@ class VectorStore {
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.
   void flush_index(IndexBatch& batch) noexcept;
+
+  // The store's analyzer, and its name ("simple", "unicode" or "english"): what a snapshot of the
+  // store records, so that a store opened from it cuts its queries alike.
+  Analyzer get_analyzer() const { return analyzer; }
+  const char* analyzer_name() const { return analyzer.name(); }
+  // The term list of a query text, cut as the documents' bodies are: what keyword and hybrid
+  // searches take. Every query path calls this, so that queries and documents never differ.
+  std::vector<std::string> query_terms(std::string_view text) const { return analyzer.termList(text); }
+  // A query term given whole (an element of a terms array): folded as the store's terms are
+  // (Analyzer::termFromWord), neither cut nor stemmed.
+  std::string term_from_word(std::string_view word) const { return analyzer.termFromWord(word); }
 
   // Scales every stored embedding to unit length and closes the store; once only.
   void finalize();
@@ -533,6 +550,7 @@ class VectorStore {
   ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
 
   uint64_t dimension;
+  Analyzer analyzer;
   std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;
   size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory

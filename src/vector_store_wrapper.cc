@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "filter.h"
+#include "ranked_search.h"
 #include "simdjson.h"
-#include "simple_tokenizer.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
 
@@ -21,6 +23,7 @@ namespace {
 constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
 constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
+constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
 
 // "VectorStore is busy: <operation> in progress".
 std::string BusyText(const char* operation) {
@@ -118,6 +121,47 @@ FloatVector ReadFloatVector(const Napi::Value& value) {
     vector.values.assign(floats, floats + length);
   }
   return vector;
+}
+
+// What JavaScript's typeof says of a value, with null and arrays told apart: for messages.
+const char* TypeName(const Napi::Value& value) {
+  switch (value.Type()) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "a boolean";
+    case napi_number: return "a number";
+    case napi_string: return "a string";
+    case napi_symbol: return "a symbol";
+    case napi_function: return "a function";
+    case napi_bigint: return "a bigint";
+    default: return value.IsArray() ? "an array" : "an object";
+  }
+}
+
+// The analyzer named by the constructor's options ({ analyzer }): 'simple' when the options or
+// their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
+// is not a string and an unknown name are refused with a TypeError naming what was given.
+Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || info[1].IsUndefined()) return Analyzer();
+  const Napi::Value options = info[1];
+  if (options.Type() != napi_object || options.IsArray()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "the options must be an object such as "
+                                    "{ analyzer: 'english' }, not " + TypeName(options));
+  }
+  const Napi::Value name = options.As<Napi::Object>().Get("analyzer");
+  if (name.IsUndefined()) return Analyzer();
+  if (!name.IsString()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be 'simple', 'unicode' or "
+                                    "'english', not " + TypeName(name));
+  }
+  const std::string text = ReadString(name);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(text);
+  if (!analyzer) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown analyzer '" + text +
+                                    "': expected 'simple', 'unicode' or 'english'");
+  }
+  return *analyzer;
 }
 
 // ---- Document text --------------------------------------------------------------------------
@@ -299,6 +343,9 @@ class DocumentText {
     std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
   }
 
+  // Whether the text could be written (memory for it was had).
+  bool ready() const noexcept { return buffer != nullptr; }
+
   simdjson::padded_string_view padded() const {
     static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
     return buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
@@ -365,8 +412,9 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
+  const Analyzer analyzer = ReadAnalyzerOption(info);
   try {
-    store = std::make_unique<VectorStore>(dimension);
+    store = std::make_unique<VectorStore>(dimension, analyzer);
   } catch (const std::bad_alloc&) {
     store.reset();
   }
@@ -487,6 +535,7 @@ void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
 void VectorStoreWrapper::ReadDocument(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed) {
   Napi::Object object = document.As<Napi::Object>();
   input.id = ReadString(object.Get("id"));
+  input.has_id = true;
   input.text = ReadString(object.Get("text"));
   Napi::Value metadata = object.Get("metadata");
   Napi::Object holder = metadata.As<Napi::Object>();
@@ -521,6 +570,9 @@ void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) 
   DocumentText text;
   text.build(input, true);
   simdjson::ondemand::parser parser;
+  if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
+    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+  }
   simdjson::ondemand::document parsed;
   if (auto error = parser.iterate(text.padded()).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
@@ -590,13 +642,6 @@ void NormalizeQuery(std::vector<float>& query) {
   if (sum > 1e-10f) {
     const float r = 1.0f / std::sqrt(sum);
     for (float& x : query) x *= r;
-  }
-}
-
-// A term of a terms array: taken whole, lowercased byte by byte like the tokenizer's terms.
-void LowercaseAscii(std::string& term) {
-  for (char& c : term) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 
@@ -672,7 +717,7 @@ Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   if (text.empty()) return SearchVector(info);
   std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
   NormalizeQuery(values);
-  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  const std::vector<std::string> terms = store->query_terms(text);
   return Results(env, *store, store->search_hybrid(values.data(), terms, 0.5, 0.5, k));
 }
 
@@ -693,12 +738,12 @@ Napi::Value VectorStoreWrapper::SearchBM25(const Napi::CallbackInfo& info) {
   std::vector<std::string> terms;
   const Napi::Value query = info[0];
   if (query.IsString()) {
-    terms = SimpleTokenizer::termList(ReadString(query));
+    terms = store->query_terms(ReadString(query));
   } else if (query.IsArray()) {
     const Napi::Array array = query.As<Napi::Array>();
     for (uint32_t i = 0; i < array.Length(); ++i) {  // the length is read again before each element
-      std::string term = ReadString(array.Get(i));
-      LowercaseAscii(term);
+      // Taken whole: lowercased (simple) or folded as the store's analyzer folds, not cut.
+      std::string term = store->term_from_word(ReadString(array.Get(i)));
       if (!term.empty()) terms.push_back(std::move(term));
     }
   }
@@ -717,7 +762,7 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
   NormalizeQuery(values);
   // An empty term list still runs the hybrid search; only search falls back to the vector path.
-  const std::vector<std::string> terms = SimpleTokenizer::termList(text);
+  const std::vector<std::string> terms = store->query_terms(text);
   return Results(env, *store, store->search_hybrid(values.data(), terms, vector_weight, keyword_weight, k));
 }
 
@@ -944,11 +989,61 @@ std::string MetadataWithoutEmbedding(std::string_view json) {
   return out;
 }
 
-// One hit as the worker leaves it for the JavaScript thread.
+// One hit as the worker leaves it for the JavaScript thread: the fields asked for, and, when
+// explained, where it stood in each list (rank 0: not in that list).
 struct HitText {
   double score;
-  std::string id, text, metadata;
+  std::string id, text, metadata, metadata_json;
+  std::vector<float> embedding;
+  uint32_t vector_rank = 0, keyword_rank = 0;
+  double vector_score = 0, keyword_score = 0;
 };
+
+// ---- Query controls: where, candidates, explain, fields ----
+// The fields a hit may hold besides id and score (query's fields, as bits from lib/async.js).
+enum HitField : uint32_t { HIT_TEXT = 1, HIT_METADATA = 2, HIT_METADATA_JSON = 4, HIT_EMBEDDING = 8 };
+
+// Nesting beyond this in a where object is refused (a cycle would never end).
+constexpr int MAX_FILTER_DEPTH = 64;
+
+// A where value as written, every JavaScript value taken as it is: its rules are checked once,
+// by Filter::compile, which names what it refuses.
+FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0) {
+  FilterValue v;
+  switch (value.Type()) {
+    case napi_null: v.type = FilterValue::NULL_VALUE; break;
+    case napi_boolean: v.type = FilterValue::BOOLEAN; v.boolean = value.As<Napi::Boolean>().Value(); break;
+    case napi_number: v.type = FilterValue::NUMBER; v.number = value.As<Napi::Number>().DoubleValue(); break;
+    case napi_string: v.type = FilterValue::STRING; v.text = value.As<Napi::String>().Utf8Value(); break;
+    case napi_object: {
+      if (depth >= MAX_FILTER_DEPTH) {
+        v.type = FilterValue::UNSUPPORTED;
+        v.text = "an object nested more than " + std::to_string(MAX_FILTER_DEPTH) + " deep";
+        break;
+      }
+      if (value.IsArray()) {
+        const Napi::Array array = value.As<Napi::Array>();
+        v.type = FilterValue::ARRAY;
+        for (uint32_t i = 0; i < array.Length(); ++i) v.items.push_back(ReadFilterValue(array.Get(i), depth + 1));
+        break;
+      }
+      const Napi::Object object = value.As<Napi::Object>();
+      const Napi::Array keys = object.GetPropertyNames();  // own enumerable string keys, in order
+      v.type = FilterValue::OBJECT;
+      for (uint32_t i = 0; i < keys.Length(); ++i) {
+        const Napi::Value key = keys.Get(i);
+        v.members.emplace_back(key.ToString().Utf8Value(), ReadFilterValue(object.Get(key), depth + 1));
+      }
+      break;
+    }
+    case napi_undefined: v.type = FilterValue::UNSUPPORTED; v.text = "undefined"; break;
+    case napi_function: v.type = FilterValue::UNSUPPORTED; v.text = "a function"; break;
+    case napi_symbol: v.type = FilterValue::UNSUPPORTED; v.text = "a symbol"; break;
+    case napi_bigint: v.type = FilterValue::UNSUPPORTED; v.text = "a BigInt"; break;
+    default: v.type = FilterValue::UNSUPPORTED; v.text = "an external value"; break;
+  }
+  return v;
+}
 
 class QueryOperation : public AsyncOperation {
  public:
@@ -961,74 +1056,119 @@ class QueryOperation : public AsyncOperation {
   std::vector<std::string> terms;
   uint64_t k = 0;
   double vector_weight = 0.5, keyword_weight = 0.5;
+  // Query controls: the compiled where (when given), the fusion depth (0: k), explain, fields.
+  bool filtered = false;
+  Filter where;
+  uint64_t candidates = 0;
+  bool explain = false;
+  uint32_t fields = HIT_TEXT | HIT_METADATA;
 
+  // Every ranking breaks ties by document id; a where keeps its documents out of every list
+  // (the scan skips by the set's bits); the keyword rankings are the top k of RankedSearch,
+  // not every match; a hybrid query fuses lists candidates deep with RankedSearch::fuse.
   void Run() noexcept override {
     VectorStore& store = wrapper->Store();
     const uint64_t n = store.size();
     if (!store.is_finalized() || n == 0 || k == 0) return Done();
+    const RankedSearch search(store);
+    if (filtered) allowed = search.matching(where);
+    const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
-      std::vector<ResultPair> ranked = store.search_bm25(terms);
-      if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
-      Collect(store, ranked);
+      const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
+      for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
       return Done();
     }
+    const uint64_t depth = kind == HYBRID && candidates > k ? candidates : k;
     scan.vector = vector.data();
-    scan.k = std::min(k, n);
-    if (kind == HYBRID) {
-      keyword = store.keyword_scores(terms);
-      scan.keyword_scores = keyword.data();
-      scan.keyword_k = scan.k;
-    }
+    scan.k = std::min(depth, n);
+    scan.allow = set ? set->data() : nullptr;
+    scan.tie_by_id = true;
+    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, scan.k, set);
     wrapper->Scans().enqueue(store, &scan, [this, &store] {
       if (kind == HYBRID) {
-        Collect(store, VectorStore::fuse(scan.vector_list, scan.keyword_list, vector_weight, keyword_weight, scan.k));
+        std::vector<RankedHit> vector_list;
+        vector_list.reserve(scan.vector_list.size());
+        for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+        for (const FusedHit& h :
+             RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
+          Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
+        }
       } else {
-        std::vector<ResultPair> ranked;
-        ranked.reserve(scan.vector_list.size());
-        for (const ScoredIndex& p : scan.vector_list) ranked.emplace_back(p.second, static_cast<double>(p.first));
-        Collect(store, ranked);
+        for (size_t r = 0; r < scan.vector_list.size(); ++r) {
+          const double score = static_cast<double>(scan.vector_list[r].first);
+          Collect(store, scan.vector_list[r].second, score, r + 1, score, 0, 0);
+        }
       }
       Done();
     });
   }
 
+  // Hits hold id, score, then the fields asked for in the order text, metadata, metadata_json,
+  // embedding, then, explained, vector and keyword ({ rank, score }, each absent for a list the
+  // hit is not in).
   void Settle(Napi::Env env) override {
     Napi::Array results = Napi::Array::New(env, hits.size());
     const Napi::String id_key = Napi::String::New(env, "id");
     const Napi::String score_key = Napi::String::New(env, "score");
     const Napi::String text_key = Napi::String::New(env, "text");
     const Napi::String metadata_key = Napi::String::New(env, "metadata");
+    const Napi::String metadata_json_key = Napi::String::New(env, "metadata_json");
+    const Napi::String embedding_key = Napi::String::New(env, "embedding");
+    const Napi::String vector_key = Napi::String::New(env, "vector");
+    const Napi::String keyword_key = Napi::String::New(env, "keyword");
+    const Napi::String rank_key = Napi::String::New(env, "rank");
+    auto place = [&](uint32_t rank, double score) {
+      Napi::Object at = Napi::Object::New(env);
+      at.Set(rank_key, Napi::Number::New(env, rank));
+      at.Set(score_key, Napi::Number::New(env, score));
+      return at;
+    };
     for (size_t i = 0; i < hits.size(); ++i) {
       Napi::HandleScope scope(env);
+      const HitText& h = hits[i];
       Napi::Object hit = Napi::Object::New(env);
-      hit.Set(id_key, MakeString(env, hits[i].id));
-      hit.Set(score_key, Napi::Number::New(env, hits[i].score));
-      hit.Set(text_key, MakeString(env, hits[i].text));
-      hit.Set(metadata_key, MakeString(env, hits[i].metadata));
+      hit.Set(id_key, MakeString(env, h.id));
+      hit.Set(score_key, Napi::Number::New(env, h.score));
+      if (fields & HIT_TEXT) hit.Set(text_key, MakeString(env, h.text));
+      if (fields & HIT_METADATA) hit.Set(metadata_key, MakeString(env, h.metadata));
+      if (fields & HIT_METADATA_JSON) hit.Set(metadata_json_key, MakeString(env, h.metadata_json));
+      if (fields & HIT_EMBEDDING) {
+        Napi::Float32Array embedding = Napi::Float32Array::New(env, h.embedding.size());
+        if (!h.embedding.empty()) std::memcpy(embedding.Data(), h.embedding.data(), h.embedding.size() * sizeof(float));
+        hit.Set(embedding_key, embedding);
+      }
+      if (explain && h.vector_rank) hit.Set(vector_key, place(h.vector_rank, h.vector_score));
+      if (explain && h.keyword_rank) hit.Set(keyword_key, place(h.keyword_rank, h.keyword_score));
       results.Set(static_cast<uint32_t>(i), hit);
     }
     deferred.Resolve(results);
   }
 
  private:
-  void Collect(const VectorStore& store, const std::vector<ResultPair>& ranked) {
-    hits.reserve(ranked.size());
-    for (const auto& [index, score] : ranked) {
-      const DocumentEntry& entry = store.get_entry(index);
-      hits.push_back({score, std::string(entry.id.view()), std::string(entry.text.view()),
-                      MetadataWithoutEmbedding(entry.metadata_json.view())});
-    }
+  void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
+               uint64_t keyword_rank, double keyword_score) {
+    const DocumentEntry& entry = store.get_entry(index);
+    HitText hit{score, std::string(entry.id.view()), {}, {}, {}, {}, static_cast<uint32_t>(vector_rank),
+                static_cast<uint32_t>(keyword_rank), vector_score, keyword_score};
+    if (fields & HIT_TEXT) hit.text = entry.text.view();
+    if (fields & HIT_METADATA) hit.metadata = MetadataWithoutEmbedding(entry.metadata_json.view());
+    if (fields & HIT_METADATA_JSON) hit.metadata_json = entry.metadata_json.view();
+    if (fields & HIT_EMBEDDING) hit.embedding.assign(entry.embedding, entry.embedding + store.get_dimension());
+    hits.push_back(std::move(hit));
   }
 
   ScanQuery scan;
-  std::vector<double> keyword;
+  DocumentSet allowed;
+  std::vector<RankedHit> keyword_list;
   std::vector<HitText> hits;
 };
 
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }
 
-// queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize) -> Promise of
-// hits { id, score, text, metadata (JSON text) }. The JavaScript layer has checked the query.
+// queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize, where,
+// candidates, explain, fields) -> Promise of hits { id, score, text, metadata (JSON text) } by
+// default. The JavaScript layer has checked the query but for where, which is compiled (and
+// refused with a TypeError) here; undefined means no where.
 Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
@@ -1038,20 +1178,281 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
     vector = CheckQuery(env, ReadFloatVector(info[2]), wrapper->Store().get_dimension());
   }
   std::vector<std::string> terms;
-  if (kind != QueryOperation::VECTOR) terms = SimpleTokenizer::termList(ReadString(info[3]));
+  if (kind != QueryOperation::VECTOR) terms = wrapper->Store().query_terms(ReadString(info[3]));
   const double k = ReadDouble(info[4]);
   const double vector_weight = ReadDouble(info[5]);
   const double keyword_weight = ReadDouble(info[6]);
   const bool normalize = ReadBool(info[7]);
+  Filter where;
+  const bool filtered = info.Length() > 8 && !info[8].IsUndefined();
+  if (filtered) {
+    const std::string refused = Filter::compile(ReadFilterValue(info[8]), where);
+    if (!refused.empty()) throw Napi::TypeError::New(env, refused);
+  }
+  const double candidates = info.Length() > 9 ? ReadDouble(info[9]) : 0;
+  const bool explain = info.Length() > 10 && ReadBool(info[10]);
+  const uint32_t fields = info.Length() > 11 ? ReadUint32(info[11]) : (HIT_TEXT | HIT_METADATA);
   if ((normalize || kind == QueryOperation::HYBRID) && !vector.empty()) NormalizeQuery(vector);
 
   auto* op = new QueryOperation(env, wrapper);
+  op->filtered = filtered;
+  op->where = std::move(where);
+  op->candidates = candidates >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(candidates);
+  op->explain = explain;
+  op->fields = fields;
   op->kind = static_cast<QueryOperation::Kind>(kind);
   op->vector = std::move(vector);
   op->terms = std::move(terms);
   op->k = k >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(k);
   op->vector_weight = vector_weight;
   op->keyword_weight = keyword_weight;
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+// ---- load ----
+
+class LoadOperation : public AsyncOperation {
+ public:
+  enum Mode : uint32_t { ADAPTIVE = 0, MMAP = 1, STREAM = 2 };
+
+  LoadOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "load", true) {}
+
+  std::string directory;
+  Mode mode = ADAPTIVE;
+
+  void Run() noexcept override {
+    report.cancel = cancel.get();
+    LoadOptions options;
+    options.report = &report;
+    const auto start = std::chrono::steady_clock::now();
+    VectorStore* store = &wrapper->Store();
+    try {
+      switch (mode) {
+        case MMAP: listed = VectorStoreLoader::loadDirectoryMMap(store, directory, error, options); break;
+        case STREAM: listed = VectorStoreLoader::loadDirectory(store, directory, error, options); break;
+        default: listed = VectorStoreLoader::loadDirectoryAdaptive(store, directory, error, options); break;
+      }
+    } catch (...) {
+      // The loaders report their problems as lines; nothing else is expected to reach here.
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Done();
+  }
+
+  void Settle(Napi::Env env) override {
+    if (!listed) {
+      deferred.Reject(Napi::Error::New(env, VectorStoreLoader::listingErrorText(directory, error)).Value());
+      return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("files", Napi::Number::New(env, static_cast<double>(report.filesDone.load())));
+    result.Set("documents", Napi::Number::New(env, static_cast<double>(report.documents.load())));
+    result.Set("rejected", Napi::Number::New(env, static_cast<double>(report.rejected.load())));
+    Napi::Array errors = Napi::Array::New(env, report.errors.size());
+    for (size_t i = 0; i < report.errors.size(); ++i) {
+      Napi::Object line = Napi::Object::New(env);
+      line.Set("file", MakeString(env, report.errors[i].file));
+      line.Set("message", MakeString(env, report.errors[i].message));
+      errors.Set(static_cast<uint32_t>(i), line);
+    }
+    result.Set("errors", errors);
+    result.Set("seconds", Napi::Number::New(env, seconds));
+    result.Set("cancelled", Napi::Boolean::New(env, report.cancelled));
+    deferred.Resolve(result);
+  }
+
+  // Progress as the load's counters stand, read on the JavaScript thread.
+  Napi::Object Progress(Napi::Env env) const {
+    Napi::Object progress = Napi::Object::New(env);
+    progress.Set("files", Napi::Number::New(env, static_cast<double>(report.filesDone.load())));
+    progress.Set("filesTotal", Napi::Number::New(env, static_cast<double>(report.filesTotal.load())));
+    progress.Set("documents", Napi::Number::New(env, static_cast<double>(report.documents.load())));
+    return progress;
+  }
+
+  LoadReport report;
+
+ private:
+  std::error_code error;
+  bool listed = false;
+  double seconds = 0;
+};
+
+// loadAsync(store, directory, mode, finalize, quiet) -> [Promise of the load's report, token].
+// The report carries cancelled, from which the JavaScript layer makes its AbortError.
+Napi::Value LoadAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string directory = ReadString(info[1]);
+  const uint32_t mode = ReadUint32(info[2]);
+  const bool finalize = ReadBool(info[3]);
+  const bool quiet = ReadBool(info[4]);
+  auto* op = new LoadOperation(env, wrapper);
+  op->directory = std::move(directory);
+  op->mode = static_cast<LoadOperation::Mode>(mode);
+  op->report.finalize = finalize;
+  op->report.quiet = quiet;
+  Napi::Array result = Napi::Array::New(env, 2);
+  result.Set(uint32_t(0), op->deferred.Promise());
+  result.Set(uint32_t(1), Napi::Number::New(env, static_cast<double>(op->token)));
+  wrapper->Schedule(op);
+  return result;
+}
+
+// loadProgress(store, token) -> { files, filesTotal, documents } of a load in flight, or null.
+Napi::Value LoadProgress(const Napi::CallbackInfo& info) {
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  const uint64_t token = static_cast<uint64_t>(ReadDouble(info[1]));
+  if (AsyncOperation* op = wrapper->Operation(token)) {
+    if (auto* load = dynamic_cast<LoadOperation*>(op)) return load->Progress(info.Env());
+  }
+  return info.Env().Null();
+}
+
+// cancelLoad(store, token): the load stops at its next file (or starts none).
+void CancelLoad(const Napi::CallbackInfo& info) {
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  const uint64_t token = static_cast<uint64_t>(ReadDouble(info[1]));
+  if (AsyncOperation* op = wrapper->Operation(token)) op->cancel->store(true);
+}
+
+// ---- add ----
+
+// Marks an async write as reading its arguments for the scope.
+class ReadingWriteScope {
+ public:
+  ReadingWriteScope(VectorStoreWrapper& wrapper, const char* name) : wrapper(wrapper) { wrapper.SetReadingWrite(name); }
+  ~ReadingWriteScope() { wrapper.SetReadingWrite(nullptr); }
+  ReadingWriteScope(const ReadingWriteScope&) = delete;
+  ReadingWriteScope& operator=(const ReadingWriteScope&) = delete;
+
+ private:
+  VectorStoreWrapper& wrapper;
+};
+
+// Documents in each task of an add: enough to spread a batch's cost of waking threads.
+constexpr size_t ADD_DOCUMENTS_PER_TASK = 16;
+
+class AddOperation : public AsyncOperation {
+ public:
+  explicit AddOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "add", true) {}
+
+  struct Refused {
+    uint32_t index;
+    bool has_id;
+    std::string id;
+    std::string message;
+  };
+  std::vector<DocumentInput> documents;
+  std::vector<uint32_t> positions;  // each document's index in the caller's array
+  std::vector<Refused> refused;     // documents refused while they were read
+
+  void Run() noexcept override {
+    VectorStore& store = wrapper->Store();
+    ThreadPool& pool = ThreadPool::shared();
+    const size_t n = documents.size();
+    const size_t tasks = (n + ADD_DOCUMENTS_PER_TASK - 1) / ADD_DOCUMENTS_PER_TASK;
+    std::vector<std::unique_ptr<Slot>> slots(pool.slots());
+    std::vector<std::string> messages(n);
+    pool.parallel_for(tasks, [&](size_t task, unsigned s) {
+      if (cancel->load()) return;  // the environment is going away
+      if (!slots[s]) slots[s] = std::make_unique<Slot>();
+      Slot& slot = *slots[s];
+      const size_t first = task * ADD_DOCUMENTS_PER_TASK, last = std::min(n, first + ADD_DOCUMENTS_PER_TASK);
+      for (size_t i = first; i < last; ++i) messages[i] = AddOne(store, documents[i], slot);
+      if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
+    });
+    for (auto& slot : slots) {
+      if (slot) store.flush_index(slot->batch);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (messages[i].empty()) {
+        ++added;
+      } else {
+        refused.push_back({positions[i], true, std::move(documents[i].id), std::move(messages[i])});
+      }
+    }
+    documents.clear();
+    documents.shrink_to_fit();
+    std::sort(refused.begin(), refused.end(), [](const Refused& a, const Refused& b) { return a.index < b.index; });
+    Done();
+  }
+
+  void Settle(Napi::Env env) override {
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("added", Napi::Number::New(env, static_cast<double>(added)));
+    result.Set("rejected", Napi::Number::New(env, static_cast<double>(refused.size())));
+    Napi::Array errors = Napi::Array::New(env, refused.size());
+    for (size_t i = 0; i < refused.size(); ++i) {
+      Napi::Object error = Napi::Object::New(env);
+      error.Set("index", Napi::Number::New(env, refused[i].index));
+      error.Set("id", refused[i].has_id ? MakeString(env, refused[i].id) : env.Undefined());
+      error.Set("message", MakeString(env, refused[i].message));
+      errors.Set(static_cast<uint32_t>(i), error);
+    }
+    result.Set("errors", errors);
+    deferred.Resolve(result);
+  }
+
+ private:
+  // What one thread of the add keeps from document to document.
+  struct Slot {
+    simdjson::ondemand::parser parser;
+    IndexBatch batch;
+    std::vector<float> floats;
+  };
+
+  // Adds one document; the text of its refusal, or empty when it was added.
+  static std::string AddOne(VectorStore& store, const DocumentInput& input, Slot& slot) {
+    DocumentText text;
+    text.build(input, false);
+    simdjson::ondemand::document parsed;
+    if (auto error = slot.parser.iterate(text.padded()).get(parsed)) {
+      return std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error);
+    }
+    const ErrorCode code = KnownFloats(input.numbers, store.get_dimension(), slot.floats)
+                               ? store.add_document(parsed, slot.floats.data(), slot.batch)
+                               : store.add_document(parsed);
+    if (code != SUCCESS) return std::string(DOCUMENT_ADD_ERROR) + error_message(code);
+    return {};
+  }
+
+  size_t added = 0;
+};
+
+// addAsync(store, docs) -> Promise of { added, rejected, errors: [{ index, id, message }] }.
+// The documents are read here, on the JavaScript thread; a document whose values are refused
+// is reported with the conversion's message, and the others go on to the pool.
+Napi::Value AddAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  Napi::Array docs = info[1].As<Napi::Array>();
+  const uint32_t length = docs.Length();  // not an Array: throws here
+  std::vector<DocumentInput> documents;
+  std::vector<uint32_t> positions;
+  std::vector<AddOperation::Refused> refused;
+  documents.reserve(length);
+  {
+    // A getter that calls a designed method on this store meets the busy Error meanwhile.
+    ReadingWriteScope reading(*wrapper, "add");
+    for (uint32_t i = 0; i < length; ++i) {
+      DocumentInput input;
+      try {
+        wrapper->ReadDocument(env, docs.Get(i), input, true);
+      } catch (const Napi::Error& e) {
+        refused.push_back({i, input.has_id, input.id, e.Message()});
+        continue;
+      }
+      documents.push_back(std::move(input));
+      positions.push_back(i);
+    }
+  }
+  auto* op = new AddOperation(env, wrapper);
+  op->documents = std::move(documents);
+  op->positions = std::move(positions);
+  op->refused = std::move(refused);
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Schedule(op);
   return promise;
@@ -1106,6 +1507,16 @@ bool VectorStoreWrapper::QueryInFlight() const {
   return false;
 }
 
+AsyncOperation* VectorStoreWrapper::Operation(uint64_t token) const {
+  for (AsyncOperation* op : running) {
+    if (op->token == token) return op;
+  }
+  for (AsyncOperation* op : waiting) {
+    if (op->token == token) return op;
+  }
+  return nullptr;
+}
+
 void VectorStoreWrapper::Schedule(AsyncOperation* op) {
   waiting.push_back(op);
   Dispatch();
@@ -1141,6 +1552,10 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   napi_add_env_cleanup_hook(env, CleanupEnvironment, state);
   exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
   exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
+  exports.Set("loadAsync", Napi::Function::New(env, LoadAsync, "loadAsync"));
+  exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));
+  exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
+  exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

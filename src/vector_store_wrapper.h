@@ -18,6 +18,7 @@ class AsyncOperation;
 // text, its metadata's JSON text before and after the embedding's value, and the embedding's
 // numbers.
 struct DocumentInput {
+  bool has_id = false;  // the id was read (what a refused document is reported with)
   std::string id;
   std::string text;
   std::string metadata_before;
@@ -62,6 +63,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // The async write in flight first, or null.
   const char* WriteInFlight() const;
   bool QueryInFlight() const;
+  // The operation in flight with this token, or null.
+  AsyncOperation* Operation(uint64_t token) const;
   // An async write reading its arguments on the JavaScript thread (add reads its documents
   // before its operation is queued): in flight like a queued one.
   void SetReadingWrite(const char* name) { reading_write = name; }

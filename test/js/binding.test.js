@@ -72,9 +72,12 @@ describe('new VectorStore(dimension)', () => {
     });
   }
 
+  // The second argument is the options object (analyzers.test.js); arguments after it are ignored.
   test('extra constructor arguments are ignored', () => {
-    const store = new VectorStore(2, 'x', {});
-    assert.equal(store.size(), 0);
+    for (const args of [[2, undefined, 'x', {}], [2, {}, 'x'], [2, { analyzer: 'simple' }, 5]]) {
+      const store = new VectorStore(...args);
+      assert.equal(store.size(), 0);
+    }
   });
 });
 

@@ -2,6 +2,7 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -25,14 +26,14 @@ function ids(store) {
 
 // Runs one load in a child process (diagnostics are written by native code to fd 2) and returns
 // the sorted ids, the size and the standard error lines.
-function loadInChild(method, dir, { cwd } = {}) {
+function loadInChild(method, dir, { cwd, timeout = 60000 } = {}) {
   const script = `
     const s = new VectorStore(3);
     let thrown = null;
     try { s.${method}(${JSON.stringify(dir)}); } catch (e) { thrown = e.message; }
     const ids = s.size() ? s.searchVector(new Float32Array([1, 1, 1]), s.size() + 1, false).map((r) => r.id).sort() : [];
     process.stdout.write(JSON.stringify({ ids, size: s.size(), finalized: s.isFinalized(), thrown }));`;
-  const { status, stdout, stderr, signal } = runNode(script, cwd ? { cwd } : {});
+  const { status, stdout, stderr, signal } = runNode(script, { timeout, ...(cwd ? { cwd } : {}) });
   assert.equal(status, 0, `child ended with ${status ?? signal}: ${stderr}`);
   return { ...JSON.parse(stdout), lines: stderrLines(stderr) };
 }
@@ -268,22 +269,26 @@ describe('file contents', () => {
 });
 
 describe('reading files', () => {
-  test('entries that cannot be read: per-loader lines, and the load goes on', (t) => {
-    const dir = fixtureDir(t, { 'good.json': docJson('g'), 'empty.json': '' });
-    fs.mkdirSync(path.join(dir, 'sub.json'));
-    fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling.json'));
+  test('entries that are no regular file: one line each, alike in every loader, and no wait', (t) => {
+    const dir = fixtureDir(t, { 'good.json': docJson('g'), 'empty.json': '', target: docJson('l') });
     const P = (name) => path.join(dir, name);
-    const empty = `Error parsing ${P('empty.json')}: EMPTY: no JSON found`;
-    const expected = {
-      loadDirMMap: [`Error mapping file ${P('sub.json')}`, `Error mapping file ${P('dangling.json')}`, empty],
-      // The adaptive scan leaves out what has no size, silently; the empty file is mapped.
-      loadDir: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
-      loadDirAdaptive: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
-    };
+    fs.mkdirSync(P('sub.json'));
+    fs.symlinkSync(P('nowhere'), P('dangling.json'));
+    fs.symlinkSync(P('loop.json'), P('loop.json'));
+    fs.symlinkSync(P('target'), P('link.json'));
+    const fifo = spawnSync('mkfifo', [P('fifo.json')]);
+    assert.equal(fifo.status, 0, String(fifo.stderr));
+    const kinds = [['sub.json', 'directory'], ['dangling.json', 'dangling link'], ['loop.json', 'link loop'], ['fifo.json', 'FIFO']];
+    const lines = [
+      ...kinds.map(([name, kind]) => `Error opening ${P(name)}: not a regular file (${kind})`),
+      `Error parsing ${P('empty.json')}: EMPTY: no JSON found`,
+    ];
     for (const method of LOADERS) {
-      const r = loadInChild(method, dir);
-      assert.deepEqual(r.ids, ['g'], method);
-      assert.deepEqual(sortedLines(r.lines), sortedLines(expected[method]), method);
+      // A FIFO once kept loadDirMMap waiting for a writer: the child has 20 s.
+      const r = loadInChild(method, dir, { timeout: 20000 });
+      assert.deepEqual(r.ids, ['g', 'l'], method);
+      const expected = method === 'loadDirMMap' ? lines : [...lines, 'Adaptive loader: 3 files via mmap, 0 files via standard'];
+      assert.deepEqual(sortedLines(r.lines), sortedLines(expected), method);
     }
   });
 

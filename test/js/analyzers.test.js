@@ -1,0 +1,157 @@
+'use strict';
+
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+
+const { VectorStore, doc } = require('./support');
+const { bm25Ranking, hybridRanking, assertRanking } = require('./reference');
+
+function storeOf(analyzer, docs, dimension = 2) {
+  const store = analyzer === undefined ? new VectorStore(dimension) : new VectorStore(dimension, { analyzer });
+  for (const d of docs) store.addDocument(d);
+  store.finalize();
+  return store;
+}
+
+const ids = (results) => results.map((r) => r.id);
+
+describe('new VectorStore(dimension, options)', () => {
+  // A quote mark is a term only for the designed tokenizer, and Cyrillic words share their bytes.
+  const docs = [doc('quote', 'He said "yes".'), doc('moscow', 'Москва'), doc('photo', 'фото')];
+  for (const [label, options] of [
+    ['no options', []],
+    ['undefined', [undefined]],
+    ['{}', [{}]],
+    ["{ analyzer: undefined }", [{ analyzer: undefined }]],
+    ["{ analyzer: 'simple' }", [{ analyzer: 'simple' }]],
+  ]) {
+    test(`${label} gives the designed tokenizer`, () => {
+      const store = new VectorStore(2, ...options);
+      for (const d of docs) store.addDocument(d);
+      store.finalize();
+      assert.deepEqual(ids(store.searchBM25('"')), ['quote']);
+      assert.deepEqual(ids(store.searchBM25('фото')).sort(), ['moscow', 'photo']);
+    });
+  }
+
+  for (const [label, options, message] of [
+    ['null', null, /options must be an object .* not null/],
+    ['a number', 5, /not a number/],
+    ['a string', 'english', /not a string/],
+    ['an array', ['english'], /not an array/],
+    ['a function', () => {}, /not a function/],
+    ['an unknown name', { analyzer: 'porter' }, /unknown analyzer 'porter'/],
+    ['a name in capitals', { analyzer: 'English' }, /unknown analyzer 'English'/],
+    ['an analyzer that is not a string', { analyzer: 1 }, /analyzer must be 'simple', 'unicode' or 'english', not a number/],
+    ['a null analyzer', { analyzer: null }, /not null/],
+  ]) {
+    test(`${label} is refused with a TypeError naming it`, () => {
+      assert.throws(() => new VectorStore(2, options), (e) => e instanceof TypeError && message.test(e.message));
+    });
+  }
+
+  test('the dimension is read first', () => {
+    assert.throws(() => new VectorStore('2', { analyzer: 'porter' }), (e) => e instanceof TypeError && !/analyzer/.test(e.message));
+  });
+});
+
+describe('unicode and english analyzers', () => {
+  test('Cyrillic, Han and Kana words match whole words, not shared bytes', () => {
+    for (const analyzer of ['unicode', 'english']) {
+      const store = storeOf(analyzer, [
+        doc('moscow', 'Москва, столица'),
+        doc('photo', 'Новое ФОТО дня'),
+        doc('kyoto', '京都の寺'),
+        doc('tokyo', '東京タワー'),
+      ]);
+      assert.deepEqual(ids(store.searchBM25('фото')), ['photo'], analyzer);
+      // 京 alone matches Tokyo too; the pair 京都 ranks Kyoto first.
+      const hits = store.searchBM25('京都');
+      assert.deepEqual(ids(hits), ['kyoto', 'tokyo'], analyzer);
+      assert.ok(hits[0].score > hits[1].score);
+    }
+  });
+
+  test('punctuation is no term and a hyphen splits words', () => {
+    const store = storeOf('unicode', [doc('a', 'He said "covid-19".'), doc('b', 'Nothing here')]);
+    assert.deepEqual(ids(store.searchBM25('"')), []);
+    assert.deepEqual(ids(store.searchBM25('covid')), ['a']);
+    assert.deepEqual(ids(store.searchBM25('19')), ['a']);
+  });
+
+  test('english drops stop words from documents and queries alike', () => {
+    const docs = [doc('a', 'The end of the road'), doc('b', 'A tale of two cities')];
+    assert.deepEqual(ids(storeOf('english', docs).searchBM25('the of and a')), []);
+    assert.equal(storeOf('unicode', docs).searchBM25('the of and a').length, 2);
+  });
+
+  // The term lists each analyzer must give these texts; rankings and scores must be those of
+  // BM25+ over the term lists, so queries are cut as documents are.
+  const texts = {
+    a: 'The dogs and the cats',
+    b: 'A dog is jumping in the park',
+    c: 'Cats jumped; dogs JUMP!',
+    d: 'Trees in the park',
+  };
+  for (const { analyzer, terms, query, queryTerms } of [
+    {
+      analyzer: 'english',
+      terms: { a: 'dog cat', b: 'dog jump park', c: 'cat jump dog jump', d: 'tree park' },
+      query: 'Jumping DOGS',
+      queryTerms: ['jump', 'dog'],
+    },
+    {
+      analyzer: 'unicode',
+      terms: { a: 'the dogs and the cats', b: 'a dog is jumping in the park', c: 'cats jumped dogs jump', d: 'trees in the park' },
+      query: 'the DOGS, jump',
+      queryTerms: ['the', 'dogs', 'jump'],
+    },
+  ]) {
+    const docs = Object.entries(texts).map(([id, text], i) => doc(id, text, [1, i / 4]));
+    const termDocs = docs.map((d) => ({ ...d, text: terms[d.id] }));
+    const store = storeOf(analyzer, docs);
+    test(`${analyzer}: searchBM25 ranks as BM25+ over the analyzed terms`, () => {
+      assertRanking(assert, store.searchBM25(query), bm25Ranking(termDocs, queryTerms), 1e-9);
+    });
+    test(`${analyzer}: query({ text, k }) cuts its text alike`, async () => {
+      const expected = bm25Ranking(termDocs, queryTerms).slice(0, 2);
+      assertRanking(assert, await store.query({ text: query, k: 2 }), expected, 1e-9);
+    });
+    test(`${analyzer}: searchHybrid and search cut their text alike`, () => {
+      const k = bm25Ranking(termDocs, queryTerms).length;
+      const vector = new Float32Array([0.2, 1]);
+      const expected = hybridRanking(termDocs, vector, queryTerms, k);
+      assertRanking(assert, store.searchHybrid(vector, query, k), expected, 1e-12);
+      assertRanking(assert, store.search(vector, k, query), expected, 1e-12);
+    });
+  }
+
+  test('a terms array is folded but neither cut nor stemmed', () => {
+    const english = storeOf('english', [doc('run', 'Running dogs'), doc('photo', 'ФОТО')]);
+    for (const [terms, expected] of [
+      [['RUN'], ['run']], // folded to the indexed stem
+      [['running'], []], // not stemmed: the index holds run
+      [['фото'], ['photo']],
+      [['ＤＯＧ'], ['run']], // full-width letters fold to ASCII
+      [['run dog'], []], // one term with its space
+      [['the'], []],
+    ]) {
+      assert.deepEqual(ids(english.searchBM25(terms)), expected, JSON.stringify(terms));
+    }
+    // The designed store lowercases ASCII only: Cyrillic capitals stay as they are.
+    const simple = storeOf(undefined, [doc('photo', 'фото')]);
+    assert.deepEqual(ids(simple.searchBM25(['ФОТО'])), []);
+    assert.deepEqual(ids(storeOf('unicode', [doc('photo', 'фото')]).searchBM25(['ФОТО'])), ['photo']);
+  });
+
+  test('loadDir indexes with the store analyzer', async (t) => {
+    const { fixtureDir } = require('./support');
+    const dir = fixtureDir(t, {
+      'a.json': JSON.stringify([doc('a', 'Dogs running'), doc('b', 'Москва')]),
+    });
+    const store = new VectorStore(2, { analyzer: 'english' });
+    store.loadDir(dir);
+    assert.deepEqual(ids(store.searchBM25('run')), ['a']);
+    assert.deepEqual(ids(store.searchBM25('МОСКВА')), ['b']);
+  });
+});
