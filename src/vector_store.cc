@@ -913,8 +913,9 @@ constexpr uint64_t PREFETCH_AHEAD = 4;
 }  // namespace
 
 // Cloned per instruction set and picked at load time, so that a portable build, which targets
-// the baseline x86-64, still runs on wide vector registers.
-#if defined(__x86_64__) && !defined(__clang__)
+// the baseline x86-64, still runs on wide vector registers. Not in a ThreadSanitizer build: the
+// clones' resolver runs while the program is relocated, before the sanitizer has started.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
