@@ -35,6 +35,7 @@ class DocumentSet {
   // Word w holds members 64w to 64w + 63.
   uint64_t word(uint64_t w) const { return words[w]; }
   uint64_t word_count() const { return words.size(); }
+  const uint64_t* data() const { return words.data(); }
 
  private:
   friend class Filter;

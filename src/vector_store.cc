@@ -937,8 +937,9 @@ constexpr uint64_t PREFETCH_AHEAD = 4;
 }  // namespace
 
 // Cloned per instruction set and picked at load time, so that a portable build, which targets
-// the baseline x86-64, still runs on wide vector registers.
-#if defined(__x86_64__) && !defined(__clang__)
+// the baseline x86-64, still runs on wide vector registers. Not in a ThreadSanitizer build: the
+// clones' resolver runs while the program is relocated, before the sanitizer has started.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
@@ -946,17 +947,6 @@ SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begi
   for (uint64_t i = begin; i < end; ++i) {
     if (i + PREFETCH_AHEAD < end) prefetch_embedding(entries[i + PREFETCH_AHEAD].embedding, dimension);
     scores[i - begin] = dot_product(entries[i].embedding, query, dimension);
-  }
-}
-
-#if defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count,
-                                        const float* query, uint64_t dimension, float* scores) {
-  for (uint64_t j = 0; j < count; ++j) {
-    if (j + PREFETCH_AHEAD < count) prefetch_embedding(entries[indexes[j + PREFETCH_AHEAD]].embedding, dimension);
-    scores[j] = dot_product(entries[indexes[j]].embedding, query, dimension);
   }
 }
 
