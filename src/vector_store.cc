@@ -950,6 +950,17 @@ SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begi
   }
 }
 
+#if defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count,
+                                        const float* query, uint64_t dimension, float* scores) {
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j + PREFETCH_AHEAD < count) prefetch_embedding(entries[indexes[j + PREFETCH_AHEAD]].embedding, dimension);
+    scores[j] = dot_product(entries[indexes[j]].embedding, query, dimension);
+  }
+}
+
 // BM25+ (Lv and Zhai, CIKM 2011): a term with document frequency df among n documents has
 //   idf = ln(1 + (n - df + 0.5) / (df + 0.5)),
 // positive even for a term in every document; n - df is taken as an unsigned difference.

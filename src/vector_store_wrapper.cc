@@ -1078,27 +1078,23 @@ class QueryOperation : public AsyncOperation {
       for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
       return Done();
     }
-    const uint64_t depth = kind == HYBRID && candidates > k ? candidates : k;
+    const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
+    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
+    // A pass over every embedding costs about as much whatever part of them a where keeps, so
+    // a set of at most one document in GATHER_SHARE is scored on its own instead.
+    if (set && set->count() * GATHER_SHARE <= n) {
+      Answer(store, search.vector_among(vector.data(), depth, *set));
+      return Done();
+    }
     scan.vector = vector.data();
-    scan.k = std::min(depth, n);
+    scan.k = depth;
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
-    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, scan.k, set);
     wrapper->Scans().enqueue(store, &scan, [this, &store] {
-      if (kind == HYBRID) {
-        std::vector<RankedHit> vector_list;
-        vector_list.reserve(scan.vector_list.size());
-        for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
-        for (const FusedHit& h :
-             RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
-          Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
-        }
-      } else {
-        for (size_t r = 0; r < scan.vector_list.size(); ++r) {
-          const double score = static_cast<double>(scan.vector_list[r].first);
-          Collect(store, scan.vector_list[r].second, score, r + 1, score, 0, 0);
-        }
-      }
+      std::vector<RankedHit> vector_list;
+      vector_list.reserve(scan.vector_list.size());
+      for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+      Answer(store, vector_list);
       Done();
     });
   }
@@ -1145,6 +1141,22 @@ class QueryOperation : public AsyncOperation {
   }
 
  private:
+  static constexpr uint64_t GATHER_SHARE = 4;
+
+  // The hits of a vector query, or of a hybrid query once its vector list is known.
+  void Answer(const VectorStore& store, const std::vector<RankedHit>& vector_list) {
+    if (kind == HYBRID) {
+      for (const FusedHit& h :
+           RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
+        Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
+      }
+      return;
+    }
+    for (size_t r = 0; r < vector_list.size(); ++r) {
+      Collect(store, vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
+    }
+  }
+
   void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
                uint64_t keyword_rank, double keyword_score) {
     const DocumentEntry& entry = store.get_entry(index);

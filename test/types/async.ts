@@ -9,6 +9,18 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.query({ vector: q, k: 3, normalize: false });
   await store.query({ text: 'apples', k: 5 });
   await store.query({ vector: q, text: 'apples', k: 5, weights: { vector: 0.7, keyword: 0.3 } });
+  const explained: Hit[] = await store.query({
+    vector: q,
+    text: 'apples',
+    k: 5,
+    candidates: 50,
+    explain: true,
+    fields: ['text', 'embedding'],
+    where: { category: { in: ['a', 'b'] }, 'source.year': { gte: 2000 }, or: [{ tags: 'x' }, { not: { flag: null } }] },
+  });
+  const rank: number | undefined = explained[0].vector?.rank;
+  const stored: Float32Array | undefined = explained[0].embedding;
+  void rank, stored;
   const report: LoadReport = await store.load('corpus', {
     mode: 'stream',
     finalize: false,
@@ -37,6 +49,12 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.query({ text: 'a', k: 1, normalize: true });
   // @ts-expect-error unknown keys are refused
   await store.query({ text: 'a', k: 1, filter: {} });
+  // @ts-expect-error candidates belongs to a hybrid query
+  await store.query({ vector: q, k: 1, candidates: 10 });
+  // @ts-expect-error no such field of a hit
+  await store.query({ text: 'a', k: 1, fields: ['vector'] });
+  // @ts-expect-error explain is a boolean
+  await store.query({ text: 'a', k: 1, explain: 1 });
   // @ts-expect-error no such mode
   await store.load('corpus', { mode: 'fast' });
   // @ts-expect-error onProgress gets a progress object
