@@ -50,33 +50,46 @@ function loaded() {
 }
 
 // ---- load: stall and time ---------------------------------------------------------------------
+// The longest gap between ticks of a 1 ms timer while `work` runs, or the loop-delay histogram's
+// maximum if larger.
+async function longestStall(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  let last = process.hrtime.bigint(), longest = 0;
+  const ticker = setInterval(() => {
+    const now = process.hrtime.bigint();
+    longest = Math.max(longest, Number(now - last) / 1e6);
+    last = now;
+  }, 1);
+  histogram.enable();
+  last = process.hrtime.bigint();
+  await work();
+  histogram.disable();
+  clearInterval(ticker);
+  return Math.max(longest, histogram.max / 1e6);
+}
+
 if (only.has('load')) {
-  const sync = [], async = [], stalls = [];
+  const sync = [], async = [], stalls = [], idle = [];
   for (let r = 0; r < reps; r++) {
     gc();
     let t0 = process.hrtime.bigint();
     new VectorStore(dim).loadDir(dir);
     sync.push(ms(t0));
     gc();
-    // The longest gap between ticks of a 1 ms timer, and the loop-delay histogram's maximum.
-    const histogram = monitorEventLoopDelay({ resolution: 1 });
-    let last = process.hrtime.bigint(), longest = 0;
-    const ticker = setInterval(() => {
-      const now = process.hrtime.bigint();
-      longest = Math.max(longest, Number(now - last) / 1e6);
-      last = now;
-    }, 1);
-    histogram.enable();
-    t0 = process.hrtime.bigint();
-    last = t0;
-    await new VectorStore(dim).load(dir, { quiet: true });
-    async.push(ms(t0));
-    histogram.disable();
-    clearInterval(ticker);
-    stalls.push(Math.max(longest, histogram.max / 1e6));
+    const store = new VectorStore(dim);
+    let seconds = 0;
+    stalls.push(await longestStall(async () => {
+      t0 = process.hrtime.bigint();
+      await store.load(dir, { quiet: true });
+      seconds = ms(t0);
+    }));
+    async.push(seconds);
+    // The same timer with nothing running, as long: what the machine's other work costs it.
+    idle.push(await longestStall(() => new Promise((resolve) => setTimeout(resolve, seconds))));
   }
   console.log(`load()  ${fmt(median(async))} ms, loadDir ${fmt(median(sync))} ms: ratio ${fmt(median(async) / median(sync))} (goal <= 1.1)`);
-  console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms)`);
+  console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms); `
+    + `the same timer with nothing running: ${fmt(median(idle))} ms`);
 }
 
 const store = only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
