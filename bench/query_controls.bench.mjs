@@ -113,7 +113,7 @@ async function measure(Corpus, n) {
   row.category_ms = await timeEach(vectors, (vector) => store.query({ vector, k: 10, where: { category: 'c3' } }));
   // The filters keep what they say: every hit of the 0.1% filter is below n / 1000.
   const check = await store.query({ vector: vectors[0], k: 10, where: tenth });
-  if (check.length !== 10 || !check.every((h) => h.metadata.n < n / 1000)) throw new Error('filtered hits outside the filter');
+  if (check.length !== Math.min(10, n / 1000) || !check.every((h) => h.metadata.n < n / 1000)) throw new Error("filtered hits outside the filter");
 
   if (lancedb) {
     const start = now();

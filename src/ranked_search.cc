@@ -4,7 +4,14 @@
 #include <cmath>
 #include <functional>
 
+#include "thread_pool.h"
+
 namespace {
+
+// The documents of a set are scored GATHER_TASK per task of the pool; fewer floats than
+// PARALLEL_FLOATS in all are scored on the calling thread alone.
+constexpr size_t GATHER_TASK = 256;
+constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
 
 // The pruned keyword ranking drops a document only when its bound falls below the k-th score by
 // this relative margin: far more than the rounding of the sums compared, and more than the
@@ -78,6 +85,29 @@ DocumentSet RankedSearch::matching(const Filter& where) const {
   const auto columns = store.metadata_columns().columns(
       where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });
   return where.evaluate(columns, n);
+}
+
+// ---- Vector ranking of a set ----
+
+std::vector<RankedHit> RankedSearch::vector_among(const float* query, uint64_t k, const DocumentSet& allowed) const {
+  const uint64_t n = store.size();
+  if (!store.is_finalized() || n == 0 || k == 0 || allowed.size() != n) return {};
+  const DocumentEntry* const entries = store.entry_table();
+  const uint64_t dim = store.get_dimension();
+  const std::vector<uint32_t> members = allowed.members();
+  ThreadPool& pool = ThreadPool::shared();
+  std::vector<StableTopK<float>> best(pool.slots(), StableTopK<float>(k, entries));
+  const size_t tasks = (members.size() + GATHER_TASK - 1) / GATHER_TASK;
+  pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
+    float scores[GATHER_TASK];
+    const size_t first = task * GATHER_TASK, count = std::min<size_t>(GATHER_TASK, members.size() - first);
+    dot_products_at(entries, members.data() + first, count, query, dim, scores);
+    for (size_t j = 0; j < count; ++j) best[slot].push(scores[j], members[first + j]);
+  }, members.size() * std::max<uint64_t>(dim, 1) < PARALLEL_FLOATS ? 1 : 0);
+  for (size_t s = 1; s < best.size(); ++s) best[0].merge(best[s]);
+  std::vector<RankedHit> out;
+  for (const auto& e : std::move(best[0]).sorted()) out.push_back({e.index, static_cast<double>(e.score)});
+  return out;
 }
 
 // ---- Keyword ranking ----

@@ -43,6 +43,11 @@ class RankedSearch {
   // The documents where keeps, its fields' columns read on first use (MetadataColumns).
   DocumentSet matching(const Filter& where) const;
 
+  // The k documents of allowed with the largest dot product of their embedding with query
+  // (dimension floats, used as given), scoring only those documents: for a set that holds a
+  // small part of the store, where a pass over every embedding would cost far more.
+  std::vector<RankedHit> vector_among(const float* query, uint64_t k, const DocumentSet& allowed) const;
+
   // The k best documents of the BM25+ ranking of terms (a term list: duplicates count twice),
   // without ranking the rest: a document that cannot reach the k-th score is dropped as soon as
   // the bound on what the remaining terms can add shows it (term-at-a-time MaxScore, rarest

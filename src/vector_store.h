@@ -388,9 +388,12 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl, double k1
 double rrf_gain(size_t position, double weight);
 
 // Single-precision dot products of query with the embeddings of entries [begin, end), into
-// scores[0, end - begin).
+// scores[0, end - begin); and of the entries named by indexes[0, count), into scores[0, count).
+// Both sum every product in the same order, so a document scores the same bits either way.
 void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
                   uint64_t dimension, float* scores);
+void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count, const float* query,
+                     uint64_t dimension, float* scores);
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
 struct ResolvedTerm {

@@ -25,6 +25,13 @@ constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
 
+}  // namespace
+
+// Deletes a store on a worker of the pool (on the calling thread when the pool has none).
+void DestroyInBackground(VectorStore* store);
+
+namespace {
+
 // "VectorStore is busy: <operation> in progress".
 std::string BusyText(const char* operation) {
   return std::string("VectorStore is busy: ") + operation + " in progress";
@@ -427,7 +434,10 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 
 VectorStoreWrapper::~VectorStoreWrapper() {
   WaitForIndexJob();  // a pool job may still be applying a batch to the store
-  store.reset();
+  // Freeing a large store (its term tables, posting lists and arena chunks) takes hundreds of
+  // milliseconds, which the JavaScript thread, where collected objects are finalized, should not
+  // wait for: a pool job frees it. Nothing else refers to it by now.
+  DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
 
@@ -814,6 +824,23 @@ JobTracker& ProcessJobs() {
   return *jobs;
 }
 
+}  // namespace
+
+void DestroyInBackground(VectorStore* store) {
+  if (!store) return;
+  ProcessJobs().begin(nullptr);  // exit waits for it
+  const bool posted = ThreadPool::shared().submit([store] {
+    delete store;
+    ProcessJobs().end(nullptr);
+  });
+  if (!posted) {
+    delete store;
+    ProcessJobs().end(nullptr);
+  }
+}
+
+namespace {
+
 // How long teardown waits for running jobs: a cancelled load ends at its next file, a query or
 // an add within their pass, so this bounds only a system that has stopped running our threads.
 constexpr std::chrono::milliseconds TEARDOWN_LIMIT{30'000};
@@ -1078,27 +1105,23 @@ class QueryOperation : public AsyncOperation {
       for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
       return Done();
     }
-    const uint64_t depth = kind == HYBRID && candidates > k ? candidates : k;
+    const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
+    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
+    // A pass over every embedding costs about as much whatever part of them a where keeps, so
+    // a set of at most one document in GATHER_SHARE is scored on its own instead.
+    if (set && set->count() * GATHER_SHARE <= n) {
+      Answer(store, search.vector_among(vector.data(), depth, *set));
+      return Done();
+    }
     scan.vector = vector.data();
-    scan.k = std::min(depth, n);
+    scan.k = depth;
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
-    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, scan.k, set);
     wrapper->Scans().enqueue(store, &scan, [this, &store] {
-      if (kind == HYBRID) {
-        std::vector<RankedHit> vector_list;
-        vector_list.reserve(scan.vector_list.size());
-        for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
-        for (const FusedHit& h :
-             RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
-          Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
-        }
-      } else {
-        for (size_t r = 0; r < scan.vector_list.size(); ++r) {
-          const double score = static_cast<double>(scan.vector_list[r].first);
-          Collect(store, scan.vector_list[r].second, score, r + 1, score, 0, 0);
-        }
-      }
+      std::vector<RankedHit> vector_list;
+      vector_list.reserve(scan.vector_list.size());
+      for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+      Answer(store, vector_list);
       Done();
     });
   }
@@ -1145,6 +1168,22 @@ class QueryOperation : public AsyncOperation {
   }
 
  private:
+  static constexpr uint64_t GATHER_SHARE = 4;
+
+  // The hits of a vector query, or of a hybrid query once its vector list is known.
+  void Answer(const VectorStore& store, const std::vector<RankedHit>& vector_list) {
+    if (kind == HYBRID) {
+      for (const FusedHit& h :
+           RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
+        Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
+      }
+      return;
+    }
+    for (size_t r = 0; r < vector_list.size(); ++r) {
+      Collect(store, vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
+    }
+  }
+
   void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
                uint64_t keyword_rank, double keyword_score) {
     const DocumentEntry& entry = store.get_entry(index);

@@ -186,7 +186,9 @@ TEST(RankedSearchTest, KeywordTopKFallsBackToEveryMatchWhenTheParametersGiveNoBo
 }
 
 TEST(RankedSearchTest, VectorListIsTheHeadOfTheFullRankingWithOrWithoutASet) {
+  // The scan of every embedding and the scoring of a set's documents alone rank alike.
   const auto store = store_of(seeded_docs(13, 2500, DIM), DIM);
+  const RankedSearch search(*store);
   const DocumentSet sparse = every_nth(store->size(), 97, 5), dense = every_nth(store->size(), 3, 0);
   const DocumentSet none(store->size());
   std::mt19937 rng(5);
@@ -202,6 +204,7 @@ TEST(RankedSearchTest, VectorListIsTheHeadOfTheFullRankingWithOrWithoutASet) {
         SCOPED_TRACE(std::to_string(q) + " k=" + std::to_string(k));
         const std::vector<RankedHit> head(all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, all.size())));
         expect_same(vector_list(*store, query.data(), k, allowed), head);
+        if (allowed) expect_same(search.vector_among(query.data(), k, *allowed), head);
       }
     }
   }
