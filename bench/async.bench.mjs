@@ -8,6 +8,7 @@
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
 //   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--tiny]
+//   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
 import { spawn } from 'node:child_process';
@@ -36,12 +37,40 @@ const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const fmt = (x, d = 2) => x.toFixed(d);
 
 console.log(`# async: n=${n} dim=${dim}, ${cores} CPUs, node ${process.version}`);
-console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}`);
+console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}${argv.includes('--synthetic') ? ' --synthetic' : ''} --only ${[...only].join(',')}`);
 
+// The corpus directory and its queries; `batch` alone at a size given with --synthetic builds its
+// store with add() from the generator's embeddings instead (1M documents as files would be 5 GB).
+const synthetic = argv.includes('--synthetic');
 const dir = path.join(os.tmpdir(), `vecfuse-bench-async-${n}`);
-const queries = corpusDir(dir, { n, dim, seed: 42 });
-const vectorQueries = queries.vector_queries.map((q) => Float32Array.from(q.vec));
-const hybridQueries = queries.hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+const queries = synthetic ? null : corpusDir(dir, { n, dim, seed: 42 });
+const vectorQueries = synthetic ? [] : queries.vector_queries.map((q) => Float32Array.from(q.vec));
+const hybridQueries = synthetic ? [] : queries.hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+
+async function syntheticStore() {
+  const Corpus = await loadCorpus();
+  const corpus = new Corpus({ n, dim, seed: 42, vocab: 30000, zipfS: 1.0 });
+  const s = new VectorStore(dim);
+  const BATCH = 20000;
+  for (let first = 0; first < n; first += BATCH) {
+    const docs = [];
+    for (let i = first; i < Math.min(n, first + BATCH); i++) {
+      const embedding = new Float32Array(dim);
+      corpus.embeddingInto(i, embedding, 0);
+      docs.push({ id: corpus.id(i), text: `document ${i}`, metadata: { embedding } });
+    }
+    const report = await s.add(docs);
+    if (report.rejected) throw new Error(report.errors[0].message);
+  }
+  s.finalize();
+  for (let q = 0; q < 64; q++) {
+    const v = new Float32Array(dim);
+    corpus.embeddingInto((q * 7919) % n, v, 0);
+    for (let j = 0; j < dim; j += 7) v[j] += 0.1;
+    vectorQueries.push(v);
+  }
+  return s;
+}
 
 function loaded() {
   const store = new VectorStore(dim);
@@ -50,36 +79,49 @@ function loaded() {
 }
 
 // ---- load: stall and time ---------------------------------------------------------------------
+// The longest gap between ticks of a 1 ms timer while `work` runs, or the loop-delay histogram's
+// maximum if larger.
+async function longestStall(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  let last = process.hrtime.bigint(), longest = 0;
+  const ticker = setInterval(() => {
+    const now = process.hrtime.bigint();
+    longest = Math.max(longest, Number(now - last) / 1e6);
+    last = now;
+  }, 1);
+  histogram.enable();
+  last = process.hrtime.bigint();
+  await work();
+  histogram.disable();
+  clearInterval(ticker);
+  return Math.max(longest, histogram.max / 1e6);
+}
+
 if (only.has('load')) {
-  const sync = [], async = [], stalls = [];
+  const sync = [], async = [], stalls = [], idle = [];
   for (let r = 0; r < reps; r++) {
     gc();
     let t0 = process.hrtime.bigint();
     new VectorStore(dim).loadDir(dir);
     sync.push(ms(t0));
     gc();
-    // The longest gap between ticks of a 1 ms timer, and the loop-delay histogram's maximum.
-    const histogram = monitorEventLoopDelay({ resolution: 1 });
-    let last = process.hrtime.bigint(), longest = 0;
-    const ticker = setInterval(() => {
-      const now = process.hrtime.bigint();
-      longest = Math.max(longest, Number(now - last) / 1e6);
-      last = now;
-    }, 1);
-    histogram.enable();
-    t0 = process.hrtime.bigint();
-    last = t0;
-    await new VectorStore(dim).load(dir, { quiet: true });
-    async.push(ms(t0));
-    histogram.disable();
-    clearInterval(ticker);
-    stalls.push(Math.max(longest, histogram.max / 1e6));
+    const store = new VectorStore(dim);
+    let seconds = 0;
+    stalls.push(await longestStall(async () => {
+      t0 = process.hrtime.bigint();
+      await store.load(dir, { quiet: true });
+      seconds = ms(t0);
+    }));
+    async.push(seconds);
+    // The same timer with nothing running, as long: what the machine's other work costs it.
+    idle.push(await longestStall(() => new Promise((resolve) => setTimeout(resolve, seconds))));
   }
   console.log(`load()  ${fmt(median(async))} ms, loadDir ${fmt(median(sync))} ms: ratio ${fmt(median(async) / median(sync))} (goal <= 1.1)`);
-  console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms)`);
+  console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms); `
+    + `the same timer with nothing running: ${fmt(median(idle))} ms`);
 }
 
-const store = only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
+const store = synthetic ? await syntheticStore() : only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
 
 // ---- lone query overhead ----------------------------------------------------------------------
 if (only.has('lone')) {

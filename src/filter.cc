@@ -103,8 +103,9 @@ class Compiler {
     if (v.members.empty()) return refuse(here + " must name at least one operator");
     out.type = Filter::Node::AND;
     for (const auto& [key, operand] : v.members) {
+      const std::string& operator_name = key;  // a structured binding, which clang 14 cannot capture
       const OperatorName* known = std::find_if(std::begin(OPERATORS), std::end(OPERATORS),
-                                               [&](const OperatorName& o) { return key == o.name; });
+                                               [&](const OperatorName& o) { return operator_name == o.name; });
       if (known == std::end(OPERATORS)) {
         return refuse(here + ": unknown operator \"" + key + "\" (a nested field is named \"" + name + "." + key +
                       "\")");

@@ -25,6 +25,13 @@ constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
 
+}  // namespace
+
+// Deletes a store on a worker of the pool (on the calling thread when the pool has none).
+void DestroyInBackground(VectorStore* store);
+
+namespace {
+
 // "VectorStore is busy: <operation> in progress".
 std::string BusyText(const char* operation) {
   return std::string("VectorStore is busy: ") + operation + " in progress";
@@ -427,7 +434,10 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 
 VectorStoreWrapper::~VectorStoreWrapper() {
   WaitForIndexJob();  // a pool job may still be applying a batch to the store
-  store.reset();
+  // Freeing a large store (its term tables, posting lists and arena chunks) takes hundreds of
+  // milliseconds, which the JavaScript thread, where collected objects are finalized, should not
+  // wait for: a pool job frees it. Nothing else refers to it by now.
+  DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
 
@@ -813,6 +823,23 @@ JobTracker& ProcessJobs() {
   static JobTracker* jobs = new JobTracker;
   return *jobs;
 }
+
+}  // namespace
+
+void DestroyInBackground(VectorStore* store) {
+  if (!store) return;
+  ProcessJobs().begin(nullptr);  // exit waits for it
+  const bool posted = ThreadPool::shared().submit([store] {
+    delete store;
+    ProcessJobs().end(nullptr);
+  });
+  if (!posted) {
+    delete store;
+    ProcessJobs().end(nullptr);
+  }
+}
+
+namespace {
 
 // How long teardown waits for running jobs: a cancelled load ends at its next file, a query or
 // an add within their pass, so this bounds only a system that has stopped running our threads.

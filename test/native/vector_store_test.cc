@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "simdjson.h"
+#include "vector_store_loader.h"
 #include "thread_pool.h"
 
 // ---- Allocation failures --------------------------------------------------------------------
@@ -26,9 +27,13 @@
 
 namespace {
 thread_local long allocations_before_failure = -1;  // -1: no failure armed
+thread_local bool fail_only_once = false;           // the armed failure, then success again
 
 void* allocate_or_fail(size_t size) noexcept {
-  if (allocations_before_failure == 0) return nullptr;
+  if (allocations_before_failure == 0) {
+    if (fail_only_once) allocations_before_failure = -1;
+    return nullptr;
+  }
   if (allocations_before_failure > 0) --allocations_before_failure;
   return std::malloc(size == 0 ? 1 : size);
 }
@@ -489,6 +494,60 @@ TEST(VectorStoreTest, AFailedAllocationLeavesNoTrace) {
     }
     EXPECT_TRUE(reached_the_end);
   }
+}
+
+// A file's parse step with one allocation refused, each in turn (the padded copy, the parser's
+// string buffer and indexes, the store's own): the file is refused with "Memory allocation
+// failed" or its documents are added whole, and the parser serves the next file. The parser's
+// string buffer once went unchecked, and the parse wrote through a null pointer.
+TEST(VectorStoreTest, AFileParseWithAnAllocationRefused) {
+  const std::string file = "[" + doc_json("a", "alpha beta", "1,0,0") + "," + doc_json("b", std::string(3000, 'w'), "0,1,0") + "]";
+  bool reached_the_end = false;
+  for (long fail_at = 0; fail_at < 10000 && !reached_the_end; ++fail_at) {
+    SCOPED_TRACE("failure at allocation " + std::to_string(fail_at));
+    VectorStore store(3);
+    simdjson::ondemand::parser parser(1 << 20);
+    std::string err;
+    std::thread parse([&] {
+      testing::internal::CaptureStderr();
+      fail_only_once = true;
+      allocations_before_failure = fail_at;
+      VectorStoreLoader::parseAndAddDocuments(&store, "P", file.data(), file.size(), parser, false);
+      reached_the_end = allocations_before_failure != -1;  // the parse met no failure
+      allocations_before_failure = -1;
+      fail_only_once = false;
+      err = testing::internal::GetCapturedStderr();
+    });
+    parse.join();
+    if (err.empty()) {
+      EXPECT_EQ(store.size(), 2u);
+    } else if (err.rfind("Error parsing P: ", 0) == 0) {
+      EXPECT_EQ(err, "Error parsing P: Memory allocation failed\n");
+      EXPECT_EQ(store.size(), 0u);
+    } else {
+      // Refused inside a document: that document's line, the other one stored whole.
+      EXPECT_TRUE(err == "Error adding document from P: Memory allocation failed\n" ||
+                  err == "Error indexing a document: Memory allocation failed\n")
+          << err;
+      EXPECT_GE(store.size(), 1u);
+    }
+    for (uint64_t i = 0; i < store.size(); ++i) {
+      const DocumentEntry& e = store.get_entry(i);
+      const bool a = e.id.view() == "a";
+      ASSERT_TRUE(a || e.id.view() == "b");
+      EXPECT_EQ(e.text.view(), a ? "alpha beta" : std::string(3000, 'w'));
+      EXPECT_EQ(e.embedding[0], a ? 1.0f : 0.0f);
+      EXPECT_EQ(e.embedding[1], a ? 0.0f : 1.0f);
+    }
+    // The same parser reads the next file.
+    testing::internal::CaptureStderr();
+    VectorStoreLoader::parseAndAddDocuments(&store, "Q", file.data(), file.size(), parser, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    store.finalize();
+    const float query[3] = {1, 0, 0};
+    EXPECT_EQ(store.search(query, 10).size(), store.size());
+  }
+  EXPECT_TRUE(reached_the_end);
 }
 
 TEST(VectorStoreTest, DimensionZeroTakesOnlyEmptyEmbeddings) {
