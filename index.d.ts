@@ -30,20 +30,87 @@ export interface AddInput {
   };
 }
 
+/** A value that a where compares a metadata field with. */
+export type WhereValue = string | number | boolean | null;
+
+/** The operators of one field; all of them must hold. */
+export interface WhereOperators {
+  eq?: WhereValue;
+  /** Also matches a document without the field. */
+  ne?: WhereValue;
+  in?: WhereValue[];
+  /** Also matches a document without the field. */
+  nin?: WhereValue[];
+  /** A number bound ranges over numbers, a string bound over strings (by UTF-8 bytes); any other value is outside. */
+  gt?: number | string;
+  gte?: number | string;
+  lt?: number | string;
+  lte?: number | string;
+  exists?: boolean;
+}
+
+/**
+ * Which documents a query ranks, by their metadata: every member must hold. A field is a dotted
+ * name ("source.year") holding a value (eq) or operators; a field holding an array matches eq
+ * and in when any element does. or: at least one of the objects holds; not: the object does not.
+ */
+export interface Where {
+  or?: Where[];
+  not?: Where;
+  [field: string]: WhereValue | WhereOperators | Where | Where[] | undefined;
+}
+
+/** What a hit may hold besides id and score. */
+export type HitField = 'text' | 'metadata' | 'metadata_json' | 'embedding';
+
+/** Options of every kind of query. */
+export interface QueryControls {
+  /** Only the documents this keeps are ranked (every list of a hybrid query), so k of them come back when k match. */
+  where?: Where;
+  /** Each hit carries its rank and score in the lists it was ranked in (vector, keyword). */
+  explain?: boolean;
+  /** What a hit holds besides id and score; default ['text', 'metadata']. */
+  fields?: HitField[];
+}
+
 /** What query takes: a vector query, a keyword query or a hybrid query. Unknown keys are refused. */
 export type Query =
-  | { vector: Float32Array; k: number; normalize?: boolean; text?: never; weights?: never }
-  | { text: string; k: number; vector?: never; weights?: never; normalize?: never }
-  | { vector: Float32Array; text: string; k: number; weights?: { vector?: number; keyword?: number }; normalize?: never };
+  | (QueryControls & { vector: Float32Array; k: number; normalize?: boolean; text?: never; weights?: never; candidates?: never })
+  | (QueryControls & { text: string; k: number; vector?: never; weights?: never; normalize?: never; candidates?: never })
+  | (QueryControls & {
+      vector: Float32Array;
+      text: string;
+      k: number;
+      weights?: { vector?: number; keyword?: number };
+      /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid. */
+      candidates?: number;
+      normalize?: never;
+    });
 
-/** One ranked document of query. */
+/** Where a hit stood in one ranking of its query. */
+export interface ListPlace {
+  /** 1 for the first. */
+  rank: number;
+  /** The score in that ranking: dot product, or BM25+ score as searchBM25 gives it. */
+  score: number;
+}
+
+/** One ranked document of query. Which of the optional members it holds follows the query's fields and explain. */
 export interface Hit {
   id: string;
   /** Cosine similarity, BM25+ score or fused reciprocal-rank score, as the designed searches give them. */
   score: number;
-  text: string;
+  text?: string;
   /** The document's metadata object, parsed, without its embedding. */
-  metadata: Record<string, unknown>;
+  metadata?: Record<string, unknown>;
+  /** The metadata as stored, JSON text with the embedding. */
+  metadata_json?: string;
+  /** The stored embedding, unit length. */
+  embedding?: Float32Array;
+  /** With explain: the hit's place in the vector ranking, absent when it is not in it. */
+  vector?: ListPlace;
+  /** With explain: the hit's place in the keyword ranking, absent when it is not in it. */
+  keyword?: ListPlace;
 }
 
 /** Progress of a load, given to onProgress. */
@@ -129,12 +196,18 @@ export class VectorStore {
   /**
    * One entry point for the three kinds of search, off the JavaScript thread: `{ vector, k }` as
    * searchVector (normalize as there), `{ text, k }` the top k of searchBM25, `{ vector, text, k,
-   * weights }` as searchHybrid. Scores and order equal theirs; only equal scores may come in
-   * another order. Concurrent queries share passes over the embeddings. A query made while a
-   * load or add is in flight waits for it.
+   * weights }` as searchHybrid. Scores and order equal theirs, but that equal scores rank by
+   * document id (bytewise), which also decides which of several tied documents enter the top k:
+   * results do not depend on the order in which documents were loaded, and for the same
+   * candidates the top k is a prefix of the top k + 1. A keyword query ranks only its top k.
+   * where filters inside the search, candidates sets the fusion depth, explain and fields shape
+   * the hits (QueryControls). Concurrent queries share passes over the embeddings. A query made
+   * while a load or add is in flight waits for it.
    * @returns the hits, best first; [] on a store that is not finalized.
    * @rejects TypeError or RangeError naming the field (k a positive integer, vector a
-   *   Float32Array of the store's dimension, text a string, no unknown keys).
+   *   Float32Array of the store's dimension, text a string, no unknown keys, candidates an
+   *   integer of at least k on a hybrid query, explain a boolean, fields known names); TypeError
+   *   naming the place of a where that is malformed (unknown operator, operand of the wrong type).
    */
   query(query: Query): Promise<Hit[]>;
   /**

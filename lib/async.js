@@ -8,7 +8,10 @@ const addon = require('./addon');
 
 const { VectorStore } = addon;
 
-const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize']);
+const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields']);
+// What a hit may hold besides id and score, as the bits the native side reads.
+const HIT_FIELDS = { text: 1, metadata: 2, metadata_json: 4, embedding: 8 };
+const DEFAULT_FIELDS = HIT_FIELDS.text | HIT_FIELDS.metadata;
 const WEIGHT_KEYS = new Set(['vector', 'keyword']);
 const KIND = { vector: 0, keyword: 1, hybrid: 2 };
 
@@ -61,11 +64,39 @@ function readQuery(store, q) {
     normalize = q.normalize;
   }
   const kind = vector === undefined ? KIND.keyword : text === undefined ? KIND.vector : KIND.hybrid;
-  return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize];
+  return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize, ...readControls(q, kind)];
+}
+
+// where (passed on as it is: the native side compiles it and names what it refuses), the
+// fusion depth (0: k), explain and the fields of a hit.
+function readControls(q, kind) {
+  let candidates = 0;
+  if (q.candidates !== undefined) {
+    if (kind !== KIND.hybrid) throw new TypeError('query.candidates applies to a hybrid query only');
+    const message = 'query.candidates must be an integer of at least k';
+    if (typeof q.candidates !== 'number') throw new TypeError(message);
+    if (!Number.isInteger(q.candidates) || q.candidates < q.k) throw new RangeError(message);
+    candidates = q.candidates;
+  }
+  if (q.explain !== undefined && typeof q.explain !== 'boolean') throw new TypeError('query.explain must be a boolean');
+  let fields = DEFAULT_FIELDS;
+  if (q.fields !== undefined) {
+    if (!Array.isArray(q.fields)) throw new TypeError('query.fields must be an array of field names');
+    fields = 0;
+    for (const name of q.fields) {
+      if (!Object.hasOwn(HIT_FIELDS, name)) {
+        throw new TypeError(`query.fields: unknown field '${String(name)}' (text, metadata, metadata_json, embedding)`);
+      }
+      fields |= HIT_FIELDS[name];
+    }
+  }
+  return [q.where, candidates, q.explain === true, fields];
 }
 
 function hitsOf(raw) {
-  for (const hit of raw) hit.metadata = JSON.parse(hit.metadata);
+  for (const hit of raw) {
+    if (hit.metadata !== undefined) hit.metadata = JSON.parse(hit.metadata);
+  }
   return raw;
 }
 

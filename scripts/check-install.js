@@ -7,7 +7,8 @@
 //      with compilers, CMake, make and ninja hidden from PATH: the prebuilt addon must load and
 //      answer (scripts/install-app.js calls every method);
 //   3. a tarball without a prebuilt addon, its install script allowed: built from source with
-//      the toolchain, and refused with a message naming the packages to install without it.
+//      the toolchain; refused with a message naming the packages to install without it; and
+//      with a compiler that cannot build, the build's own output followed by that message.
 //
 //   node scripts/check-install.js [--keep]     (--keep leaves the temporary folder)
 
@@ -73,7 +74,10 @@ function pack(env, label) {
   const tarball = path.join(dest, fs.readdirSync(dest).find((f) => f.endsWith('.tgz')));
   const listing = spawnSync('tar', ['tzf', tarball], { encoding: 'utf8' }).stdout.trim().split('\n');
   console.log(`${label}: ${path.basename(tarball)}, ${fs.statSync(tarball).size} bytes, ${listing.length} files`);
-  for (const file of listing) assert.match(file, /^package\/(index\.(js|mjs|d\.ts)|package\.json|README\.md|CMakeLists\.txt|src\/|scripts\/install\.js|prebuilds\/)/, `unexpected file in the package: ${file}`);
+  // Lean: no tests, fixtures, benchmarks, examples or build trees.
+  for (const file of listing) {
+    assert.doesNotMatch(file, /^package\/(test|bench|examples|build[^/]*|node_modules|\.ci|\.git)\/|^package\/scripts\/(?!install\.js$)/, `file not for the package: ${file}`);
+  }
   return { tarball, listing };
 }
 
@@ -111,6 +115,16 @@ try {
     console.log(said.join('\n'));
     assert.ok(said.some((l) => /building the addon from source/.test(l)), 'no line before the build');
     assert.ok(said.some((l) => /missing: .*package cmake/.test(l)) && said.some((l) => /missing: .*package g\+\+/.test(l)), 'the missing packages are not named');
+    assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev$/.test(l)), 'no apt command');
+  }
+  {
+    // A toolchain that cannot build: the build's own output, then what it needs.
+    const dir = app('app-failing-build', `file:${source.tarball}`);
+    const { output } = run('npm', ['install', source.tarball], { cwd: dir, env: { ...npmEnv, CXX: path.join(work, 'no-such-compiler') }, expectFail: true });
+    const said = output.split('\n').filter((l) => /vecfuse: /.test(l));
+    console.log(said.join('\n'));
+    assert.ok(/CMAKE|CMake|cmake/.test(output.replace(/vecfuse: .*/g, '')), 'the output of the build is not shown');
+    assert.ok(said.some((l) => /the build from source failed .*its output is above/.test(l)), 'no word of the failed build');
     assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev$/.test(l)), 'no apt command');
   }
   console.log(started.join('\n'));

@@ -62,25 +62,16 @@ async function main() {
     assert.deepEqual(ids(loaded.searchVector(new Float32Array([0, 0, 1]), 1)), ['c'], loader);
   }
 
-  // Methods that return promises (the asynchronous face), where the build has them: each is
-  // called with the arguments of its synchronous twin and must settle like it.
-  const asyncTwins = {
-    loadDirAsync: [dir], loadDirAdaptiveAsync: [dir], loadDirMMapAsync: [dir],
-    searchVectorAsync: [new Float32Array([0, 0, 1]), 1], searchBM25Async: ['turtles'],
-    searchHybridAsync: [new Float32Array([0, 0, 1]), 'turtles', 1], searchAsync: [new Float32Array([0, 0, 1]), 1],
-    finalizeAsync: [], normalizeAsync: [],
-  };
+  // The asynchronous face, where this build has it: query() answers like the synchronous
+  // searches it stands for.
   const methods = Object.getOwnPropertyNames(VectorStore.prototype).filter((m) => m !== 'constructor');
-  for (const name of methods.filter((m) => asyncTwins[m])) {
-    const target = new VectorStore(3);
-    if (/^search/.test(name)) {
-      for (const d of docs) target.addDocument(d);
-      target.finalize();
-    }
-    if (/^(finalize|normalize)/.test(name)) target.addDocument(docs[2]);
-    const settled = await call(target, name, ...asyncTwins[name]);
-    if (/^search/.test(name)) assert.equal(settled[0].id, 'c', name);
-    else assert.equal(target.isFinalized(), true, name);
+  if (methods.includes('query')) {
+    const q = new Float32Array([0.1, 1, 0]);
+    assert.deepEqual(ids(await call(store, 'query', { vector: q, k: 2 })), ids(store.searchVector(q, 2)));
+    assert.deepEqual(ids(await call(store, 'query', { text: 'green', k: 10 })).sort(), ['a', 'c']);
+    const hybrid = await call(store, 'query', { vector: new Float32Array([0, 0, 1]), text: 'sea', k: 3 });
+    assert.deepEqual(ids(hybrid), ids(store.searchHybrid(new Float32Array([0, 0, 1]), 'sea', 3)));
+    await assert.rejects(store.query({ k: 1 }), TypeError);
   }
   fs.rmSync(dir, { recursive: true, force: true });
 

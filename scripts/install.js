@@ -86,7 +86,8 @@ function fetchBuildPackages() {
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
     !/^npm_/i.test(k) || /^npm_config_(cache|registry|userconfig|globalconfig|proxy|https_proxy|noproxy|strict_ssl|cafile|ca)$/i.test(k)));
   const npmCli = process.env.npm_execpath;
-  const [cmd, args] = npmCli && /\.c?js$/.test(npmCli) ? [process.execPath, [npmCli]] : ['npm', []];
+  // npm's own CLI when npm runs this script; npm from PATH under another package manager.
+  const [cmd, args] = npmCli && /(^|[\\/])npm-cli\.c?js$/.test(npmCli) ? [process.execPath, [npmCli]] : ['npm', []];
   const result = spawnSync(cmd, [...args, 'install', '--prefix', root, '--no-save', '--no-package-lock',
     '--ignore-scripts', '--no-audit', '--no-fund', '--install-strategy=nested', ...specs],
   { cwd: root, env, stdio: 'inherit', shell: cmd === 'npm' && process.platform === 'win32' });
@@ -96,17 +97,25 @@ function fetchBuildPackages() {
   }
 }
 
-say(`${reason}: building the addon from source with cmake-js (CMake, a C++20 compiler, Boost)`);
+function needs(failure) {
+  say(failure);
+  say('A build from source needs CMake 3.18+, g++ 11+ with OpenMP, the Boost 1.81+ headers, utf8proc and libstemmer:');
+  for (const [what, pkg] of missingTools()) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
+  say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev');
+  say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
+}
+
+say(`${reason}: building the addon from source with cmake-js (CMake, g++, Boost, utf8proc, libstemmer)`);
+// Without CMake or a compiler no build can start: said at once, before any package is fetched.
+const noToolchain = missingTools().filter(([, pkg]) => pkg === 'cmake' || pkg === 'g++');
+if (noToolchain.length) {
+  needs(`cannot build from source: ${noToolchain.map(([what]) => what).join(' and ')} not found on PATH.`);
+  process.exit(1);
+}
 fetchBuildPackages();
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
 const build = spawnSync(process.execPath, [cmakeJs, 'compile', `--CDNODE_EXECUTABLE=${process.execPath}`],
   { cwd: root, stdio: 'inherit' });
 if (build.status === 0) process.exit(0);
-
-const missing = missingTools();
-say(`the build from source failed (${build.error ? build.error.message : `exit ${build.status}`}; its output is above).`);
-say('It needs CMake 3.18+, g++ 11+ with OpenMP, the Boost 1.81+ headers, utf8proc and libstemmer:');
-for (const [what, pkg] of missing) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
-say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev');
-say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
+needs(`the build from source failed (${build.error ? build.error.message : `exit ${build.status}`}; its output is above).`);
 process.exit(build.status || 1);

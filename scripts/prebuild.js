@@ -2,8 +2,8 @@
 'use strict';
 
 // Builds the prebuilt addon that `npm pack` puts into the package (the prepack script): a
-// portable build (-march=x86-64-v2 on x86-64, hot loops dispatched at run time) with the
-// compiler's runtimes linked in, built in build-prebuild/ and copied, stripped, to
+// portable build (-march=x86-64-v2 on x86-64, hot loops dispatched at run time) that finds
+// libgomp.so.1 beside itself, built in build-prebuild/ and copied, stripped, with that libgomp, to
 // prebuilds/<platform>-<arch>/vecfuse.napi.<libc>.node, the name node-gyp-build loads.
 //
 //   node scripts/prebuild.js            build and copy
@@ -39,7 +39,7 @@ run(process.execPath, [
   require.resolve('cmake-js/bin/cmake-js', { paths: [root] }), 'rebuild',
   '--out', buildDir,
   '--CDVECFUSE_NATIVE=OFF',
-  '--CDVECFUSE_STATIC_RUNTIME=ON',
+  '--CDVECFUSE_PREBUILT=ON',
   `--CDNODE_EXECUTABLE=${process.execPath}`,
 ]);
 

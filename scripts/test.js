@@ -8,7 +8,7 @@
 //   node scripts/test.js --native-only the native suite only
 //   node scripts/test.js --sanitize    both suites built with AddressSanitizer and UBSan, in
 //                                      build-asan/ (addon) and build-asan-native/ (tests)
-//   node scripts/test.js --tsan        the native suite under ThreadSanitizer (clang++, libomp)
+//   node scripts/test.js --tsan        the native suite under ThreadSanitizer (g++), in build-tsan/
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -52,7 +52,9 @@ function compilerRuntime(compiler, name) {
 }
 
 if (args.has('--tsan')) {
-  const env = { ...process.env, CC: 'clang', CXX: 'clang++', TSAN_OPTIONS: 'ignore_noninstrumented_modules=1 halt_on_error=1' };
+  // The module has no OpenMP (whose GNU runtime ThreadSanitizer cannot see into), so the
+  // compiler of the other builds serves.
+  const env = { ...process.env, CC: 'gcc', CXX: 'g++', TSAN_OPTIONS: 'halt_on_error=1' };
   nativeSuite('build-tsan', ['-DVECFUSE_TSAN=ON', '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], env);
 } else if (args.has('--sanitize')) {
   const sanitize = ['-DVECFUSE_SANITIZE=ON', '-DCMAKE_BUILD_TYPE=Debug'];

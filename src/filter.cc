@@ -5,10 +5,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "thread_pool.h"
+
 namespace {
 
-// Stores at least this large are evaluated on all cores.
+// Stores at least this large are evaluated on the module's pool, TASK_WORDS words (64
+// documents each) per task.
 constexpr uint64_t PARALLEL_DOCUMENTS = 1 << 16;
+constexpr uint64_t TASK_WORDS = 256;
 
 std::string described(const FilterValue& v) {
   switch (v.type) {
@@ -99,8 +103,9 @@ class Compiler {
     if (v.members.empty()) return refuse(here + " must name at least one operator");
     out.type = Filter::Node::AND;
     for (const auto& [key, operand] : v.members) {
+      const std::string& operator_name = key;  // a structured binding, which clang 14 cannot capture
       const OperatorName* known = std::find_if(std::begin(OPERATORS), std::end(OPERATORS),
-                                               [&](const OperatorName& o) { return key == o.name; });
+                                               [&](const OperatorName& o) { return operator_name == o.name; });
       if (known == std::end(OPERATORS)) {
         return refuse(here + ": unknown operator \"" + key + "\" (a nested field is named \"" + name + "." + key +
                       "\")");
@@ -280,14 +285,15 @@ Words evaluate_node(const Filter::Node& node, const std::vector<std::shared_ptr<
     case Filter::Node::TEST: {
       Words words(word_count, 0);
       const Matcher matcher(node, *columns[node.field]);
-      const int64_t n = static_cast<int64_t>(word_count);
-#pragma omp parallel for schedule(static) if (parallel)
-      for (int64_t w = 0; w < n; ++w) {
-        const uint64_t first = static_cast<uint64_t>(w) * 64, last = std::min(count, first + 64);
-        uint64_t bits = 0;
-        for (uint64_t i = first; i < last; ++i) bits |= static_cast<uint64_t>(matcher.matches(i)) << (i - first);
-        words[static_cast<size_t>(w)] = bits;
-      }
+      const size_t tasks = static_cast<size_t>((word_count + TASK_WORDS - 1) / TASK_WORDS);
+      ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
+        for (uint64_t w = task * TASK_WORDS; w < std::min(word_count, (task + 1) * TASK_WORDS); ++w) {
+          const uint64_t first = w * 64, last = std::min(count, first + 64);
+          uint64_t bits = 0;
+          for (uint64_t i = first; i < last; ++i) bits |= static_cast<uint64_t>(matcher.matches(i)) << (i - first);
+          words[w] = bits;
+        }
+      }, parallel ? 0 : 1);
       return words;
     }
     case Filter::Node::NOT: {

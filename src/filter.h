@@ -11,6 +11,7 @@
 // A value as the caller wrote a filter, before it is compiled: what the binding reads from a
 // JavaScript object. UNSUPPORTED stands for a value no filter can hold (undefined, a function,
 // a symbol, a BigInt); text then names it, and compiling refuses it.
+struct FilterMember;
 struct FilterValue {
   enum Type : uint8_t { NULL_VALUE, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT, UNSUPPORTED };
   Type type = NULL_VALUE;
@@ -18,7 +19,16 @@ struct FilterValue {
   double number = 0;
   std::string text;
   std::vector<FilterValue> items;                            // ARRAY
-  std::vector<std::pair<std::string, FilterValue>> members;  // OBJECT, in the caller's order
+  std::vector<FilterMember> members;  // OBJECT, in the caller's order
+};
+
+// A key of an object value and its value. A struct of its own rather than a std::pair: clang
+// with libstdc++ refuses a pair holding FilterValue inside FilterValue, where it is incomplete.
+struct FilterMember {
+  FilterMember() = default;
+  FilterMember(std::string key, FilterValue value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  FilterValue second;
 };
 
 // A set of entry indexes below size(), one bit each: the documents a filter keeps, which the
@@ -35,6 +45,7 @@ class DocumentSet {
   // Word w holds members 64w to 64w + 63.
   uint64_t word(uint64_t w) const { return words[w]; }
   uint64_t word_count() const { return words.size(); }
+  const uint64_t* data() const { return words.data(); }
 
  private:
   friend class Filter;

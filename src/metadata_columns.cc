@@ -1,14 +1,15 @@
 #include "metadata_columns.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "simdjson.h"
+#include "thread_pool.h"
 
 namespace {
 
+// Documents read per task of the pool, and the fewest worth starting the pool's threads for.
+constexpr uint64_t READ_TASK = 512;
 constexpr uint64_t PARALLEL_DOCUMENTS = 2048;
 
 struct BytesHash {
@@ -170,72 +171,83 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
     built[f]->payloads.assign(count, 0);
   }
 
-  // A few documents are read on the calling thread: starting the team would cost more.
-  const int threads = count >= PARALLEL_DOCUMENTS ? std::max(1, omp_get_max_threads()) : 1;
-  // shares[t * fields + f]: thread t's share of field f.
-  std::vector<ColumnShare> shares(static_cast<size_t>(threads) * fields);
-  std::vector<uint64_t> block_begin(static_cast<size_t>(threads) + 1, count);
-#pragma omp parallel num_threads(threads)
-  {
-    const uint64_t team = static_cast<uint64_t>(omp_get_num_threads());
-    const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-    const uint64_t begin = count * t / team, end = count * (t + 1) / team;
-    block_begin[t] = begin;
+  // Tasks of READ_TASK documents go to the module's pool; each thread that runs tasks has a
+  // slot, with its own parser and its own share of every column.
+  ThreadPool& pool = ThreadPool::shared();
+  const size_t tasks = static_cast<size_t>((count + READ_TASK - 1) / READ_TASK);
+  const size_t slots = pool.slots();
+  std::vector<ColumnShare> shares(slots * fields);  // shares[slot * fields + f]
+  std::vector<unsigned> task_slot(tasks);
+  struct Reader {
     simdjson::ondemand::parser parser;
     std::vector<char> padded;
+  };
+  std::vector<std::unique_ptr<Reader>> readers(slots);
+  pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
+    task_slot[task] = slot;
+    if (!readers[slot]) readers[slot] = std::make_unique<Reader>();
+    Reader& reader = *readers[slot];
+    const uint64_t begin = task * READ_TASK, end = std::min(count, begin + READ_TASK);
     for (uint64_t i = begin; i < end; ++i) {
       const std::string_view text = metadata_of(i);
       if (text.empty()) continue;
-      if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-      std::memcpy(padded.data(), text.data(), text.size());
-      std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      if (reader.padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
+        reader.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+      }
+      std::memcpy(reader.padded.data(), text.data(), text.size());
+      std::memset(reader.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
       simdjson::ondemand::document document;
-      if (parser.iterate(simdjson::padded_string_view(padded.data(), text.size(), padded.size())).get(document)) continue;
+      if (reader.parser.iterate(simdjson::padded_string_view(reader.padded.data(), text.size(), reader.padded.size()))
+              .get(document)) {
+        continue;
+      }
       for (size_t f = 0; f < fields; ++f) {
         if (embedding[f]) continue;
         simdjson::ondemand::value value;
         if (document.at_pointer(pointers[f]).get(value)) continue;  // absent, or not reachable: MISSING
-        const FieldColumn::Element read = read_value(value, shares[t * fields + f]);
+        const FieldColumn::Element read = read_value(value, shares[slot * fields + f]);
         built[f]->kinds[i] = read.kind;
         built[f]->payloads[i] = read.payload;
       }
     }
-  }
+  }, count < PARALLEL_DOCUMENTS ? 1 : 0);  // a few documents are read on the calling thread
 
-  // Join the shares: one dictionary per column, numbered in document order of first use, and
-  // one element table, thread blocks in order.
+  // Join the shares: one dictionary per column, numbered in slot order, and one element table,
+  // slots in order; then each document's string numbers and array offsets are renumbered by the
+  // slot that read it.
   for (size_t f = 0; f < fields; ++f) {
     FieldColumn& column = *built[f];
     StringIds ids;
-    std::vector<std::vector<uint32_t>> renumber(static_cast<size_t>(threads));
-    std::vector<uint64_t> element_base(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-      ColumnShare& share = shares[static_cast<size_t>(t) * fields + f];
-      std::vector<uint32_t>& to_global = renumber[static_cast<size_t>(t)];
+    std::vector<std::vector<uint32_t>> renumber(slots);
+    std::vector<uint64_t> element_base(slots);
+    for (size_t slot = 0; slot < slots; ++slot) {
+      ColumnShare& share = shares[slot * fields + f];
+      std::vector<uint32_t>& to_global = renumber[slot];
       to_global.resize(share.strings.size());
       for (size_t s = 0; s < share.strings.size(); ++s) {
         auto [it, inserted] = ids.try_emplace(share.strings[s], static_cast<uint32_t>(column.strings.size()));
         if (inserted) column.strings.push_back(share.strings[s]);
         to_global[s] = it->second;
       }
-      element_base[static_cast<size_t>(t)] = column.element_table.size();
+      element_base[slot] = column.element_table.size();
       for (FieldColumn::Element e : share.elements) {
         if (e.kind == ValueKind::STRING) e.payload = to_global[e.payload];
         column.element_table.push_back(e);
       }
       share = ColumnShare();
     }
-#pragma omp parallel for schedule(static) num_threads(threads)
-    for (int t = 0; t < threads; ++t) {
-      const std::vector<uint32_t>& to_global = renumber[static_cast<size_t>(t)];
-      for (uint64_t i = block_begin[static_cast<size_t>(t)]; i < block_begin[static_cast<size_t>(t) + 1]; ++i) {
+    pool.parallel_for(tasks, [&](size_t task, unsigned) {
+      const unsigned slot = task_slot[task];
+      const std::vector<uint32_t>& to_global = renumber[slot];
+      const uint64_t begin = task * READ_TASK, end = std::min(count, begin + READ_TASK);
+      for (uint64_t i = begin; i < end; ++i) {
         if (column.kinds[i] == ValueKind::STRING) {
           column.payloads[i] = to_global[column.payloads[i]];
         } else if (column.kinds[i] == ValueKind::ARRAY) {
-          column.payloads[i] += element_base[static_cast<size_t>(t)];
+          column.payloads[i] += element_base[slot];
         }
       }
-    }
+    }, count < PARALLEL_DOCUMENTS ? 1 : 0);
   }
 
   std::lock_guard<std::mutex> lock(kept_mutex);

@@ -55,9 +55,9 @@ class FieldColumn {
 using MetadataSource = std::function<std::string_view(uint64_t)>;
 
 // The columns of one store, kept from first use for every later query. A column is read from
-// the documents' metadata texts once, on the first call that names its field, on all cores
-// (each thread parses a contiguous block of documents with its own parser), and shared from
-// then on. The store's documents must not change once a column is read (a finalized store);
+// the documents' metadata texts once, on the first call that names its field, on the module's
+// thread pool (each thread that takes part parses documents with its own parser), and shared
+// from then on. The store's documents must not change once a column is read (a finalized store);
 // a call with another document count reads its columns again.
 //
 // The top-level "embedding" is the store's vector, not a field: every document misses it.

@@ -1,19 +1,18 @@
 #include "ranked_search.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "thread_pool.h"
+
 namespace {
 
-// Documents are scored in blocks of this many, into buffers on the stack.
-constexpr uint64_t SCAN_BLOCK = 256;
-// A set holding fewer than one document in this many is scanned by its members, not by blocks.
-constexpr uint64_t SPARSE_RATIO = 16;
-// Scans of fewer floats than this run on the calling thread alone.
+// The documents of a set are scored GATHER_TASK per task of the pool; fewer floats than
+// PARALLEL_FLOATS in all are scored on the calling thread alone.
+constexpr size_t GATHER_TASK = 256;
 constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
+
 // The pruned keyword ranking drops a document only when its bound falls below the k-th score by
 // this relative margin: far more than the rounding of the sums compared, and more than the
 // spacing of single-precision scores, so nothing that could rank in the top k, in double or in
@@ -88,53 +87,26 @@ DocumentSet RankedSearch::matching(const Filter& where) const {
   return where.evaluate(columns, n);
 }
 
-// ---- Vector ranking ----
+// ---- Vector ranking of a set ----
 
-std::vector<RankedHit> RankedSearch::vector(const float* query, uint64_t k, const DocumentSet* allowed) const {
+std::vector<RankedHit> RankedSearch::vector_among(const float* query, uint64_t k, const DocumentSet& allowed) const {
   const uint64_t n = store.size();
-  if (!store.is_finalized() || n == 0 || k == 0 || (allowed && allowed->size() != n)) return {};
+  if (!store.is_finalized() || n == 0 || k == 0 || allowed.size() != n) return {};
   const DocumentEntry* const entries = store.entry_table();
   const uint64_t dim = store.get_dimension();
-  const int threads = std::max(1, omp_get_max_threads());
-  std::vector<StableTopK<float>> local;
-  local.reserve(static_cast<size_t>(threads));
-  for (int t = 0; t < threads; ++t) local.emplace_back(k, entries);
-
-  const bool sparse = allowed && allowed->count() * SPARSE_RATIO < n;
-  const std::vector<uint32_t> members = sparse ? allowed->members() : std::vector<uint32_t>();
-  const uint64_t span = sparse ? members.size() : n;
-  const int64_t blocks = static_cast<int64_t>((span + SCAN_BLOCK - 1) / SCAN_BLOCK);
-  const bool parallel = span * std::max<uint64_t>(dim, 1) >= PARALLEL_FLOATS;
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
-    StableTopK<float>& best = local[static_cast<size_t>(omp_get_thread_num())];
-    float scores[SCAN_BLOCK];
-    uint32_t picked[SCAN_BLOCK];
-#pragma omp for schedule(static)
-    for (int64_t b = 0; b < blocks; ++b) {
-      const uint64_t first = static_cast<uint64_t>(b) * SCAN_BLOCK, stop = std::min(span, first + SCAN_BLOCK);
-      if (sparse) {
-        dot_products_at(entries, members.data() + first, stop - first, query, dim, scores);
-        for (uint64_t j = first; j < stop; ++j) best.push(scores[j - first], members[j]);
-      } else if (allowed) {
-        uint64_t m = 0;
-        for (uint64_t w = first / 64; w * 64 < stop; ++w) {
-          for (uint64_t bits = allowed->word(w); bits; bits &= bits - 1) {
-            picked[m++] = static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits)));
-          }
-        }
-        if (m == 0) continue;
-        dot_products_at(entries, picked, m, query, dim, scores);
-        for (uint64_t j = 0; j < m; ++j) best.push(scores[j], picked[j]);
-      } else {
-        dot_products(entries, first, stop, query, dim, scores);
-        for (uint64_t j = first; j < stop; ++j) best.push(scores[j - first], static_cast<uint32_t>(j));
-      }
-    }
-  }
-  for (size_t t = 1; t < local.size(); ++t) local[0].merge(local[t]);
+  const std::vector<uint32_t> members = allowed.members();
+  ThreadPool& pool = ThreadPool::shared();
+  std::vector<StableTopK<float>> best(pool.slots(), StableTopK<float>(k, entries));
+  const size_t tasks = (members.size() + GATHER_TASK - 1) / GATHER_TASK;
+  pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
+    float scores[GATHER_TASK];
+    const size_t first = task * GATHER_TASK, count = std::min<size_t>(GATHER_TASK, members.size() - first);
+    dot_products_at(entries, members.data() + first, count, query, dim, scores);
+    for (size_t j = 0; j < count; ++j) best[slot].push(scores[j], members[first + j]);
+  }, members.size() * std::max<uint64_t>(dim, 1) < PARALLEL_FLOATS ? 1 : 0);
+  for (size_t s = 1; s < best.size(); ++s) best[0].merge(best[s]);
   std::vector<RankedHit> out;
-  for (const auto& e : std::move(local[0]).sorted()) out.push_back({e.index, static_cast<double>(e.score)});
+  for (const auto& e : std::move(best[0]).sorted()) out.push_back({e.index, static_cast<double>(e.score)});
   return out;
 }
 
@@ -276,17 +248,16 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   return out;
 }
 
-// ---- Hybrid ranking ----
+// ---- Fusion ----
 
-std::vector<FusedHit> RankedSearch::hybrid(const float* query, const std::vector<std::string>& terms,
-                                           double vector_weight, double keyword_weight, uint64_t k,
-                                           uint64_t candidates, const DocumentSet* allowed) const {
-  const uint64_t n = store.size();
-  if (!store.is_finalized() || n == 0 || k == 0 || (allowed && allowed->size() != n)) return {};
-  const uint64_t depth = std::max(candidates, uint64_t{1});
-  const std::vector<RankedHit> vector_list = vector(query, depth, allowed);
-  const std::vector<RankedHit> keyword_list = this->keyword_list<float>(terms, depth, allowed, true, true);
+std::vector<RankedHit> RankedSearch::keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
+                                                        const DocumentSet* allowed) const {
+  return keyword_list<float>(terms, depth, allowed, true, true);
+}
 
+std::vector<FusedHit> RankedSearch::fuse(const std::vector<RankedHit>& vector_list,
+                                         const std::vector<RankedHit>& keyword_list, double vector_weight,
+                                         double keyword_weight, uint64_t k, const DocumentEntry* entries) {
   // Fused as search_hybrid fuses: from 0, the vector list's gain first.
   boost::unordered_flat_map<uint32_t, FusedHit> fused;
   fused.reserve(vector_list.size() + keyword_list.size());
@@ -304,7 +275,7 @@ std::vector<FusedHit> RankedSearch::hybrid(const float* query, const std::vector
     hit.keyword_score = keyword_list[r].score;
   }
 
-  StableTopK<double> top(k, store.entry_table());
+  StableTopK<double> top(k, entries);
   for (const auto& [index, hit] : fused) top.push(hit.score, index);
   std::vector<FusedHit> out;
   for (const auto& e : std::move(top).sorted()) out.push_back(fused.find(e.index)->second);

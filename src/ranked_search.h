@@ -26,15 +26,16 @@ struct FusedHit {
   double keyword_score;
 };
 
-// The rankings that query() answers with, over a finalized store (an unfinalized or empty one,
-// or k = 0, gives an empty ranking), each restricted to a set of documents when one is given.
-// Scores are those of the designed searches, bit for bit: a vector score is search's dot
-// product, a keyword score search_bm25's sum, a fused score search_hybrid's. Unlike those, every
-// ranking is in the total order of StableTopK (equal scores by document id), which decides also
-// which of several tied documents enter a top k; so a ranking does not depend on the order in
-// which the documents were added, and the top k is a prefix of the top k + 1.
+// The parts of query()'s rankings besides the scan of the embeddings (ScanBatcher), over a
+// finalized store (an unfinalized or empty one, or k = 0, gives an empty ranking), each
+// restricted to a set of documents when one is given: the documents a filter keeps, the keyword
+// rankings and the fusion. Scores are those of the designed searches, bit for bit: a keyword
+// score is search_bm25's sum, a fused score search_hybrid's. Unlike those, every ranking is in
+// the total order of StableTopK (equal scores by document id), which decides also which of
+// several tied documents enter a top k; so a ranking does not depend on the order in which the
+// documents were added, and the top k is a prefix of the top k + 1.
 //
-// Threads: any number of threads may rank at once; vector ranking uses the OpenMP team.
+// Threads: any number of threads may rank at once.
 class RankedSearch {
  public:
   explicit RankedSearch(const VectorStore& store) : store(store) {}
@@ -42,9 +43,10 @@ class RankedSearch {
   // The documents where keeps, its fields' columns read on first use (MetadataColumns).
   DocumentSet matching(const Filter& where) const;
 
-  // The k documents with the largest dot product of their embedding with query (dimension
-  // floats, used as given).
-  std::vector<RankedHit> vector(const float* query, uint64_t k, const DocumentSet* allowed = nullptr) const;
+  // The k documents of allowed with the largest dot product of their embedding with query
+  // (dimension floats, used as given), scoring only those documents: for a set that holds a
+  // small part of the store, where a pass over every embedding would cost far more.
+  std::vector<RankedHit> vector_among(const float* query, uint64_t k, const DocumentSet& allowed) const;
 
   // The k best documents of the BM25+ ranking of terms (a term list: duplicates count twice),
   // without ranking the rest: a document that cannot reach the k-th score is dropped as soon as
@@ -53,16 +55,20 @@ class RankedSearch {
   std::vector<RankedHit> keyword(const std::vector<std::string>& terms, uint64_t k,
                                  const DocumentSet* allowed = nullptr, bool pruned = true) const;
 
-  // search_hybrid's fusion of the two lists, each candidates deep (candidates = k gives
-  // search_hybrid's own): the vector list by dot product, the keyword list by the keyword score
-  // in single precision, filled up with documents of keyword score 0 when fewer documents hold
-  // a query term. Cut to the best k.
-  std::vector<FusedHit> hybrid(const float* query, const std::vector<std::string>& terms, double vector_weight,
-                               double keyword_weight, uint64_t k, uint64_t candidates,
-                               const DocumentSet* allowed = nullptr) const;
+  // The keyword list of a hybrid ranking, as search_hybrid ranks it: the depth best by the
+  // keyword score in single precision, filled up with documents of score 0 (all those without a
+  // query term) when fewer hold one; each hit holds its score in double precision.
+  std::vector<RankedHit> keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
+                                            const DocumentSet* allowed = nullptr) const;
+
+  // search_hybrid's weighted reciprocal-rank fusion of two ranked lists, cut to the best k in
+  // the rank order of StableTopK, with each hit's rank and score in each list.
+  static std::vector<FusedHit> fuse(const std::vector<RankedHit>& vector_list,
+                                    const std::vector<RankedHit>& keyword_list, double vector_weight,
+                                    double keyword_weight, uint64_t k, const DocumentEntry* entries);
 
  private:
-  // The keyword ranking of keyword() and hybrid(), depth deep, ranked by the score as Score;
+  // The keyword ranking of keyword() and keyword_candidates(), depth deep, ranked by the score as Score;
   // fill adds documents of score 0 up to depth.
   template <class Score>
   std::vector<RankedHit> keyword_list(const std::vector<std::string>& terms, uint64_t depth,

@@ -19,7 +19,70 @@ void RankedTopK::push(float score, uint64_t index) {
   std::push_heap(heap.begin(), heap.end(), order);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define SEPARATELY_ROUNDED __attribute__((optimize("fp-contract=off")))
+#else
+#define SEPARATELY_ROUNDED
+#endif
+
 namespace {
+
+constexpr size_t QUERIES_TOGETHER = 4;
+
+// The dot products of four queries with the embeddings of entries [begin, end), into
+// scores[q * SCAN_GROUP + i - begin]: each embedding is read once for the four. Every query's
+// sum is formed exactly as dot_products forms it (thirty-two partial sums, the products rounded
+// one by one, the same tree of additions and the same tail), so its scores are the same bits.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+SEPARATELY_ROUNDED void dot_products4(const DocumentEntry* entries, uint64_t begin, uint64_t end,
+                                      const float* const* queries, uint64_t dimension, float* scores) {
+  constexpr uint64_t LANES = 32;
+  constexpr uint64_t PREFETCH_AHEAD = 4;
+  const uint64_t head = dimension - dimension % LANES;
+  const float* q0 = queries[0];
+  const float* q1 = queries[1];
+  const float* q2 = queries[2];
+  const float* q3 = queries[3];
+  for (uint64_t i = begin; i < end; ++i) {
+    const float* e = entries[i].embedding;
+    if (i + PREFETCH_AHEAD < end) {
+      const char* ahead = reinterpret_cast<const char*>(entries[i + PREFETCH_AHEAD].embedding);
+      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+    }
+    float p0[LANES] = {}, p1[LANES] = {}, p2[LANES] = {}, p3[LANES] = {};
+    for (uint64_t j = 0; j < head; j += LANES) {
+      for (uint64_t l = 0; l < LANES; ++l) {
+        const float x = e[j + l];
+        p0[l] += x * q0[j + l];
+        p1[l] += x * q1[j + l];
+        p2[l] += x * q2[j + l];
+        p3[l] += x * q3[j + l];
+      }
+    }
+    for (uint64_t l = LANES / 2; l > 0; l /= 2) {
+      for (uint64_t m = 0; m < l; ++m) {
+        p0[m] += p0[m + l];
+        p1[m] += p1[m + l];
+        p2[m] += p2[m + l];
+        p3[m] += p3[m + l];
+      }
+    }
+    float s0 = p0[0], s1 = p1[0], s2 = p2[0], s3 = p3[0];
+    for (uint64_t j = head; j < dimension; ++j) {
+      s0 += e[j] * q0[j];
+      s1 += e[j] * q1[j];
+      s2 += e[j] * q2[j];
+      s3 += e[j] * q3[j];
+    }
+    const uint64_t at = i - begin;
+    scores[at] = s0;
+    scores[SCAN_GROUP + at] = s1;
+    scores[2 * SCAN_GROUP + at] = s2;
+    scores[3 * SCAN_GROUP + at] = s3;
+  }
+}
 
 bool allowed(const uint64_t* allow, uint64_t i) { return !allow || ((allow[i >> 6] >> (i & 63)) & 1) != 0; }
 
@@ -86,6 +149,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
     }
   }
 
+  // A scan of a few hundred thousand floats costs less than waking other threads.
+  constexpr uint64_t ALONE_BELOW = 1 << 19;
+  const unsigned threads = n * dimension * count < ALONE_BELOW ? 1 : 0;
   pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
     RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
     for (size_t q = 0; q < count; ++q) {
@@ -93,12 +159,21 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
       mine[2 * q + 1].clear();
     }
     const uint64_t begin = block * SCAN_BLOCK, end = std::min(n, begin + SCAN_BLOCK);
-    float scores[SCAN_GROUP];
+    float together[QUERIES_TOGETHER * SCAN_GROUP];
     for (uint64_t g = begin; g < end; g += SCAN_GROUP) {
       const uint64_t stop = std::min(end, g + SCAN_GROUP);
       for (size_t q = 0; q < count; ++q) {
         const ScanQuery& query = *queries[q];
-        dot_products(entries, g, stop, query.vector, dimension, scores);
+        // Four queries at a time share each read of an embedding; the rest one by one.
+        const size_t in_four = q % QUERIES_TOGETHER;
+        if (in_four == 0 && q + QUERIES_TOGETHER <= count) {
+          const float* four[QUERIES_TOGETHER] = {queries[q]->vector, queries[q + 1]->vector, queries[q + 2]->vector,
+                                                 queries[q + 3]->vector};
+          dot_products4(entries, g, stop, four, dimension, together);
+        } else if (q + QUERIES_TOGETHER - in_four > count) {
+          dot_products(entries, g, stop, query.vector, dimension, together + in_four * SCAN_GROUP);
+        }
+        const float* scores = together + in_four * SCAN_GROUP;
         RankedTopK& vector_best = mine[2 * q];
         RankedTopK& keyword_best = mine[2 * q + 1];
         for (uint64_t j = g; j < stop; ++j) {
@@ -119,7 +194,7 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
         p.keyword_sizes[block] = static_cast<uint32_t>(w.size());
       }
     }
-  });
+  }, threads);
 
   for (size_t q = 0; q < count; ++q) {
     ScanQuery& query = *queries[q];

@@ -1,11 +1,18 @@
 #include "thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace {
 
 thread_local unsigned this_worker = 0;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::mutex shared_mutex;
 ThreadPool* shared_pool = nullptr;  // never deleted: stop_shared ends its threads at exit
@@ -63,6 +70,7 @@ void ThreadPool::stop() noexcept {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
     stopping = true;
+    stopping_flag.store(true);
   }
   wake.notify_all();
   for (std::thread& thread : threads) {
@@ -97,7 +105,7 @@ void ThreadPool::worker_loop() noexcept {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     Work* work = nullptr;
-    wake.wait(lock, [&] {
+    auto find = [&] {
       if (stopping) return true;
       for (Work* w : queue) {
         if (open(*w)) {
@@ -106,7 +114,24 @@ void ThreadPool::worker_loop() noexcept {
         }
       }
       return false;
-    });
+    };
+    if (!find()) {
+      // Work often comes back within microseconds (the next scan of a batch, the next document's
+      // numbers): a short spin on the posting counter takes it without the cost of a wake-up.
+      const uint64_t seen = posted.load();
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + SPIN;
+      while (posted.load() == seen && !stopping_flag.load()) {
+        if (std::chrono::steady_clock::now() >= until) break;
+        for (int i = 0; i < 64; ++i) spin_pause();
+      }
+      lock.lock();
+      if (!find()) {
+        ++sleepers;
+        wake.wait(lock, find);
+        --sleepers;
+      }
+    }
     if (stopping) return;
     if (work->job) {
       queue.erase(std::find(queue.begin(), queue.end(), work));
@@ -141,12 +166,18 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   work.max_threads = max_threads;
   size_t helpers = std::min<size_t>(count - 1, worker_count.load());
   if (max_threads != 0) helpers = std::min<size_t>(helpers, max_threads - 1);
+  size_t asleep = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) helpers = 0;
-    if (helpers) queue.push_back(&work);
+    if (helpers) {
+      queue.push_back(&work);
+      posted.fetch_add(1);
+    }
+    asleep = std::min(helpers, sleepers);
   }
-  for (size_t i = 0; i < helpers; ++i) wake.notify_one();
+  // Spinning workers see the posting counter move; only sleeping ones need a wake-up.
+  for (size_t i = 0; i < asleep; ++i) wake.notify_one();
   const size_t ran = run_tasks(work, 0);
   std::unique_lock<std::mutex> lock(mutex);
   auto listed = std::find(queue.begin(), queue.end(), &work);
@@ -172,6 +203,8 @@ bool ThreadPool::submit(std::function<void()> job) noexcept {
       return false;
     }
     queue.push_back(work);
+    posted.fetch_add(1);
+    if (sleepers == 0) return true;
   }
   wake.notify_one();
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,8 +26,8 @@
 // - submit(job): job() once on a worker. False when the pool has no worker (threads refused or
 //   the pool stopped); the caller then does the work itself.
 //
-// Jobs and tasks are taken in the order they were posted. Workers sleep on a condition variable
-// while nothing is posted. The pool starts as many workers as the system lets it (up to the
+// Jobs and tasks are taken in the order they were posted. An idle worker watches for new work
+// for SPIN, then sleeps on a condition variable until work is posted. The pool starts as many workers as the system lets it (up to the
 // number asked for): a refused thread leaves a smaller pool, and a pool of no workers still runs
 // every parallel_for on its caller. stop() lets running tasks end, joins the workers, and leaves
 // a pool that runs everything on its callers; the destructor stops.
@@ -90,6 +91,11 @@ class ThreadPool {
   std::condition_variable finished;  // a part of some work has ended
   std::deque<Work*> queue;
   bool stopping = false;
+  size_t sleepers = 0;                     // workers waiting on wake; guarded by mutex
+  std::atomic<uint64_t> posted{0};         // moves whenever work is queued
+  std::atomic<bool> stopping_flag{false};  // stopping, for the spin outside the lock
+  // How long an idle worker watches for new work before it sleeps.
+  static constexpr std::chrono::microseconds SPIN{50};
   std::vector<std::thread> threads;
   std::atomic<unsigned> worker_count{0};
 };

@@ -136,6 +136,34 @@ __attribute__((format(printf, 1, 2))) void write_store_line(const char* format, 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Parser preparation
+
+namespace {
+
+// The parser's string buffer, which it keeps private: named through an explicit instantiation,
+// where access checks do not apply to the member named.
+std::unique_ptr<uint8_t[]>& parser_string_buffer(simdjson::ondemand::parser& parser) noexcept;
+template <auto Member>
+struct ParserStringBuffer {
+  friend std::unique_ptr<uint8_t[]>& parser_string_buffer(simdjson::ondemand::parser& parser) noexcept {
+    return parser.*Member;
+  }
+};
+template struct ParserStringBuffer<&simdjson::ondemand::parser::string_buf>;
+
+}  // namespace
+
+simdjson::error_code reserve_parser(simdjson::ondemand::parser& parser, size_t length) noexcept {
+  if (length > parser.max_capacity()) return simdjson::SUCCESS;
+  if (parser.capacity() < length || !parser_string_buffer(parser)) {
+    size_t capacity = std::max<size_t>(length + length / 8, 4096);
+    capacity = std::min(capacity, parser.max_capacity());
+    if (auto error = parser.allocate(capacity, parser.max_depth())) return error;
+  }
+  return parser_string_buffer(parser) ? simdjson::SUCCESS : simdjson::MEMALLOC;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Shortest round-trip numbers
 
 namespace {
@@ -507,6 +535,14 @@ ErrorCode find_field(simdjson::ondemand::object& object, std::string_view key, c
   return from_json_error(error);
 }
 
+// Room for extra more elements (std::bad_alloc when there is none), grown by half again at
+// least, so that making room before every document costs amortised constant time.
+template <class Container>
+void reserve_more(Container& container, size_t extra) {
+  const size_t needed = container.size() + extra;
+  if (needed > container.capacity()) container.reserve(std::max(needed, container.capacity() + container.capacity() / 2));
+}
+
 ErrorCode read_string(simdjson::ondemand::value& value, std::string_view& out) {
   return from_json_error(value.get_string().get(out));
 }
@@ -659,25 +695,38 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   counts.clear();
   for (size_t t = 0; t < scratch.terms.size(); ++t) ++counts[ShardedTermMap<PostingList>::hashed(scratch.terms[t])];
   entry.doc_length = scratch.terms.size();
-  TermCount* items = nullptr;
+  std::unique_ptr<TermCount[]> owned_items;
   if (!counts.empty()) {
-    items = new (std::nothrow) TermCount[counts.size()];
-    if (!items) return MEMORY_ALLOCATION_FAILED;
+    owned_items.reset(new (std::nothrow) TermCount[counts.size()]);
+    if (!owned_items) return MEMORY_ALLOCATION_FAILED;
+  }
+  // Room in the staging batch for this document's updates, taken before the claim too: after
+  // the claim nothing can fail, so a claimed slot is always written whole.
+  IndexBatch& staging = batch ? *batch : scratch.batch;
+  {
+    size_t per_shard[ShardedTermMap<PostingList>::SHARD_COUNT] = {};
+    size_t bytes = 0;
+    for (const auto& [term, term_count] : counts) {
+      ++per_shard[ShardedTermMap<PostingList>::shard_of(term)];
+      bytes += term.text.size();
+    }
+    for (size_t s = 0; s < ShardedTermMap<PostingList>::SHARD_COUNT; ++s) reserve_more(staging.shards[s], per_shard[s]);
+    reserve_more(staging.term_bytes, bytes);
+    reserve_more(staging.documents, 1);
   }
 
   const uint64_t index = count.fetch_add(1);
   if (index >= MAX_DOCUMENTS) {
     count.fetch_sub(1);
-    delete[] items;
     return CAPACITY_EXCEEDED;
   }
+  TermCount* const items = owned_items.release();
 
   total_doc_length.fetch_add(entry.doc_length);
   const uint32_t distinct = static_cast<uint32_t>(counts.size());
   // Staged, the counts waiting in the document's own table for their term ids. A loader's batch
   // is applied when the loader flushes it; a single document's is applied right here, one lock
   // per shard its terms fall in rather than one per term, so the lookups under a lock overlap.
-  IndexBatch& staging = batch ? *batch : scratch.batch;
   uint32_t k = 0;
   for (const auto& [term, term_count] : counts) {
     items[k] = {0, term_count};
@@ -727,6 +776,9 @@ void VectorStore::flush_index(IndexBatch& batch) noexcept {
           it->second.entries.push_back(t.entry);
           t.target->term_id = it->second.term_id;
         } catch (const std::bad_alloc&) {
+          // The document keeps its count of the term under an id that no term has, so that no
+          // other term's count is taken for it; the term is not found in it.
+          t.target->term_id = UINT32_MAX;
           write_store_line("Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
         }
       }
@@ -885,8 +937,9 @@ constexpr uint64_t PREFETCH_AHEAD = 4;
 }  // namespace
 
 // Cloned per instruction set and picked at load time, so that a portable build, which targets
-// the baseline x86-64, still runs on wide vector registers.
-#if defined(__x86_64__) && !defined(__clang__)
+// the baseline x86-64, still runs on wide vector registers. Not in a ThreadSanitizer build: the
+// clones' resolver runs while the program is relocated, before the sanitizer has started.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* query,
@@ -897,7 +950,7 @@ SEPARATELY_ROUNDED void dot_products(const DocumentEntry* entries, uint64_t begi
   }
 }
 
-#if defined(__x86_64__) && !defined(__clang__)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 SEPARATELY_ROUNDED void dot_products_at(const DocumentEntry* entries, const uint32_t* indexes, uint64_t count,

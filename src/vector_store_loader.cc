@@ -135,7 +135,7 @@ bool cancelRequested() noexcept {
 }
 
 const char* exceptionText(const std::exception& e) noexcept {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return error_message(MEMORY_ALLOCATION_FAILED);
   return e.what();
 }
 
@@ -159,8 +159,10 @@ void printHints(const std::string& path, ErrorCode code) noexcept {
   }
 }
 
+// A parse error of a file; memory that could not be had is said as the store says it.
 void reportParseError(const std::string& path, simdjson::error_code error) noexcept {
-  printLine(path, "Error parsing %s: %s\n", path.c_str(), simdjson::error_message(error));
+  const char* text = error == simdjson::MEMALLOC ? error_message(MEMORY_ALLOCATION_FAILED) : simdjson::error_message(error);
+  printLine(path, "Error parsing %s: %s\n", path.c_str(), text);
 }
 
 ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
@@ -173,6 +175,70 @@ ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ond
     if (withHints) printHints(path, code);
   }
   return code;
+}
+
+// ---- Entries ---------------------------------------------------------------------------------
+// A listed entry is read only when it is a regular file. Every loader opens it non-blocking (a
+// FIFO then opens at once instead of waiting for a writer) and checks the descriptor's status;
+// an entry of another kind gets one line, the same in every loader.
+
+// The system's text for errno value error, safe on any thread.
+const char* reasonOf(int error) noexcept {
+  thread_local char text[128];
+  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
+}
+
+const char* kindOf(mode_t mode) noexcept {
+  if (S_ISREG(mode)) return nullptr;
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "special file";
+}
+
+// The kind of an entry that could not be opened or examined for reason error, when that is no
+// regular file (a link that leads nowhere or to itself); null otherwise.
+const char* kindOfFailure(const std::string& path, int error) noexcept {
+  if (error == ELOOP) return "link loop";
+  struct stat link;
+  if (error == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return "dangling link";
+  return nullptr;
+}
+
+// Opens path read-only and non-blocking and checks that it is a regular file: true with fd open
+// and status filled; false with fd closed and either notRegular (the kind of entry) or error set.
+bool openRegular(const std::string& path, int& fd, struct stat& status, const char*& notRegular, int& error) noexcept {
+  notRegular = nullptr;
+  error = 0;
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    notRegular = kindOfFailure(path, error);
+    return false;
+  }
+  if (fstat(fd, &status) != 0) {
+    error = errno;
+  } else if ((notRegular = kindOf(status.st_mode)) == nullptr) {
+    return true;
+  }
+  close(fd);
+  fd = -1;
+  return false;
+}
+
+void reportNotRegular(const std::string& path, const char* kind) noexcept {
+  printLine(path, "Error opening %s: not a regular file (%s)\n", path.c_str(), kind);
+}
+
+// The line of an entry that could not be opened: its kind, or the loader's line with the reason.
+void reportUnopened(const std::string& path, const char* what, const char* notRegular, int error) noexcept {
+  if (notRegular != nullptr) {
+    reportNotRegular(path, notRegular);
+  } else {
+    printLine(path, "%s %s: %s\n", what, path.c_str(), reasonOf(error));
+  }
 }
 
 // White space of the mode test: isspace in the classic locale.
@@ -335,6 +401,10 @@ void parsePadded(VectorStore* store, const std::string& path, const char* padded
     while (padded[i] != '\0' && isSpace(static_cast<unsigned char>(padded[i]))) ++i;
     const bool arrayMode = padded[i] == '[';
 
+    if (auto error = reserve_parser(parser, length)) {
+      reportParseError(path, error);
+      return;
+    }
     simdjson::ondemand::document doc;
     if (auto error = parser.iterate(padded, length, length + PADDING).get(doc)) {
       reportParseError(path, error);
@@ -387,10 +457,6 @@ bool startThread(std::thread& thread, Fn&& fn) noexcept {
   return true;
 }
 
-struct ParserSettings {
-  size_t prepareCapacity;  // 0: the parser allocates when it meets its first file
-};
-
 // The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
 // keyword-index updates are staged in batch and applied before it returns.
 void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
@@ -418,14 +484,6 @@ struct ParseContext {
   IndexBatch batch;
 };
 
-void prepareParser(simdjson::ondemand::parser& parser, const ParserSettings& settings) noexcept {
-  if (settings.prepareCapacity != 0) {
-    // A refusal is no failure: the parser then allocates what each file needs.
-    const simdjson::error_code refused = parser.allocate(settings.prepareCapacity, VectorStoreLoader::MAX_DEPTH);
-    (void)refused;
-  }
-}
-
 // One taken item: processed and counted as done, or, once the load is cancelled, dropped.
 template <class Item, class Process>
 void takeItem(std::unique_ptr<Item>& item, ParseContext& context, const LoadOptions& options,
@@ -442,10 +500,8 @@ void takeItem(std::unique_ptr<Item>& item, ParseContext& context, const LoadOpti
 // done flag is read before the queue is tested, so no item pushed before the flag was set is
 // left behind.
 template <class Item, class Process>
-void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const LoadOptions& options,
-               const ParserSettings& settings, Process& process) noexcept {
+void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const LoadOptions& options, Process& process) noexcept {
   ParseContext context;
-  prepareParser(context.parser, settings);
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
@@ -479,7 +535,7 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
 // reads; without any parse thread it parses; with neither it reads and parses each file in turn.
 // Every thread it starts writes its lines to log, as the calling thread does.
 template <class Item, class Read, class Process>
-void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& read, Process&& process) {
+void runLoad(const LoadOptions& options, Read&& read, Process&& process) {
   WorkQueue<Item> queue(options.firstTicket);
   std::atomic<bool> done{false};
   auto nothing = [] {};
@@ -503,7 +559,7 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
     std::thread thread;
     if (i >= allowed || !startThread(thread, [&] {
           const ScopedLog scope(log);
-          parseLoop(queue, done, options, settings, process);
+          parseLoop(queue, done, options, process);
         })) {
       break;
     }
@@ -514,14 +570,13 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
     read(queue, done, nothing);
   } else if (!readerStarted) {
     ParseContext context;
-    prepareParser(context.parser, settings);
     std::unique_ptr<Item> item;
     auto drain = [&] {
       while (queue.tryPop(item)) takeItem(item, context, options, process);
     };
     read(queue, done, drain);
   } else if (parsers.empty()) {
-    parseLoop(queue, done, options, settings, process);
+    parseLoop(queue, done, options, process);
   }
 
   if (readerStarted) reader.join();
@@ -531,20 +586,38 @@ void runLoad(const LoadOptions& options, const ParserSettings& settings, Read&& 
 
 // ---- Reading --------------------------------------------------------------------------------
 
-// Opens path as a binary stream and reads size bytes into buffer, which the calling thread keeps
-// from file to file (std::bad_alloc when it cannot grow). Prints the loader's line and returns
-// false when the stream cannot be opened or the read stops short.
+// Opens path (non-blocking, a regular file only) and reads size bytes into buffer, which the
+// calling thread keeps from file to file (std::bad_alloc when it cannot grow). Prints the
+// loader's line, with the reason, and returns false when the file cannot be opened or the read
+// fails or stops short.
 bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in) {
-    printLine(path, "Error opening %s\n", path.c_str());
+  int fd = -1;
+  struct stat status;
+  const char* notRegular = nullptr;
+  int error = 0;
+  if (!openRegular(path, fd, status, notRegular, error)) {
+    reportUnopened(path, "Error opening", notRegular, error);
     return false;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   if (size > SIZE_MAX - PADDING || !buffer.reserve(static_cast<size_t>(size))) throw std::bad_alloc();
-  in.read(buffer.data(), static_cast<std::streamsize>(size));
-  if (!in) {
-    printLine(path, "Error reading %s\n", path.c_str());
-    return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer.data() + done, static_cast<size_t>(size) - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      printLine(path, "Error reading %s: %s\n", path.c_str(), reasonOf(errno));
+      return false;
+    }
+    if (n == 0) {
+      printLine(path, "Error reading %s: the file ended after %zu of %zu bytes\n", path.c_str(), done,
+                static_cast<size_t>(size));
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
   buffer.setSize(static_cast<size_t>(size));
   return true;
@@ -620,6 +693,8 @@ bool reportListing(const std::string& directory, bool ok, const std::error_code&
 MappedFile::~MappedFile() { release(); }
 
 void MappedFile::release() noexcept {
+  notRegular = nullptr;
+  error = 0;
   if (data != nullptr) {
     munmap(const_cast<char*>(data), size);
     data = nullptr;
@@ -633,18 +708,13 @@ void MappedFile::release() noexcept {
 
 bool MappedFile::open(std::string path) {
   release();
-  fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    close(fd);
-    fd = -1;
-    return false;
-  }
+  if (!openRegular(path, fd, status, notRegular, error)) return false;
   size = static_cast<uint64_t>(status.st_size);
   if (size == 0) return true;
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapping == MAP_FAILED) {
+    error = errno;
     close(fd);
     fd = -1;
     data = nullptr;
@@ -707,6 +777,23 @@ void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::stri
 
 namespace {
 
+// The size of path when it is a regular file (links followed); otherwise false after its line:
+// the kind of entry, or "Error getting size of <path>: <reason>".
+bool regularFileSize(const std::string& path, uint64_t& size) noexcept {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    reportUnopened(path, "Error getting size of", kindOfFailure(path, error), error);
+    return false;
+  }
+  if (const char* kind = kindOf(status.st_mode)) {
+    reportNotRegular(path, kind);
+    return false;
+  }
+  size = static_cast<uint64_t>(status.st_size);
+  return true;
+}
+
 // The opening of every load: nothing at all on a finalized store; the listing, whose failure
 // leaves the store as it was; an empty listing finalizes at once. True when there are files to
 // load; false otherwise, with error set when the listing failed.
@@ -749,12 +836,8 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
       if (cancelRequested()) break;
       bool queued = false;
       guardFile(path, [&] {
-        std::error_code sizeError;
-        const uint64_t size = fs::file_size(path, sizeError);
-        if (sizeError) {
-          printLine(path, "Error getting size of %s: %s\n", path.c_str(), sizeError.message().c_str());
-          return;
-        }
+        uint64_t size = 0;
+        if (!regularFileSize(path, size)) return;
         auto item = std::make_unique<FileData>();
         item->path = path;
         item->size = size;
@@ -771,7 +854,7 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
       parseBuffer(store, item.path, context.buffer, context.parser, context.batch, true);
     }
   };
-  runLoad<FileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
+  runLoad<FileData>(options, read, process);
   finishLoad(store, options);
   return true;
 }
@@ -790,7 +873,7 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
       guardFile(path, [&] {
         auto mapping = std::make_unique<MappedFile>();
         if (!mapping->open(path)) {
-          printLine(path, "Error mapping file %s\n", path.c_str());
+          reportUnopened(path, "Error mapping file", mapping->notRegular, mapping->error);
           return;
         }
         auto item = std::make_unique<MappedFileData>();
@@ -807,17 +890,29 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
   auto process = [store](MappedFileData& item, ParseContext& context) noexcept {
     parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
   };
-  runLoad<MappedFileData>(options, ParserSettings{0}, read, process);
+  runLoad<MappedFileData>(options, read, process);
   finishLoad(store, options);
   return true;
 }
 
 bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
                                               std::error_code& error, const LoadOptions& options) {
-  std::vector<FileInfo> files;
+  std::vector<std::string> listed;
   LoadLog log{options.report, {}};
   const ScopedLog scope(&log);
-  if (!filesToLoad(store, directory, error, files, options, listJsonFilesWithSizes)) return !error;
+  if (!filesToLoad(store, directory, error, listed, options, listJsonFiles)) return !error;
+  // The scan's size query, on the calling thread: an entry that is no regular file, or whose
+  // size cannot be had, gets its line here and is left out.
+  std::vector<FileInfo> files;
+  files.reserve(listed.size());
+  for (std::string& path : listed) {
+    uint64_t size = 0;
+    if (regularFileSize(path, size)) {
+      files.push_back(FileInfo{std::move(path), size, size < MMAP_THRESHOLD});
+    } else {
+      countFileDone();
+    }
+  }
 
   std::atomic<uint64_t> mmapCount{0};
   std::atomic<uint64_t> streamCount{0};
@@ -846,7 +941,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
         if (file.useMmap) {
           auto mapping = std::make_unique<MappedFile>();
           if (!mapping->open(file.path)) {
-            printLine(file.path, "Error mapping file %s\n", file.path.c_str());
+            reportUnopened(file.path, "Error mapping file", mapping->notRegular, mapping->error);
             return;
           }
           item->mapping = std::move(mapping);
@@ -875,7 +970,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
     summary();
     if (read) parseBuffer(store, item.path, context.buffer, context.parser, context.batch, false);
   };
-  runLoad<AdaptiveFileData>(options, ParserSettings{PREPARED_CAPACITY}, read, process);
+  runLoad<AdaptiveFileData>(options, read, process);
   // A cancelled load drops streamed files it has not read: the summary waits for them no longer.
   pendingReads.store(0);
   summary();

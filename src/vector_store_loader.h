@@ -106,7 +106,9 @@ class WorkQueue {
 
 // Owner of one read-only private mapping of a whole file and of the descriptor it was made
 // from; both are released together when the object is destroyed or opens another file.
-// A file of length 0 is open with nothing mapped (data null, size 0).
+// A file of length 0 is open with nothing mapped (data null, size 0). Only regular files are
+// opened, and never with a wait: the descriptor is opened non-blocking (a FIFO would otherwise
+// wait for a writer) and its status checked before anything is mapped.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -121,6 +123,10 @@ class MappedFile {
   const char* data = nullptr;
   uint64_t size = 0;
   int fd = -1;
+  // Why the last open failed: the kind of entry when it is no regular file ("directory", "FIFO",
+  // "dangling link", "link loop", ...), otherwise null with error holding the system's errno.
+  const char* notRegular = nullptr;
+  int error = 0;
 
  private:
   void release() noexcept;
@@ -198,8 +204,6 @@ class VectorStoreLoader {
   static constexpr uint64_t MMAP_THRESHOLD = 5'242'880;
   // Longest file content (after a byte-order mark) a parse thread accepts, in every loader.
   static constexpr size_t MAX_FILE_CAPACITY = 1'073'741'824;
-  // What the stream and adaptive loaders' parsers are sized for when their thread starts.
-  static constexpr size_t PREPARED_CAPACITY = 536'870'912;
   static constexpr size_t MAX_DEPTH = 1024;
 
   // The three loaders. Each returns at once, doing nothing, when the store is finalized. When

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
+#include "ranked_search.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
@@ -22,6 +24,13 @@ constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
 constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
+
+}  // namespace
+
+// Deletes a store on a worker of the pool (on the calling thread when the pool has none).
+void DestroyInBackground(VectorStore* store);
+
+namespace {
 
 // "VectorStore is busy: <operation> in progress".
 std::string BusyText(const char* operation) {
@@ -341,6 +350,9 @@ class DocumentText {
     std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
   }
 
+  // Whether the text could be written (memory for it was had).
+  bool ready() const noexcept { return buffer != nullptr; }
+
   simdjson::padded_string_view padded() const {
     static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
     return buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
@@ -422,7 +434,10 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 
 VectorStoreWrapper::~VectorStoreWrapper() {
   WaitForIndexJob();  // a pool job may still be applying a batch to the store
-  store.reset();
+  // Freeing a large store (its term tables, posting lists and arena chunks) takes hundreds of
+  // milliseconds, which the JavaScript thread, where collected objects are finalized, should not
+  // wait for: a pool job frees it. Nothing else refers to it by now.
+  DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
 
@@ -565,6 +580,9 @@ void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) 
   DocumentText text;
   text.build(input, true);
   simdjson::ondemand::parser parser;
+  if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
+    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+  }
   simdjson::ondemand::document parsed;
   if (auto error = parser.iterate(text.padded()).get(parsed)) {
     throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
@@ -806,6 +824,23 @@ JobTracker& ProcessJobs() {
   return *jobs;
 }
 
+}  // namespace
+
+void DestroyInBackground(VectorStore* store) {
+  if (!store) return;
+  ProcessJobs().begin(nullptr);  // exit waits for it
+  const bool posted = ThreadPool::shared().submit([store] {
+    delete store;
+    ProcessJobs().end(nullptr);
+  });
+  if (!posted) {
+    delete store;
+    ProcessJobs().end(nullptr);
+  }
+}
+
+namespace {
+
 // How long teardown waits for running jobs: a cancelled load ends at its next file, a query or
 // an add within their pass, so this bounds only a system that has stopped running our threads.
 constexpr std::chrono::milliseconds TEARDOWN_LIMIT{30'000};
@@ -981,11 +1016,61 @@ std::string MetadataWithoutEmbedding(std::string_view json) {
   return out;
 }
 
-// One hit as the worker leaves it for the JavaScript thread.
+// One hit as the worker leaves it for the JavaScript thread: the fields asked for, and, when
+// explained, where it stood in each list (rank 0: not in that list).
 struct HitText {
   double score;
-  std::string id, text, metadata;
+  std::string id, text, metadata, metadata_json;
+  std::vector<float> embedding;
+  uint32_t vector_rank = 0, keyword_rank = 0;
+  double vector_score = 0, keyword_score = 0;
 };
+
+// ---- Query controls: where, candidates, explain, fields ----
+// The fields a hit may hold besides id and score (query's fields, as bits from lib/async.js).
+enum HitField : uint32_t { HIT_TEXT = 1, HIT_METADATA = 2, HIT_METADATA_JSON = 4, HIT_EMBEDDING = 8 };
+
+// Nesting beyond this in a where object is refused (a cycle would never end).
+constexpr int MAX_FILTER_DEPTH = 64;
+
+// A where value as written, every JavaScript value taken as it is: its rules are checked once,
+// by Filter::compile, which names what it refuses.
+FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0) {
+  FilterValue v;
+  switch (value.Type()) {
+    case napi_null: v.type = FilterValue::NULL_VALUE; break;
+    case napi_boolean: v.type = FilterValue::BOOLEAN; v.boolean = value.As<Napi::Boolean>().Value(); break;
+    case napi_number: v.type = FilterValue::NUMBER; v.number = value.As<Napi::Number>().DoubleValue(); break;
+    case napi_string: v.type = FilterValue::STRING; v.text = value.As<Napi::String>().Utf8Value(); break;
+    case napi_object: {
+      if (depth >= MAX_FILTER_DEPTH) {
+        v.type = FilterValue::UNSUPPORTED;
+        v.text = "an object nested more than " + std::to_string(MAX_FILTER_DEPTH) + " deep";
+        break;
+      }
+      if (value.IsArray()) {
+        const Napi::Array array = value.As<Napi::Array>();
+        v.type = FilterValue::ARRAY;
+        for (uint32_t i = 0; i < array.Length(); ++i) v.items.push_back(ReadFilterValue(array.Get(i), depth + 1));
+        break;
+      }
+      const Napi::Object object = value.As<Napi::Object>();
+      const Napi::Array keys = object.GetPropertyNames();  // own enumerable string keys, in order
+      v.type = FilterValue::OBJECT;
+      for (uint32_t i = 0; i < keys.Length(); ++i) {
+        const Napi::Value key = keys.Get(i);
+        v.members.emplace_back(key.ToString().Utf8Value(), ReadFilterValue(object.Get(key), depth + 1));
+      }
+      break;
+    }
+    case napi_undefined: v.type = FilterValue::UNSUPPORTED; v.text = "undefined"; break;
+    case napi_function: v.type = FilterValue::UNSUPPORTED; v.text = "a function"; break;
+    case napi_symbol: v.type = FilterValue::UNSUPPORTED; v.text = "a symbol"; break;
+    case napi_bigint: v.type = FilterValue::UNSUPPORTED; v.text = "a BigInt"; break;
+    default: v.type = FilterValue::UNSUPPORTED; v.text = "an external value"; break;
+  }
+  return v;
+}
 
 class QueryOperation : public AsyncOperation {
  public:
@@ -998,74 +1083,131 @@ class QueryOperation : public AsyncOperation {
   std::vector<std::string> terms;
   uint64_t k = 0;
   double vector_weight = 0.5, keyword_weight = 0.5;
+  // Query controls: the compiled where (when given), the fusion depth (0: k), explain, fields.
+  bool filtered = false;
+  Filter where;
+  uint64_t candidates = 0;
+  bool explain = false;
+  uint32_t fields = HIT_TEXT | HIT_METADATA;
 
+  // Every ranking breaks ties by document id; a where keeps its documents out of every list
+  // (the scan skips by the set's bits); the keyword rankings are the top k of RankedSearch,
+  // not every match; a hybrid query fuses lists candidates deep with RankedSearch::fuse.
   void Run() noexcept override {
     VectorStore& store = wrapper->Store();
     const uint64_t n = store.size();
     if (!store.is_finalized() || n == 0 || k == 0) return Done();
+    const RankedSearch search(store);
+    if (filtered) allowed = search.matching(where);
+    const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
-      std::vector<ResultPair> ranked = store.search_bm25(terms);
-      if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
-      Collect(store, ranked);
+      const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
+      for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
+      return Done();
+    }
+    const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
+    if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
+    // A pass over every embedding costs about as much whatever part of them a where keeps, so
+    // a set of at most one document in GATHER_SHARE is scored on its own instead.
+    if (set && set->count() * GATHER_SHARE <= n) {
+      Answer(store, search.vector_among(vector.data(), depth, *set));
       return Done();
     }
     scan.vector = vector.data();
-    scan.k = std::min(k, n);
-    if (kind == HYBRID) {
-      keyword = store.keyword_scores(terms);
-      scan.keyword_scores = keyword.data();
-      scan.keyword_k = scan.k;
-    }
+    scan.k = depth;
+    scan.allow = set ? set->data() : nullptr;
+    scan.tie_by_id = true;
     wrapper->Scans().enqueue(store, &scan, [this, &store] {
-      if (kind == HYBRID) {
-        Collect(store, VectorStore::fuse(scan.vector_list, scan.keyword_list, vector_weight, keyword_weight, scan.k));
-      } else {
-        std::vector<ResultPair> ranked;
-        ranked.reserve(scan.vector_list.size());
-        for (const ScoredIndex& p : scan.vector_list) ranked.emplace_back(p.second, static_cast<double>(p.first));
-        Collect(store, ranked);
-      }
+      std::vector<RankedHit> vector_list;
+      vector_list.reserve(scan.vector_list.size());
+      for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+      Answer(store, vector_list);
       Done();
     });
   }
 
+  // Hits hold id, score, then the fields asked for in the order text, metadata, metadata_json,
+  // embedding, then, explained, vector and keyword ({ rank, score }, each absent for a list the
+  // hit is not in).
   void Settle(Napi::Env env) override {
     Napi::Array results = Napi::Array::New(env, hits.size());
     const Napi::String id_key = Napi::String::New(env, "id");
     const Napi::String score_key = Napi::String::New(env, "score");
     const Napi::String text_key = Napi::String::New(env, "text");
     const Napi::String metadata_key = Napi::String::New(env, "metadata");
+    const Napi::String metadata_json_key = Napi::String::New(env, "metadata_json");
+    const Napi::String embedding_key = Napi::String::New(env, "embedding");
+    const Napi::String vector_key = Napi::String::New(env, "vector");
+    const Napi::String keyword_key = Napi::String::New(env, "keyword");
+    const Napi::String rank_key = Napi::String::New(env, "rank");
+    auto place = [&](uint32_t rank, double score) {
+      Napi::Object at = Napi::Object::New(env);
+      at.Set(rank_key, Napi::Number::New(env, rank));
+      at.Set(score_key, Napi::Number::New(env, score));
+      return at;
+    };
     for (size_t i = 0; i < hits.size(); ++i) {
       Napi::HandleScope scope(env);
+      const HitText& h = hits[i];
       Napi::Object hit = Napi::Object::New(env);
-      hit.Set(id_key, MakeString(env, hits[i].id));
-      hit.Set(score_key, Napi::Number::New(env, hits[i].score));
-      hit.Set(text_key, MakeString(env, hits[i].text));
-      hit.Set(metadata_key, MakeString(env, hits[i].metadata));
+      hit.Set(id_key, MakeString(env, h.id));
+      hit.Set(score_key, Napi::Number::New(env, h.score));
+      if (fields & HIT_TEXT) hit.Set(text_key, MakeString(env, h.text));
+      if (fields & HIT_METADATA) hit.Set(metadata_key, MakeString(env, h.metadata));
+      if (fields & HIT_METADATA_JSON) hit.Set(metadata_json_key, MakeString(env, h.metadata_json));
+      if (fields & HIT_EMBEDDING) {
+        Napi::Float32Array embedding = Napi::Float32Array::New(env, h.embedding.size());
+        if (!h.embedding.empty()) std::memcpy(embedding.Data(), h.embedding.data(), h.embedding.size() * sizeof(float));
+        hit.Set(embedding_key, embedding);
+      }
+      if (explain && h.vector_rank) hit.Set(vector_key, place(h.vector_rank, h.vector_score));
+      if (explain && h.keyword_rank) hit.Set(keyword_key, place(h.keyword_rank, h.keyword_score));
       results.Set(static_cast<uint32_t>(i), hit);
     }
     deferred.Resolve(results);
   }
 
  private:
-  void Collect(const VectorStore& store, const std::vector<ResultPair>& ranked) {
-    hits.reserve(ranked.size());
-    for (const auto& [index, score] : ranked) {
-      const DocumentEntry& entry = store.get_entry(index);
-      hits.push_back({score, std::string(entry.id.view()), std::string(entry.text.view()),
-                      MetadataWithoutEmbedding(entry.metadata_json.view())});
+  static constexpr uint64_t GATHER_SHARE = 4;
+
+  // The hits of a vector query, or of a hybrid query once its vector list is known.
+  void Answer(const VectorStore& store, const std::vector<RankedHit>& vector_list) {
+    if (kind == HYBRID) {
+      for (const FusedHit& h :
+           RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
+        Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
+      }
+      return;
+    }
+    for (size_t r = 0; r < vector_list.size(); ++r) {
+      Collect(store, vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
     }
   }
 
+  void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
+               uint64_t keyword_rank, double keyword_score) {
+    const DocumentEntry& entry = store.get_entry(index);
+    HitText hit{score, std::string(entry.id.view()), {}, {}, {}, {}, static_cast<uint32_t>(vector_rank),
+                static_cast<uint32_t>(keyword_rank), vector_score, keyword_score};
+    if (fields & HIT_TEXT) hit.text = entry.text.view();
+    if (fields & HIT_METADATA) hit.metadata = MetadataWithoutEmbedding(entry.metadata_json.view());
+    if (fields & HIT_METADATA_JSON) hit.metadata_json = entry.metadata_json.view();
+    if (fields & HIT_EMBEDDING) hit.embedding.assign(entry.embedding, entry.embedding + store.get_dimension());
+    hits.push_back(std::move(hit));
+  }
+
   ScanQuery scan;
-  std::vector<double> keyword;
+  DocumentSet allowed;
+  std::vector<RankedHit> keyword_list;
   std::vector<HitText> hits;
 };
 
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }
 
-// queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize) -> Promise of
-// hits { id, score, text, metadata (JSON text) }. The JavaScript layer has checked the query.
+// queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize, where,
+// candidates, explain, fields) -> Promise of hits { id, score, text, metadata (JSON text) } by
+// default. The JavaScript layer has checked the query but for where, which is compiled (and
+// refused with a TypeError) here; undefined means no where.
 Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
@@ -1080,9 +1222,23 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   const double vector_weight = ReadDouble(info[5]);
   const double keyword_weight = ReadDouble(info[6]);
   const bool normalize = ReadBool(info[7]);
+  Filter where;
+  const bool filtered = info.Length() > 8 && !info[8].IsUndefined();
+  if (filtered) {
+    const std::string refused = Filter::compile(ReadFilterValue(info[8]), where);
+    if (!refused.empty()) throw Napi::TypeError::New(env, refused);
+  }
+  const double candidates = info.Length() > 9 ? ReadDouble(info[9]) : 0;
+  const bool explain = info.Length() > 10 && ReadBool(info[10]);
+  const uint32_t fields = info.Length() > 11 ? ReadUint32(info[11]) : (HIT_TEXT | HIT_METADATA);
   if ((normalize || kind == QueryOperation::HYBRID) && !vector.empty()) NormalizeQuery(vector);
 
   auto* op = new QueryOperation(env, wrapper);
+  op->filtered = filtered;
+  op->where = std::move(where);
+  op->candidates = candidates >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(candidates);
+  op->explain = explain;
+  op->fields = fields;
   op->kind = static_cast<QueryOperation::Kind>(kind);
   op->vector = std::move(vector);
   op->terms = std::move(terms);

@@ -2,7 +2,9 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const { VectorStore, fixtureDir, runNode, stderrLines } = require('./support');
@@ -25,14 +27,14 @@ function ids(store) {
 
 // Runs one load in a child process (diagnostics are written by native code to fd 2) and returns
 // the sorted ids, the size and the standard error lines.
-function loadInChild(method, dir, { cwd } = {}) {
+function loadInChild(method, dir, { cwd, timeout = 60000 } = {}) {
   const script = `
     const s = new VectorStore(3);
     let thrown = null;
     try { s.${method}(${JSON.stringify(dir)}); } catch (e) { thrown = e.message; }
     const ids = s.size() ? s.searchVector(new Float32Array([1, 1, 1]), s.size() + 1, false).map((r) => r.id).sort() : [];
     process.stdout.write(JSON.stringify({ ids, size: s.size(), finalized: s.isFinalized(), thrown }));`;
-  const { status, stdout, stderr, signal } = runNode(script, cwd ? { cwd } : {});
+  const { status, stdout, stderr, signal } = runNode(script, { timeout, ...(cwd ? { cwd } : {}) });
   assert.equal(status, 0, `child ended with ${status ?? signal}: ${stderr}`);
   return { ...JSON.parse(stdout), lines: stderrLines(stderr) };
 }
@@ -268,22 +270,26 @@ describe('file contents', () => {
 });
 
 describe('reading files', () => {
-  test('entries that cannot be read: per-loader lines, and the load goes on', (t) => {
-    const dir = fixtureDir(t, { 'good.json': docJson('g'), 'empty.json': '' });
-    fs.mkdirSync(path.join(dir, 'sub.json'));
-    fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling.json'));
+  test('entries that are no regular file: one line each, alike in every loader, and no wait', (t) => {
+    const dir = fixtureDir(t, { 'good.json': docJson('g'), 'empty.json': '', target: docJson('l') });
     const P = (name) => path.join(dir, name);
-    const empty = `Error parsing ${P('empty.json')}: EMPTY: no JSON found`;
-    const expected = {
-      loadDirMMap: [`Error mapping file ${P('sub.json')}`, `Error mapping file ${P('dangling.json')}`, empty],
-      // The adaptive scan leaves out what has no size, silently; the empty file is mapped.
-      loadDir: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
-      loadDirAdaptive: ['Adaptive loader: 2 files via mmap, 0 files via standard', empty],
-    };
+    fs.mkdirSync(P('sub.json'));
+    fs.symlinkSync(P('nowhere'), P('dangling.json'));
+    fs.symlinkSync(P('loop.json'), P('loop.json'));
+    fs.symlinkSync(P('target'), P('link.json'));
+    const fifo = spawnSync('mkfifo', [P('fifo.json')]);
+    assert.equal(fifo.status, 0, String(fifo.stderr));
+    const kinds = [['sub.json', 'directory'], ['dangling.json', 'dangling link'], ['loop.json', 'link loop'], ['fifo.json', 'FIFO']];
+    const lines = [
+      ...kinds.map(([name, kind]) => `Error opening ${P(name)}: not a regular file (${kind})`),
+      `Error parsing ${P('empty.json')}: EMPTY: no JSON found`,
+    ];
     for (const method of LOADERS) {
-      const r = loadInChild(method, dir);
-      assert.deepEqual(r.ids, ['g'], method);
-      assert.deepEqual(sortedLines(r.lines), sortedLines(expected[method]), method);
+      // A FIFO once kept loadDirMMap waiting for a writer: the child has 20 s.
+      const r = loadInChild(method, dir, { timeout: 20000 });
+      assert.deepEqual(r.ids, ['g', 'l'], method);
+      const expected = method === 'loadDirMMap' ? lines : [...lines, 'Adaptive loader: 3 files via mmap, 0 files via standard'];
+      assert.deepEqual(sortedLines(r.lines), sortedLines(expected), method);
     }
   });
 
@@ -332,6 +338,138 @@ describe('reading files', () => {
       const r = loadInChild(method, 'docs', { cwd: root });
       assert.deepEqual(r.ids, ['a']);
       assert.ok(r.lines.includes('Error parsing docs/empty.json: EMPTY: no JSON found'), r.lines.join('\n'));
+    }
+  });
+});
+
+describe('resource limits', () => {
+  // A corpus loaded in a child process under an address-space limit that the parent sets
+  // (prlimit --pid) once the child has started and warmed its JavaScript heap, a little above
+  // what it uses then: files and documents are refused for want of memory, each with its line,
+  // but the process goes on, the searches run over whole documents only, and none is lost
+  // without a line. Before, a document refused for want of memory left a slot without an
+  // embedding, and the next search crashed.
+  const FILES = 4;
+  const PER_FILE = 2200;
+  const DIMENSION = 32;
+  const filler = 'filler '.repeat(700);
+  function corpus() {
+    const files = {};
+    for (let f = 0; f < FILES; f++) {
+      const docs = [];
+      for (let d = 0; d < PER_FILE; d++) {
+        const embedding = Array.from({ length: DIMENSION }, (_, j) => ((f * 31 + d * 7 + j) % 13) - 6 + 0.25);
+        docs.push(docJson(`r${f}-${d}`, { text: `common uniq${f}x${d} ${filler}`, embedding }));
+      }
+      files[`part-${f}.json`] = arrayOf(...docs);
+    }
+    return files;
+  }
+  const script = (dir) => `
+    const { VectorStore } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    const fs = require('node:fs');
+    const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const s = new VectorStore(${DIMENSION});
+    // The JavaScript heap grown ahead, so that the load, not the heap, meets the limit.
+    let junk = [];
+    for (let i = 0; i < 200000; i++) junk.push({ i, s: 'x' + i });
+    junk = null;
+    process.stdout.write('ready ' + vmSize() + '\\n');
+    process.stdin.once('data', () => {
+      s.loadDir(${JSON.stringify(dir)});
+      const n = s.size();
+      const nearest = s.searchVector(new Float32Array(${DIMENSION}).fill(1), 10, false).length;
+      // A sample of the documents, found by their own word: whole, or absent.
+      let whole = true;
+      let found = 0;
+      for (let f = 0; f < ${FILES}; f++) {
+        for (const d of [0, 1, ${PER_FILE} - 1, 1234]) {
+          const hits = s.searchBM25('uniq' + f + 'x' + d);
+          if (hits.length === 0) continue;
+          found += 1;
+          const h = hits[0];
+          whole &&= hits.length === 1 && h.id === 'r' + f + '-' + d && h.text.startsWith('common uniq' + f + 'x' + d + ' filler')
+            && JSON.parse(h.metadata_json).embedding.length === ${DIMENSION};
+        }
+      }
+      process.stdout.write(JSON.stringify({ n, nearest, whole, found }) + '\\n');
+      process.exit(0);
+    });`;
+  const known = [
+    /^Error (mapping file|opening|reading|getting size of) .+: .+$/,
+    /^Error parsing .+: .+$/,
+    /^Error adding document from .+: .+$/,
+    /^Error indexing a document: Memory allocation failed$/,
+    /^Adaptive loader: \d+ files via mmap, \d+ files via standard$/,
+  ];
+
+  function loadUnderLimit(dir, margin) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(process.execPath, ['-e', script(dir)], { stdio: ['pipe', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      let limited = false;
+      const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+      child.stderr.on('data', (b) => { stderr += b; });
+      child.stdout.on('data', (b) => {
+        stdout += b;
+        const ready = /^ready (\d+)\n/.exec(stdout);
+        if (ready && !limited) {
+          limited = true;
+          const limit = Number(ready[1]) + margin;
+          const set = spawnSync('prlimit', ['--pid', String(child.pid), `--as=${limit}`]);
+          if (set.status !== 0) reject(new Error(`prlimit: ${set.stderr}`));
+          child.stdin.write('go\n');
+        }
+      });
+      child.on('close', (status, signal) => {
+        clearTimeout(timer);
+        resolve({ status, signal, stdout, stderr });
+      });
+    });
+  }
+
+  test('a load takes address space in proportion to its files and threads', (t) => {
+    // Every parse thread once sized its parser for 512 MiB files when it started: 40 GiB and
+    // more of address space for a corpus of megabytes. Now each parser is sized to the largest
+    // file it meets; what a thread takes beyond that (its stack, its allocator's heap) is
+    // bounded by 160 MiB here.
+    const dir = fixtureDir(t, corpus());
+    const threads = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+    const r = runNode(`
+      const fs = require('node:fs');
+      const peak = () => Number(/VmPeak:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+      const s = new VectorStore(${DIMENSION});
+      const before = peak();
+      s.loadDir(${JSON.stringify(dir)});
+      process.stdout.write(JSON.stringify({ size: s.size(), growth: peak() - before }));`, { timeout: 120000 });
+    assert.equal(r.status, 0, r.stderr);
+    const { size, growth } = JSON.parse(r.stdout);
+    assert.equal(size, FILES * PER_FILE);
+    const MiB = 1 << 20;
+    assert.ok(growth < threads * 160 * MiB + 512 * MiB, `grew by ${growth / MiB} MiB with ${threads} threads`);
+  });
+
+  test('under address-space limits the load goes on and every loss has its line', async (t) => {
+    const dir = fixtureDir(t, corpus());
+    const MiB = 1 << 20;
+    for (const margin of [96 * MiB, 192 * MiB, 384 * MiB, 4096 * MiB]) {
+      const r = await loadUnderLimit(dir, margin);
+      const label = `margin ${margin / MiB} MiB`;
+      assert.equal(r.signal, null, `${label}: ${r.signal}\n${r.stderr.slice(-3000)}`);
+      assert.equal(r.status, 0, `${label}:\n${r.stderr.slice(-3000)}`);
+      const out = JSON.parse(r.stdout.split('\n')[1]);
+      const lines = stderrLines(r.stderr);
+      for (const line of lines) assert.ok(known.some((k) => k.test(line)), `${label}: unexpected line ${line}`);
+      // Documents lost: those of files refused whole, and one per refused document.
+      const refusedFiles = new Set(lines
+        .filter((l) => /^Error (mapping file|opening|reading|getting size of|parsing|getting array from) /.test(l))
+        .map((l) => /(\/[^:]+\.json)/.exec(l)[1]));
+      const refusedDocs = lines.filter((l) => l.startsWith('Error adding document from ')).length;
+      assert.equal(out.n, FILES * PER_FILE - refusedFiles.size * PER_FILE - refusedDocs, `${label}:\n${lines.join('\n')}`);
+      assert.equal(out.nearest, Math.min(10, out.n), label);
+      assert.equal(out.whole, true, label);
+      if (margin === 4096 * MiB) assert.equal(out.n, FILES * PER_FILE, `${label}:\n${lines.join('\n')}`);
     }
   });
 });

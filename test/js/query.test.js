@@ -14,6 +14,9 @@ function asHits(results) {
   });
 }
 
+// query() ranks equal scores by id, which the designed methods leave in no defined order.
+const tiesById = (hits) => [...hits].sort((a, b) => (a.score !== b.score ? b.score - a.score : Buffer.compare(Buffer.from(a.id), Buffer.from(b.id))));
+
 const DIM = 16;
 const store = storeWith(randomDocs(7, 400, DIM).map((d, i) => ({ ...d, metadata: { ...d.metadata, n: i, tag: `t${i % 3}` } })));
 const rnd = seeded(99);
@@ -36,7 +39,7 @@ describe('query', () => {
   for (const [kind, make] of KINDS) {
     test(`${kind}: one at a time and all at once equal the designed method bit for bit`, async () => {
       const cases = vectors.map((_, i) => make(i));
-      const expected = cases.map(([, designed]) => asHits(designed()));
+      const expected = cases.map(([, designed]) => tiesById(asHits(designed())));
       const alone = [];
       for (const [q] of cases) alone.push(await store.query(q));
       const together = await Promise.all(cases.map(([q]) => store.query(q)));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_batcher.h"
 #include "simdjson.h"
 #include "simple_tokenizer.h"
 #include "vector_store_loader.h"
@@ -119,6 +120,31 @@ std::vector<float> unit(std::vector<float> v) {
   return v;
 }
 
+// query()'s vector list: the scan of the embeddings, ties by id, restricted to allowed.
+std::vector<RankedHit> vector_list(const VectorStore& store, const float* query, uint64_t depth,
+                                   const DocumentSet* allowed = nullptr) {
+  ScanQuery scan;
+  scan.vector = query;
+  scan.k = std::min(depth, store.size());
+  scan.allow = allowed ? allowed->data() : nullptr;
+  scan.tie_by_id = true;
+  ScanQuery* queries[] = {&scan};
+  scan_embeddings(store.entry_table(), store.size(), store.get_dimension(), queries, 1);
+  std::vector<RankedHit> out;
+  for (const ScoredIndex& p : scan.vector_list) out.push_back({static_cast<uint32_t>(p.second), p.first});
+  return out;
+}
+
+// query()'s hybrid ranking: the two lists candidates deep, fused and cut to k.
+std::vector<FusedHit> hybrid(const VectorStore& store, const float* query, const std::vector<std::string>& terms,
+                             double vector_weight, double keyword_weight, uint64_t k, uint64_t candidates,
+                             const DocumentSet* allowed = nullptr) {
+  const RankedSearch search(store);
+  return RankedSearch::fuse(vector_list(store, query, candidates, allowed),
+                            search.keyword_candidates(terms, candidates, allowed), vector_weight, keyword_weight, k,
+                            store.entry_table());
+}
+
 DocumentSet every_nth(uint64_t n, uint64_t step, uint64_t offset) {
   DocumentSet set(n);
   for (uint64_t i = offset; i < n; i += step) set.insert(i);
@@ -159,7 +185,8 @@ TEST(RankedSearchTest, KeywordTopKFallsBackToEveryMatchWhenTheParametersGiveNoBo
   }
 }
 
-TEST(RankedSearchTest, VectorTopKIsTheHeadOfTheFullRankingWithOrWithoutASet) {
+TEST(RankedSearchTest, VectorListIsTheHeadOfTheFullRankingWithOrWithoutASet) {
+  // The scan of every embedding and the scoring of a set's documents alone rank alike.
   const auto store = store_of(seeded_docs(13, 2500, DIM), DIM);
   const RankedSearch search(*store);
   const DocumentSet sparse = every_nth(store->size(), 97, 5), dense = every_nth(store->size(), 3, 0);
@@ -176,7 +203,8 @@ TEST(RankedSearchTest, VectorTopKIsTheHeadOfTheFullRankingWithOrWithoutASet) {
       for (const uint64_t k : {1, 3, 10, 100, 3000}) {
         SCOPED_TRACE(std::to_string(q) + " k=" + std::to_string(k));
         const std::vector<RankedHit> head(all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, all.size())));
-        expect_same(search.vector(query.data(), k, allowed), head);
+        expect_same(vector_list(*store, query.data(), k, allowed), head);
+        if (allowed) expect_same(search.vector_among(query.data(), k, *allowed), head);
       }
     }
   }
@@ -205,7 +233,7 @@ TEST(RankedSearchTest, HybridWithCandidatesKFusesAsSearchHybridAndExplainsEachLi
                                                                       {"alpha2 beta1", 60, 0.5, 0.5}}) {
     SCOPED_TRACE(text);
     const std::vector<std::string> terms = terms_of(text);
-    const std::vector<FusedHit> fused = search.hybrid(query.data(), terms, vw, kw, k, k);
+    const std::vector<FusedHit> fused = hybrid(*store, query.data(), terms, vw, kw, k, k);
     const std::vector<ResultPair> designed = store->search_hybrid(query.data(), terms, vw, kw, k);
     ASSERT_EQ(fused.size(), designed.size());
     const std::vector<RankedHit> vectors = vector_oracle(*store, query.data(), k);
@@ -249,7 +277,7 @@ TEST(RankedSearchTest, HybridFillsTheKeywordListWithTheSmallestIdsOfScoreZero) {
   const float query[2] = {0.0f, 1.0f};
   const DocumentSet allowed = every_nth(30, 2, 1);
   for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {
-    const std::vector<FusedHit> hits = search.hybrid(query, terms_of("rare"), 0.5, 0.5, 5, 5, set);
+    const std::vector<FusedHit> hits = hybrid(*store, query, terms_of("rare"), 0.5, 0.5, 5, 5, set);
     // The keyword list: the one match, then the four smallest ids among the other documents.
     std::vector<std::pair<uint32_t, uint32_t>> keyword;  // rank, index
     for (const FusedHit& h : hits) {
@@ -277,9 +305,9 @@ TEST(RankedSearchTest, TopKIsAPrefixOfTopKPlusOneForFixedCandidates) {
   std::vector<float> query = unit(std::vector<float>(store->get_entry(13).embedding, store->get_entry(13).embedding + DIM));
   const std::vector<std::string> terms = terms_of("w0 w17 w4");
   const uint64_t candidates = 40;
-  const std::vector<FusedHit> longest = search.hybrid(query.data(), terms, 0.5, 0.5, candidates, candidates);
+  const std::vector<FusedHit> longest = hybrid(*store, query.data(), terms, 0.5, 0.5, candidates, candidates);
   for (uint64_t k = 1; k < candidates; ++k) {
-    const std::vector<FusedHit> top = search.hybrid(query.data(), terms, 0.5, 0.5, k, candidates);
+    const std::vector<FusedHit> top = hybrid(*store, query.data(), terms, 0.5, 0.5, k, candidates);
     ASSERT_EQ(top.size(), k);
     for (size_t i = 0; i < k; ++i) EXPECT_EQ(top[i].index, longest[i].index) << "k=" << k << " at " << i;
   }
@@ -334,9 +362,9 @@ TEST(RankedSearchTest, RankingsDoNotDependOnTheOrderDocumentsArrived) {
     for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {
       for (const std::string& q : {"w0", "w1 w2", "w5 w0 w77"}) {
         out.push_back(by_id(search.keyword(terms_of(q), 25, set)));
-        out.push_back(by_id(search.hybrid(query.data(), terms_of(q), 0.5, 0.5, 10, 30, set)));
+        out.push_back(by_id(hybrid(store, query.data(), terms_of(q), 0.5, 0.5, 10, 30, set)));
       }
-      out.push_back(by_id(search.vector(query.data(), 25, set)));
+      out.push_back(by_id(vector_list(store, query.data(), 25, set)));
     }
     return out;
   };

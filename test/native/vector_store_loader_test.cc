@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -239,21 +242,27 @@ TEST(MappedFile, OpensMapsAndReleases) {
   dir.write("a.json", "[1,2,3]");
   dir.write("empty.json", "");
   fs::create_directory(dir.file("sub.json"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
   struct Case {
     std::string name;
     bool ok;
     uint64_t size;
     bool mapped;
+    std::string notRegular;  // the kind of a refused entry that is no regular file
+    int error;               // the reason of another refusal
   };
   const Case cases[] = {
-      {"a.json", true, 7, true},
-      {"empty.json", true, 0, false},   // open, nothing mapped
-      {"missing.json", false, 0, false},
-      {"sub.json", false, 0, false},     // a directory cannot be mapped
+      {"a.json", true, 7, true, "", 0},
+      {"empty.json", true, 0, false, "", 0},  // open, nothing mapped
+      {"missing.json", false, 0, false, "", ENOENT},
+      {"sub.json", false, 0, false, "directory", 0},
+      {"fifo.json", false, 0, false, "FIFO", 0},  // opened without waiting for a writer
   };
   for (const Case& c : cases) {
     MappedFile file;
     EXPECT_EQ(file.open(dir.file(c.name)), c.ok) << c.name;
+    EXPECT_EQ(file.notRegular ? file.notRegular : "", c.notRegular) << c.name;
+    EXPECT_EQ(file.error, c.error) << c.name;
     EXPECT_EQ(file.data != nullptr, c.mapped) << c.name;
     if (c.ok) {
       EXPECT_EQ(file.size, c.size) << c.name;
@@ -638,53 +647,70 @@ TEST(Load, StreamedFilesOfMixedSizesArriveWhole) {
   }
 }
 
-TEST(Load, ReaderLinesPerLoader) {
+// Entries named *.json that are no regular file: one line each, the same in every loader, and no
+// wait for a FIFO's writer; a link to a regular file is read as that file.
+TEST(Load, FileKinds) {
   TempDir dir;
   dir.write("good.json", "[" + doc("a") + "]");
+  dir.write("target", doc("b"));
   dir.write("empty.json", "");
   fs::create_directory(dir.file("sub.json"));
   fs::create_symlink(dir.file("nowhere"), dir.file("dangling.json"));
+  fs::create_symlink(dir.file("loop.json"), dir.file("loop.json"));
+  fs::create_symlink(dir.file("target"), dir.file("link.json"));
+  ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
   const std::string P = dir.path + "/";
-  const std::string empty = "Error parsing " + P + "empty.json: " + msg(simdjson::EMPTY);
-  struct Case {
-    Loader loader;
-    std::vector<std::string> lines;
+  const std::vector<std::string> lines = {
+      "Error opening " + P + "sub.json: not a regular file (directory)",
+      "Error opening " + P + "dangling.json: not a regular file (dangling link)",
+      "Error opening " + P + "loop.json: not a regular file (link loop)",
+      "Error opening " + P + "fifo.json: not a regular file (FIFO)",
+      "Error parsing " + P + "empty.json: " + msg(simdjson::EMPTY),
   };
-  const Case cases[] = {
-      {Loader::Stream,
-       {"Error getting size of " + P + "dangling.json: No such file or directory",
-        "Error getting size of " + P + "sub.json: Is a directory", empty}},
-      {Loader::MMap, {"Error mapping file " + P + "dangling.json", "Error mapping file " + P + "sub.json", empty}},
-      {Loader::Adaptive, {"Adaptive loader: 2 files via mmap, 0 files via standard", empty}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(loaderName(c.loader));
+  for (Loader loader : LOADERS) {
+    SCOPED_TRACE(loaderName(loader));
     VectorStore store(3);
     std::error_code error;
+    LoadReport report;
+    LoadOptions options;
+    options.report = &report;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(load(c.loader, store, dir.path, error));
-    EXPECT_EQ(sorted(splitLines(testing::internal::GetCapturedStderr())), sorted(c.lines));
-    EXPECT_EQ(storedIds(store), std::vector<std::string>{"a"});
+    EXPECT_TRUE(load(loader, store, dir.path, error, options));
+    std::vector<std::string> expected = lines;
+    if (loader == Loader::Adaptive) expected.push_back("Adaptive loader: 3 files via mmap, 0 files via standard");
+    EXPECT_EQ(sorted(splitLines(testing::internal::GetCapturedStderr())), sorted(expected));
+    EXPECT_EQ(sorted(storedIds(store)), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(store.is_finalized());
+    EXPECT_EQ(report.filesTotal.load(), 7u);
+    EXPECT_EQ(report.filesDone.load(), 7u);
   }
 }
 
 // A file whose size says more than a read gives (a kernel attribute file: 4096 bytes by its
-// size, a few bytes by reading, and not mappable).
+// size, a few bytes by reading, and not mappable): the line says why.
 TEST(Load, FileShorterThanItsSize) {
   const char* source = "/sys/devices/system/cpu/online";
   struct stat st;
   if (stat(source, &st) != 0 || st.st_size != 4096) GTEST_SKIP() << source << " not usable here";
+  std::ifstream in(source, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = open(source, O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int mapError = errno;
+  close(fd);
+  if (mapped != MAP_FAILED) GTEST_SKIP() << source << " can be mapped here";
   TempDir dir;
   fs::create_symlink(source, dir.file("short.json"));
   const std::string P = dir.file("short.json");
+  const std::string mapLine = "Error mapping file " + P + ": " + std::strerror(mapError) + "\n";
   const struct {
     Loader loader;
     std::string err;
   } cases[] = {
-      {Loader::Stream, "Error reading " + P + "\n"},
-      {Loader::MMap, "Error mapping file " + P + "\n"},
-      {Loader::Adaptive, "Error mapping file " + P + "\nAdaptive loader: 0 files via mmap, 0 files via standard\n"},
+      {Loader::Stream, "Error reading " + P + ": the file ended after " + std::to_string(content.size()) + " of 4096 bytes\n"},
+      {Loader::MMap, mapLine},
+      {Loader::Adaptive, mapLine + "Adaptive loader: 0 files via mmap, 0 files via standard\n"},
   };
   for (const auto& c : cases) {
     VectorStore store(3);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -16,7 +17,42 @@
 #include <vector>
 
 #include "simdjson.h"
+#include "vector_store_loader.h"
 #include "thread_pool.h"
+
+// ---- Allocation failures --------------------------------------------------------------------
+// The test binary's operator new fails, on the thread that arms it, once a given number of
+// allocations have succeeded, and from then on (memory that has run out stays out): every
+// allocation of a call can be made the first to fail in turn.
+
+namespace {
+thread_local long allocations_before_failure = -1;  // -1: no failure armed
+thread_local bool fail_only_once = false;           // the armed failure, then success again
+
+void* allocate_or_fail(size_t size) noexcept {
+  if (allocations_before_failure == 0) {
+    if (fail_only_once) allocations_before_failure = -1;
+    return nullptr;
+  }
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* p = allocate_or_fail(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+  if (void* p = allocate_or_fail(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate_or_fail(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate_or_fail(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 // Reads the keyword index whole, for the invariant checks.
 class VectorStoreTestAccess {
@@ -388,6 +424,130 @@ TEST(VectorStoreTest, RefusesDocumentsWithTheirCodeAndLine) {
     EXPECT_EQ(store.term_count(), 0u);
     EXPECT_EQ(store.get_total_doc_length(), 0u);
   }
+}
+
+// An allocation that fails anywhere inside an add, whichever it is: the document is refused with
+// "Memory allocation failed" and leaves no trace (no slot, no count, no posting), or it is stored
+// whole. Searches afterwards see only whole documents. Both the one-by-one path and the staged
+// path of loaders and the binding, each failure point in turn until an add meets none.
+TEST(VectorStoreTest, AFailedAllocationLeavesNoTrace) {
+  const std::string body = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi";
+  for (const bool staged : {false, true}) {
+    bool reached_the_end = false;
+    for (long fail_at = 0; fail_at < 10000 && !reached_the_end; ++fail_at) {
+      SCOPED_TRACE((staged ? "staged, failure at allocation " : "one by one, failure at allocation ") +
+                   std::to_string(fail_at));
+      VectorStore store(3);
+      ASSERT_EQ(add_json(store, doc_json("a", "alpha words", "1,0,0")), SUCCESS);
+      ASSERT_EQ(add_json(store, doc_json("b", "beta words", "0,1,0")), SUCCESS);
+      // A new thread: its scratch buffers start empty, so they must grow during the add.
+      ErrorCode code = SUCCESS;
+      bool injected = false;
+      std::string err;
+      std::thread adder([&] {
+        simdjson::ondemand::parser parser;
+        const std::string json = doc_json("c", body, "0,0,1");
+        simdjson::padded_string padded(json);
+        simdjson::ondemand::document document;
+        ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+        IndexBatch batch;
+        testing::internal::CaptureStderr();
+        allocations_before_failure = fail_at;
+        code = staged ? store.add_document(document, nullptr, batch) : store.add_document(document);
+        injected = allocations_before_failure == 0;
+        allocations_before_failure = -1;
+        if (staged) store.flush_index(batch);
+        err = testing::internal::GetCapturedStderr();
+      });
+      adder.join();
+      reached_the_end = !injected;
+      if (code == SUCCESS) {
+        ASSERT_EQ(store.size(), 3u);
+        EXPECT_EQ(store.get_entry(2).id.view(), "c");
+        EXPECT_EQ(store.get_entry(2).text.view(), body);
+      } else {
+        EXPECT_EQ(code, MEMORY_ALLOCATION_FAILED);
+        EXPECT_EQ(store.size(), 2u);
+        EXPECT_EQ(store.document_frequency("gamma"), 0);
+        EXPECT_EQ(store.get_total_doc_length(), 4u);
+      }
+      if (err.empty()) {
+        expect_invariants(store);
+      } else {
+        // A failure while the keyword index itself grew (the one-by-one path applies its updates
+        // within the add): the document is stored and said to be indexed only in part; no
+        // posting names a document that does not count the term.
+        const std::string line = "Error indexing a document: Memory allocation failed\n";
+        for (size_t at = 0; at < err.size(); at += line.size()) EXPECT_EQ(err.substr(at, line.size()), line);
+        EXPECT_EQ(code, SUCCESS);
+        VectorStoreTestAccess::for_each_term(store, [&](const std::string& term, const std::vector<uint64_t>& list,
+                                                        int32_t) {
+          for (uint64_t d : list) EXPECT_GT(store.term_frequency(d, term), 0) << term;
+        });
+      }
+      store.finalize();
+      const float query[3] = {0, 0, 1};
+      const auto nearest = store.search(query, 5);
+      ASSERT_EQ(nearest.size(), store.size());
+      if (code == SUCCESS) EXPECT_EQ(nearest[0].second, 2u);
+      EXPECT_EQ(store.search_bm25({"words"}).size(), 2u);
+    }
+    EXPECT_TRUE(reached_the_end);
+  }
+}
+
+// A file's parse step with one allocation refused, each in turn (the padded copy, the parser's
+// string buffer and indexes, the store's own): the file is refused with "Memory allocation
+// failed" or its documents are added whole, and the parser serves the next file. The parser's
+// string buffer once went unchecked, and the parse wrote through a null pointer.
+TEST(VectorStoreTest, AFileParseWithAnAllocationRefused) {
+  const std::string file = "[" + doc_json("a", "alpha beta", "1,0,0") + "," + doc_json("b", std::string(3000, 'w'), "0,1,0") + "]";
+  bool reached_the_end = false;
+  for (long fail_at = 0; fail_at < 10000 && !reached_the_end; ++fail_at) {
+    SCOPED_TRACE("failure at allocation " + std::to_string(fail_at));
+    VectorStore store(3);
+    simdjson::ondemand::parser parser(1 << 20);
+    std::string err;
+    std::thread parse([&] {
+      testing::internal::CaptureStderr();
+      fail_only_once = true;
+      allocations_before_failure = fail_at;
+      VectorStoreLoader::parseAndAddDocuments(&store, "P", file.data(), file.size(), parser, false);
+      reached_the_end = allocations_before_failure != -1;  // the parse met no failure
+      allocations_before_failure = -1;
+      fail_only_once = false;
+      err = testing::internal::GetCapturedStderr();
+    });
+    parse.join();
+    if (err.empty()) {
+      EXPECT_EQ(store.size(), 2u);
+    } else if (err.rfind("Error parsing P: ", 0) == 0) {
+      EXPECT_EQ(err, "Error parsing P: Memory allocation failed\n");
+      EXPECT_EQ(store.size(), 0u);
+    } else {
+      // Refused inside a document: that document's line, the other one stored whole.
+      EXPECT_TRUE(err == "Error adding document from P: Memory allocation failed\n" ||
+                  err == "Error indexing a document: Memory allocation failed\n")
+          << err;
+      EXPECT_GE(store.size(), 1u);
+    }
+    for (uint64_t i = 0; i < store.size(); ++i) {
+      const DocumentEntry& e = store.get_entry(i);
+      const bool a = e.id.view() == "a";
+      ASSERT_TRUE(a || e.id.view() == "b");
+      EXPECT_EQ(e.text.view(), a ? "alpha beta" : std::string(3000, 'w'));
+      EXPECT_EQ(e.embedding[0], a ? 1.0f : 0.0f);
+      EXPECT_EQ(e.embedding[1], a ? 0.0f : 1.0f);
+    }
+    // The same parser reads the next file.
+    testing::internal::CaptureStderr();
+    VectorStoreLoader::parseAndAddDocuments(&store, "Q", file.data(), file.size(), parser, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    store.finalize();
+    const float query[3] = {1, 0, 0};
+    EXPECT_EQ(store.search(query, 10).size(), store.size());
+  }
+  EXPECT_TRUE(reached_the_end);
 }
 
 TEST(VectorStoreTest, DimensionZeroTakesOnlyEmptyEmbeddings) {

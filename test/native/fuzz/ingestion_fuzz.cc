@@ -11,8 +11,6 @@
 //   - the searches return stored documents only, with finite scores, best first.
 // Built by `npm run fuzz` (scripts/fuzz.js) with the dictionary ingestion.dict beside this file.
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +69,6 @@ bool finiteSorted(const std::vector<ResultPair>& results, uint64_t n) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  omp_set_num_threads(2);  // the searches' parallel paths, without a thread per core per input
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > LONGEST_INPUT) return 0;

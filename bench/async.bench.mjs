@@ -1,0 +1,271 @@
+// The asynchronous face against its synchronous baselines, each ratio taken within this run:
+//   load      the event loop's longest stall during load() and load()'s time against loadDir's
+//   lone      one query() against the same synchronous search (the overhead of the promise)
+//   batch     64 vector queries at once through query() against the same 64 one after another
+//   busy      a vector search with a third of the cores kept busy by other processes, against quiet
+//   server    node:http, 50 clients posting hybrid queries (k 10) and a /health probe every 10 ms,
+//             a server using query() against one calling searchHybrid
+//   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
+//
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--tiny]
+// Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
+
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+import { corpusDir, loadCorpus, median, peer } from './common.mjs';
+
+const require = createRequire(import.meta.url);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const { VectorStore } = require(path.join(here, '..'));
+
+const argv = process.argv.slice(2);
+const tiny = argv.includes('--tiny');
+const arg = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
+const n = tiny ? 3000 : Number(arg('--n', 100000));
+const only = new Set(arg('--only', 'load,lone,batch,busy,server,add').split(','));
+const dim = 384;
+const reps = tiny ? 1 : 5;
+const cores = os.availableParallelism();
+const gc = global.gc || (() => {});
+const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
+const fmt = (x, d = 2) => x.toFixed(d);
+
+console.log(`# async: n=${n} dim=${dim}, ${cores} CPUs, node ${process.version}`);
+console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}`);
+
+const dir = path.join(os.tmpdir(), `vecfuse-bench-async-${n}`);
+const queries = corpusDir(dir, { n, dim, seed: 42 });
+const vectorQueries = queries.vector_queries.map((q) => Float32Array.from(q.vec));
+const hybridQueries = queries.hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+
+function loaded() {
+  const store = new VectorStore(dim);
+  store.loadDir(dir);
+  return store;
+}
+
+// ---- load: stall and time ---------------------------------------------------------------------
+// The longest gap between ticks of a 1 ms timer while `work` runs, or the loop-delay histogram's
+// maximum if larger.
+async function longestStall(work) {
+  const histogram = monitorEventLoopDelay({ resolution: 1 });
+  let last = process.hrtime.bigint(), longest = 0;
+  const ticker = setInterval(() => {
+    const now = process.hrtime.bigint();
+    longest = Math.max(longest, Number(now - last) / 1e6);
+    last = now;
+  }, 1);
+  histogram.enable();
+  last = process.hrtime.bigint();
+  await work();
+  histogram.disable();
+  clearInterval(ticker);
+  return Math.max(longest, histogram.max / 1e6);
+}
+
+if (only.has('load')) {
+  const sync = [], async = [], stalls = [], idle = [];
+  for (let r = 0; r < reps; r++) {
+    gc();
+    let t0 = process.hrtime.bigint();
+    new VectorStore(dim).loadDir(dir);
+    sync.push(ms(t0));
+    gc();
+    const store = new VectorStore(dim);
+    let seconds = 0;
+    stalls.push(await longestStall(async () => {
+      t0 = process.hrtime.bigint();
+      await store.load(dir, { quiet: true });
+      seconds = ms(t0);
+    }));
+    async.push(seconds);
+    // The same timer with nothing running, as long: what the machine's other work costs it.
+    idle.push(await longestStall(() => new Promise((resolve) => setTimeout(resolve, seconds))));
+  }
+  console.log(`load()  ${fmt(median(async))} ms, loadDir ${fmt(median(sync))} ms: ratio ${fmt(median(async) / median(sync))} (goal <= 1.1)`);
+  console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms); `
+    + `the same timer with nothing running: ${fmt(median(idle))} ms`);
+}
+
+const store = only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
+
+// ---- lone query overhead ----------------------------------------------------------------------
+if (only.has('lone')) {
+  const rounds = tiny ? 20 : 300;
+  for (const [label, designed, viaQuery] of [
+    ['vector', (q) => store.searchVector(q.vector, 10), (q) => store.query({ vector: q.vector, k: 10 })],
+    ['hybrid', (q) => store.searchHybrid(q.vector, q.text, 10), (q) => store.query({ vector: q.vector, text: q.text, k: 10 })],
+  ]) {
+    const a = [], b = [];
+    for (let i = 0; i < rounds; i++) {
+      const q = hybridQueries[i % hybridQueries.length];
+      let t0 = process.hrtime.bigint();
+      designed(q);
+      a.push(ms(t0));
+      t0 = process.hrtime.bigint();
+      await viaQuery(q);
+      b.push(ms(t0));
+    }
+    console.log(`lone ${label}: query() ${fmt(median(b), 3)} ms, designed ${fmt(median(a), 3)} ms: +${fmt(median(b) - median(a), 3)} ms (goal <= 0.2)`);
+  }
+}
+
+// ---- 64 concurrent vector queries -------------------------------------------------------------
+if (only.has('batch')) {
+  const batch = Array.from({ length: 64 }, (_, i) => vectorQueries[i % vectorQueries.length]);
+  const sequential = [], together = [], designed = [];
+  for (let r = 0; r < reps; r++) {
+    let t0 = process.hrtime.bigint();
+    for (const q of batch) await store.query({ vector: q, k: 10 });
+    sequential.push(ms(t0));
+    t0 = process.hrtime.bigint();
+    for (const q of batch) store.searchVector(q, 10);
+    designed.push(ms(t0));
+    t0 = process.hrtime.bigint();
+    await Promise.all(batch.map((q) => store.query({ vector: q, k: 10 })));
+    together.push(ms(t0));
+  }
+  console.log(`64 vector queries: at once ${fmt(median(together))} ms, one after another ${fmt(median(sequential))} ms `
+    + `(searchVector ${fmt(median(designed))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
+}
+
+// ---- a third of the cores busy ----------------------------------------------------------------
+if (only.has('busy')) {
+  const timeSearch = () => {
+    const t = [];
+    for (let i = 0; i < (tiny ? 10 : 60); i++) {
+      const t0 = process.hrtime.bigint();
+      store.searchVector(vectorQueries[i % vectorQueries.length], 10);
+      t.push(ms(t0));
+    }
+    return median(t);
+  };
+  const quiet = timeSearch();
+  const spinners = Array.from({ length: Math.max(1, Math.floor(cores / 3)) }, () =>
+    spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const busy = timeSearch();
+  for (const s of spinners) s.kill();
+  console.log(`busy cores: searchVector ${fmt(busy, 3)} ms with ${spinners.length} of ${cores} cores spinning, `
+    + `${fmt(quiet, 3)} ms quiet: ${fmt(busy / quiet)}x (goal <= 1.3)`);
+}
+
+// ---- the server -------------------------------------------------------------------------------
+if (only.has('server')) {
+  const seconds = tiny ? 1 : 5;
+  const serverSource = (mode) => `
+    const http = require('node:http');
+    const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
+    const store = new VectorStore(${dim});
+    store.loadDir(${JSON.stringify(dir)});
+    const server = http.createServer((req, res) => {
+      if (req.url === '/health') return res.end('ok');
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', async () => {
+        const { vec, text, k } = JSON.parse(body);
+        const vector = Float32Array.from(vec);
+        const hits = ${mode === 'async' ? 'await store.query({ vector, text, k })' : 'store.searchHybrid(vector, text, k)'};
+        res.end(JSON.stringify(hits.map((h) => h.id)));
+      });
+    });
+    server.listen(0, () => process.send(server.address().port));`;
+  const results = {};
+  for (const mode of ['sync', 'async']) {
+    const child = spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    const port = await new Promise((resolve) => child.once('message', resolve));
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+    const post = (q) => new Promise((resolve, reject) => {
+      const req = http.request({ port, method: 'POST', path: '/q', agent }, (res) => {
+        res.resume();
+        res.on('end', resolve);
+      });
+      req.on('error', reject);
+      req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text, k: 10 }));
+    });
+    const get = () => new Promise((resolve, reject) => {
+      const t0 = process.hrtime.bigint();
+      http.get({ port, path: '/health', agent }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(ms(t0)));
+      }).on('error', reject);
+    });
+    const end = Date.now() + seconds * 1000;
+    let done = 0;
+    const clients = Array.from({ length: 50 }, async (_, c) => {
+      for (let i = c; Date.now() < end; i += 50) {
+        await post(hybridQueries[i % hybridQueries.length]);
+        done++;
+      }
+    });
+    const health = [];
+    const probe = (async () => {
+      while (Date.now() < end) {
+        health.push(await get());
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    })();
+    await Promise.all([...clients, probe]);
+    child.kill();
+    agent.destroy();
+    health.sort((a, b) => a - b);
+    results[mode] = { qps: done / seconds, p50: median(health), p99: health[Math.floor(health.length * 0.99)] };
+    console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`);
+  }
+  console.log(`server: query() ${fmt(results.async.qps / results.sync.qps)}x the queries/s of searchHybrid on the main thread (goal >= 3); `
+    + `/health p99 ${fmt(results.async.p99)} ms (goal <= 5). LanceDB's async API: not measured here.`);
+}
+
+// ---- add() against addPoint -------------------------------------------------------------------
+if (only.has('add')) {
+  const count = tiny ? 2000 : n;
+  const Corpus = await loadCorpus();
+  const corpus = new Corpus({ n: count, dim, seed: 42, vocab: 30000, zipfS: 1.0 });
+  const plain = [], typed = [];
+  const vec = new Float32Array(dim);
+  for (let i = 0; i < count; i++) {
+    corpus.embeddingInto(i, vec, 0);
+    const text = corpus.textOf(i);
+    plain.push({ id: corpus.id(i), text, metadata: { embedding: Array.from(vec) } });
+    typed.push({ id: corpus.id(i), text, metadata: { embedding: Float32Array.from(vec) } });
+  }
+  const rate = async (docs) => {
+    const t = [];
+    for (let r = 0; r < Math.min(reps, 3); r++) {
+      gc();
+      const s = new VectorStore(dim);
+      const t0 = process.hrtime.bigint();
+      const report = await s.add(docs);
+      t.push(ms(t0));
+      if (report.added !== count) throw new Error(`added ${report.added} of ${count}`);
+    }
+    return count / (median(t) / 1000);
+  };
+  const plainRate = await rate(plain);
+  const typedRate = await rate(typed);
+  const hnswlib = peer('hnswlib-node');
+  let hnswRate = null;
+  if (hnswlib) {
+    const t = [];
+    for (let r = 0; r < Math.min(reps, 3); r++) {
+      const index = new hnswlib.BruteforceSearch('ip', dim);
+      index.initIndex(count);
+      const t0 = process.hrtime.bigint();
+      for (let i = 0; i < count; i++) index.addPoint(plain[i].metadata.embedding, i);
+      t.push(ms(t0));
+    }
+    hnswRate = count / (median(t) / 1000);
+  }
+  console.log(`add(): ${fmt(plainRate, 0)} docs/s with plain arrays, ${fmt(typedRate, 0)} docs/s with Float32Arrays`);
+  if (hnswRate) {
+    console.log(`add() against hnswlib-node BruteforceSearch.addPoint (${fmt(hnswRate, 0)} docs/s, plain arrays): `
+      + `${fmt(plainRate / hnswRate)}x (goal >= 3), Float32Array ${fmt(typedRate / hnswRate)}x (goal >= 5)`);
+  } else {
+    console.log('add() against hnswlib-node: not installed (npm_config_nodedir=/usr npm install --prefix bench)');
+  }
+}

@@ -1,0 +1,193 @@
+#include "scan_batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simdjson.h"
+
+namespace {
+
+ErrorCode add_json(VectorStore& store, const std::string& json) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document document;
+  if (auto error = parser.iterate(padded).get(document)) return from_json_error(error);
+  return store.add_document(document);
+}
+
+// A finalized store of n documents with random embeddings; every duplicate_every-th document
+// repeats the embedding of the one before it (equal scores), when duplicate_every is not 0.
+void fill(VectorStore& store, uint64_t n, uint64_t dim, unsigned seed, uint64_t duplicate_every = 0) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::string previous;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::string embedding;
+    if (duplicate_every && i % duplicate_every == 1) {
+      embedding = previous;
+    } else {
+      for (uint64_t j = 0; j < dim; ++j) embedding += (j ? "," : "") + std::to_string(value(rng));
+    }
+    previous = embedding;
+    // Ids run against slot order, so that ordering ties by id is visible.
+    const std::string id = "id" + std::to_string(1'000'000 - i);
+    ASSERT_EQ(add_json(store, "{\"id\":\"" + id + "\",\"text\":\"w" + std::to_string(i % 7) +
+                                  "\",\"metadata\":{\"embedding\":[" + embedding + "]}}"),
+              SUCCESS);
+  }
+  store.finalize();
+}
+
+std::vector<float> random_query(uint64_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> q(dim);
+  for (float& x : q) x = value(rng);
+  return q;
+}
+
+// The ranking by brute force: every entry scored alone, sorted under the order.
+std::vector<ScoredIndex> brute_force(const VectorStore& store, const std::vector<float>& q, uint64_t k,
+                                     const uint64_t* allow, RankOrder order) {
+  std::vector<ScoredIndex> all;
+  const uint64_t n = store.size();
+  std::vector<float> scores(n);
+  dot_products(&store.get_entry(0), 0, n, q.data(), store.get_dimension(), scores.data());
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!allow || ((allow[i >> 6] >> (i & 63)) & 1)) all.emplace_back(scores[i], i);
+  }
+  std::sort(all.begin(), all.end(), order);
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+std::vector<float> scores_of(const std::vector<ScoredIndex>& list) {
+  std::vector<float> s;
+  for (const auto& p : list) s.push_back(p.first);
+  return s;
+}
+
+// A batch gives every query the lists it gets alone, pair for pair, and the scores a brute-force
+// ranking gives, for depths below, at and beyond a block and counts that end inside a block.
+TEST(ScanBatcherTest, ABatchEqualsOneQueryAtATime) {
+  const uint64_t dim = 40;
+  for (const uint64_t n : {uint64_t(1), uint64_t(700), uint64_t(3 * SCAN_BLOCK + 17)}) {
+    SCOPED_TRACE(n);
+    VectorStore store(dim);
+    fill(store, n, dim, static_cast<unsigned>(n));
+    const std::vector<uint64_t> depths = {1, 10, SCAN_BLOCK + 5, 100'000};
+    std::vector<std::vector<float>> vectors;
+    std::vector<ScanQuery> batch, alone;
+    for (size_t q = 0; q < 12; ++q) vectors.push_back(random_query(dim, static_cast<unsigned>(q + 1)));
+    for (size_t q = 0; q < vectors.size(); ++q) {
+      ScanQuery s;
+      s.vector = vectors[q].data();
+      s.k = depths[q % depths.size()];
+      batch.push_back(s);
+      alone.push_back(s);
+    }
+    std::vector<ScanQuery*> pointers;
+    for (auto& s : batch) pointers.push_back(&s);
+    store.scan(pointers.data(), pointers.size());
+    for (size_t q = 0; q < alone.size(); ++q) {
+      SCOPED_TRACE(q);
+      ScanQuery* one[] = {&alone[q]};
+      store.scan(one, 1);
+      EXPECT_EQ(batch[q].vector_list, alone[q].vector_list);
+      EXPECT_EQ(scores_of(batch[q].vector_list),
+                scores_of(brute_force(store, vectors[q], std::min(alone[q].k, n), nullptr, RankOrder{})));
+    }
+  }
+}
+
+// With tie_by_id, equal scores rank by id, including which tied documents enter the top k; the
+// filter lets only allowed entries take part, the top k among them.
+TEST(ScanBatcherTest, TiesByIdAndTheFilter) {
+  const uint64_t dim = 8, n = 2 * SCAN_BLOCK + 300;
+  VectorStore store(dim);
+  fill(store, n, dim, 3, 2);  // documents 2m and 2m + 1 share an embedding
+  const std::vector<float> q = random_query(dim, 9);
+  std::vector<uint64_t> allow((n + 63) / 64, 0);
+  for (uint64_t i = 0; i < n; i += 3) allow[i >> 6] |= uint64_t(1) << (i & 63);
+  const RankOrder by_id{&store.get_entry(0)};
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    for (const uint64_t k : {uint64_t(1), uint64_t(7), uint64_t(50)}) {
+      SCOPED_TRACE(k);
+      ScanQuery s;
+      s.vector = q.data();
+      s.k = k;
+      s.tie_by_id = true;
+      s.allow = filtered ? allow.data() : nullptr;
+      ScanQuery* one[] = {&s};
+      store.scan(one, 1);
+      EXPECT_EQ(s.vector_list, brute_force(store, q, k, s.allow, by_id));
+    }
+  }
+}
+
+// The keyword list of a hybrid query is ranked from the given scores, to its own depth.
+TEST(ScanBatcherTest, KeywordListHasItsOwnDepth) {
+  const uint64_t dim = 4, n = 1500;
+  VectorStore store(dim);
+  fill(store, n, dim, 5);
+  std::vector<double> keyword(n);
+  for (uint64_t i = 0; i < n; ++i) keyword[i] = static_cast<double>((i * 7919) % 1000) + 0.5;
+  const std::vector<float> q = random_query(dim, 2);
+  ScanQuery s;
+  s.vector = q.data();
+  s.k = 3;
+  s.keyword_scores = keyword.data();
+  s.keyword_k = 40;
+  ScanQuery* one[] = {&s};
+  store.scan(one, 1);
+  ASSERT_EQ(s.vector_list.size(), 3u);
+  ASSERT_EQ(s.keyword_list.size(), 40u);
+  std::vector<double> sorted = keyword;
+  std::sort(sorted.rbegin(), sorted.rend());
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(s.keyword_list[i].first, static_cast<float>(sorted[i]));
+}
+
+// Queries enqueued from many threads at once are all answered, each with its own lists, and the
+// queries that arrive during a pass share the next one.
+TEST(ScanBatcherTest, ConcurrentQueriesShareOnePassEach) {
+  const uint64_t dim = 32, n = 5000;
+  VectorStore store(dim);
+  fill(store, n, dim, 11);
+  ScanBatcher batcher;
+  constexpr size_t QUERIES = 48;
+  std::vector<std::vector<float>> vectors;
+  for (size_t q = 0; q < QUERIES; ++q) vectors.push_back(random_query(dim, static_cast<unsigned>(100 + q)));
+  std::vector<ScanQuery> queries(QUERIES);
+  std::atomic<size_t> done{0};
+  std::vector<std::thread> threads;
+  for (size_t q = 0; q < QUERIES; ++q) {
+    queries[q].vector = vectors[q].data();
+    queries[q].k = 5 + q % 3;
+    threads.emplace_back([&, q] { batcher.enqueue(store, &queries[q], [&] { done.fetch_add(1); }); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), QUERIES);
+  EXPECT_TRUE(batcher.idle());
+  const std::vector<size_t> passes = batcher.pass_sizes();
+  size_t answered = 0;
+  for (size_t p : passes) answered += p;
+  EXPECT_EQ(answered, QUERIES);
+  for (size_t q = 0; q < QUERIES; ++q) {
+    SCOPED_TRACE(q);
+    ScanQuery alone;
+    alone.vector = vectors[q].data();
+    alone.k = queries[q].k;
+    ScanQuery* one[] = {&alone};
+    store.scan(one, 1);
+    EXPECT_EQ(queries[q].vector_list, alone.vector_list);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Compiled by test/js/types.test.js with tsc --strict: the right calls compile, and each call under an
+// expect-error marker must fail to compile (tsc reports an unused marker as an error).
+import { VectorStore, Hit, LoadReport, AddReport } from '../..';
+
+async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
+  const hits: Hit[] = await store.query({ vector: q, k: 10 });
+  const first: number = hits[0].score;
+  const meta: Record<string, unknown> | undefined = hits[0].metadata;
+  await store.query({ vector: q, k: 3, normalize: false });
+  await store.query({ text: 'apples', k: 5 });
+  await store.query({ vector: q, text: 'apples', k: 5, weights: { vector: 0.7, keyword: 0.3 } });
+  const explained: Hit[] = await store.query({
+    vector: q,
+    text: 'apples',
+    k: 5,
+    candidates: 50,
+    explain: true,
+    fields: ['text', 'embedding'],
+    where: { category: { in: ['a', 'b'] }, 'source.year': { gte: 2000 }, or: [{ tags: 'x' }, { not: { flag: null } }] },
+  });
+  const rank: number | undefined = explained[0].vector?.rank;
+  const stored: Float32Array | undefined = explained[0].embedding;
+  void rank, stored;
+  const report: LoadReport = await store.load('corpus', {
+    mode: 'stream',
+    finalize: false,
+    quiet: true,
+    onProgress: (p) => console.log(p.files, p.filesTotal, p.documents),
+    signal: new AbortController().signal,
+  });
+  const lines: string[] = report.errors.map((e) => `${e.file}: ${e.message}`);
+  await store.load('corpus');
+  const added: AddReport = await store.add([
+    { id: 'a', text: 'x', metadata: { embedding: [1, 2, 3], year: 2020 } },
+    { id: 'b', text: 'y', metadata: { embedding: new Float32Array(3) } },
+  ]);
+  const index: number = added.errors.length ? added.errors[0].index : added.added;
+  void first, meta, lines, index;
+}
+
+async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
+  // @ts-expect-error k is required
+  await store.query({ vector: q });
+  // @ts-expect-error a vector is a Float32Array
+  await store.query({ vector: [1, 2, 3], k: 1 });
+  // @ts-expect-error weights need both a vector and a text
+  await store.query({ text: 'a', k: 1, weights: { vector: 1 } });
+  // @ts-expect-error normalize belongs to a vector query
+  await store.query({ text: 'a', k: 1, normalize: true });
+  // @ts-expect-error unknown keys are refused
+  await store.query({ text: 'a', k: 1, filter: {} });
+  // @ts-expect-error candidates belongs to a hybrid query
+  await store.query({ vector: q, k: 1, candidates: 10 });
+  // @ts-expect-error no such field of a hit
+  await store.query({ text: 'a', k: 1, fields: ['vector'] });
+  // @ts-expect-error explain is a boolean
+  await store.query({ text: 'a', k: 1, explain: 1 });
+  // @ts-expect-error no such mode
+  await store.load('corpus', { mode: 'fast' });
+  // @ts-expect-error onProgress gets a progress object
+  await store.load('corpus', { onProgress: (p: string) => p });
+  // @ts-expect-error add takes an array
+  await store.add({ id: 'a', text: 'x', metadata: { embedding: [1] } });
+  // @ts-expect-error a hit's score is a number
+  const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
+  // @ts-expect-error the report has no such field
+  (await store.load('corpus')).cancelled;
+  void s;
+}
+
+void rightCalls, wrongCalls;
