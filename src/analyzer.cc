@@ -388,7 +388,8 @@ void finishEnglish(std::string_view word, Scratch& s, Sink& out) {
   if (word.size() >= 3 && word.substr(word.size() - 2) == "'s") word.remove_suffix(2);
   if (word.empty() || isStopWord(word)) return;
   const sb_symbol* stem = nullptr;
-  if (s.stemmer.stemmer) {
+  // Porter2 leaves a word of one or two letters as it is ("hop 3" in its Snowball source).
+  if (s.stemmer.stemmer && word.size() > 2) {
     stem = sb_stemmer_stem(s.stemmer.stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
                            static_cast<int>(word.size()));
   }
@@ -594,7 +595,8 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
     } else {
       w.key = text.data() + w.start;
     }
-    if (table && w.length <= CACHED_WORD_BYTES) {
+    // Table and stemmer skip a word of one or two ASCII letters: its term is the word itself.
+    if (table && w.length <= CACHED_WORD_BYTES && !(w.ascii && w.length <= 2)) {
       w.slot = WordTable::indexOf(std::string_view(w.key, w.length));
       table->prefetch(w.slot);
     }
