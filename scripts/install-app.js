@@ -63,7 +63,7 @@ async function main() {
   }
 
   // The asynchronous face, where this build has it: query() answers like the synchronous
-  // searches it stands for.
+  // searches it stands for, load() and add() fill a store as loadDir and addDocument do.
   const methods = Object.getOwnPropertyNames(VectorStore.prototype).filter((m) => m !== 'constructor');
   if (methods.includes('query')) {
     const q = new Float32Array([0.1, 1, 0]);
@@ -72,6 +72,22 @@ async function main() {
     const hybrid = await call(store, 'query', { vector: new Float32Array([0, 0, 1]), text: 'sea', k: 3 });
     assert.deepEqual(ids(hybrid), ids(store.searchHybrid(new Float32Array([0, 0, 1]), 'sea', 3)));
     await assert.rejects(store.query({ k: 1 }), TypeError);
+  }
+  if (methods.includes('load')) {
+    const loaded = new VectorStore(3);
+    const report = await call(loaded, 'load', dir, { quiet: true });
+    assert.equal(report.documents, 3);
+    assert.equal(report.rejected, 0);
+    assert.equal(loaded.isFinalized(), true);
+    assert.deepEqual(ids(loaded.searchVector(new Float32Array([0, 0, 1]), 1)), ['c']);
+  }
+  if (methods.includes('add')) {
+    const added = new VectorStore(3);
+    const report = await call(added, 'add', [...docs, { id: 'bad', text: 'x', metadata: { embedding: [1] } }]);
+    assert.equal(report.added, 3);
+    assert.equal(report.rejected, 1);
+    added.finalize();
+    assert.deepEqual(ids(added.searchVector(new Float32Array([0, 1, 0]), 1)), ['b']);
   }
   fs.rmSync(dir, { recursive: true, force: true });
 

@@ -2,8 +2,8 @@
 'use strict';
 
 // Builds the prebuilt addon that `npm pack` puts into the package (the prepack script): a
-// portable build (-march=x86-64-v2 on x86-64, hot loops dispatched at run time) that finds
-// libgomp.so.1 beside itself, built in build-prebuild/ and copied, stripped, with that libgomp, to
+// portable build (-march=x86-64-v2 on x86-64, hot loops dispatched at run time), built in
+// build-prebuild/ and copied, stripped, to
 // prebuilds/<platform>-<arch>/vecfuse.napi.<libc>.node, the name node-gyp-build loads.
 //
 //   node scripts/prebuild.js            build and copy
@@ -49,8 +49,9 @@ fs.rmSync(path.join(root, 'prebuilds'), { recursive: true, force: true });
 fs.mkdirSync(targetDir, { recursive: true });
 const target = path.join(targetDir, ['vecfuse', 'napi', libc, 'node'].filter(Boolean).join('.'));
 fs.copyFileSync(built, target);
-// Shared libraries the addon needs that a system without a compiler lacks go beside it (the
-// addon's run path is its own folder first): GNU OpenMP's runtime, which cannot be linked in.
+// A shared library the addon needs that a system without a compiler lacks goes beside it (the
+// addon's run path is its own folder first): GNU OpenMP's runtime, which cannot be linked in,
+// should the addon link it again (today it does not).
 const bundled = ['libgomp.so.1'];
 const ldd = spawnSync('ldd', [built], { encoding: 'utf8' });
 for (const line of (ldd.stdout || '').split('\n')) {
