@@ -1025,7 +1025,14 @@ FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0) {
         break;
       }
       const Napi::Object object = value.As<Napi::Object>();
-      const Napi::Array keys = object.GetPropertyNames();  // own enumerable string keys, in order
+      // Own enumerable string keys, in order, as Object.keys gives them.
+      napi_value names;
+      if (napi_get_all_property_names(value.Env(), object, napi_key_own_only,
+                                      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                      napi_key_numbers_to_strings, &names) != napi_ok) {
+        throw Napi::Error::New(value.Env());
+      }
+      const Napi::Array keys(value.Env(), names);
       v.type = FilterValue::OBJECT;
       for (uint32_t i = 0; i < keys.Length(); ++i) {
         const Napi::Value key = keys.Get(i);
