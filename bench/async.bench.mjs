@@ -8,6 +8,7 @@
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
 //   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--tiny]
+//   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
 import { spawn } from 'node:child_process';
@@ -36,12 +37,40 @@ const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const fmt = (x, d = 2) => x.toFixed(d);
 
 console.log(`# async: n=${n} dim=${dim}, ${cores} CPUs, node ${process.version}`);
-console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}`);
+console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}${argv.includes('--synthetic') ? ' --synthetic' : ''} --only ${[...only].join(',')}`);
 
+// The corpus directory and its queries; `batch` alone at a size given with --synthetic builds its
+// store with add() from the generator's embeddings instead (1M documents as files would be 5 GB).
+const synthetic = argv.includes('--synthetic');
 const dir = path.join(os.tmpdir(), `vecfuse-bench-async-${n}`);
-const queries = corpusDir(dir, { n, dim, seed: 42 });
-const vectorQueries = queries.vector_queries.map((q) => Float32Array.from(q.vec));
-const hybridQueries = queries.hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+const queries = synthetic ? null : corpusDir(dir, { n, dim, seed: 42 });
+const vectorQueries = synthetic ? [] : queries.vector_queries.map((q) => Float32Array.from(q.vec));
+const hybridQueries = synthetic ? [] : queries.hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+
+async function syntheticStore() {
+  const Corpus = await loadCorpus();
+  const corpus = new Corpus({ n, dim, seed: 42, vocab: 30000, zipfS: 1.0 });
+  const s = new VectorStore(dim);
+  const BATCH = 20000;
+  for (let first = 0; first < n; first += BATCH) {
+    const docs = [];
+    for (let i = first; i < Math.min(n, first + BATCH); i++) {
+      const embedding = new Float32Array(dim);
+      corpus.embeddingInto(i, embedding, 0);
+      docs.push({ id: corpus.id(i), text: `document ${i}`, metadata: { embedding } });
+    }
+    const report = await s.add(docs);
+    if (report.rejected) throw new Error(report.errors[0].message);
+  }
+  s.finalize();
+  for (let q = 0; q < 64; q++) {
+    const v = new Float32Array(dim);
+    corpus.embeddingInto((q * 7919) % n, v, 0);
+    for (let j = 0; j < dim; j += 7) v[j] += 0.1;
+    vectorQueries.push(v);
+  }
+  return s;
+}
 
 function loaded() {
   const store = new VectorStore(dim);
@@ -92,7 +121,7 @@ if (only.has('load')) {
     + `the same timer with nothing running: ${fmt(median(idle))} ms`);
 }
 
-const store = only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
+const store = synthetic ? await syntheticStore() : only.has('lone') || only.has('batch') || only.has('busy') ? loaded() : null;
 
 // ---- lone query overhead ----------------------------------------------------------------------
 if (only.has('lone')) {

@@ -8,7 +8,8 @@
 //   node --expose-gc bench/query_controls.bench.mjs --tiny          2,000 documents, no peer, seconds
 //
 // Options: --sizes a,b  --tq 200 (keyword queries)  --vq 50 (vector queries)  --tmp DIR (scratch)
-//          --no-peer (skip LanceDB). LanceDB comes from bench/node_modules (npm install --prefix bench).
+//          --no-peer (skip LanceDB)  --lance-vector-max N (largest size at which LanceDB's vector
+//          queries are timed; 100000). LanceDB comes from bench/node_modules (npm install --prefix bench).
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -125,10 +126,14 @@ async function measure(Corpus, n) {
       if (where) q = q.where(where);
       return q.select(['id', '_distance']).limit(10).toArray();
     };
-    row.lance_vector_ms = await timeEach(vectors, lanceVector(null));
-    row.lance_where10_ms = await timeEach(vectors, lanceVector(`n < ${n / 10}`));
-    row.lance_where01_ms = await timeEach(vectors, lanceVector(`n < ${n / 1000}`));
-    row.lance_category_ms = await timeEach(vectors, lanceVector("category = 'c3'"));
+    // LanceDB's flat vector search takes seconds a query at 1M: its filtered queries are timed
+    // up to --lance-vector-max documents (100k by default), the size the filter goals name.
+    if (n <= Number(option('--lance-vector-max', 100000))) {
+      row.lance_vector_ms = await timeEach(vectors, lanceVector(null));
+      row.lance_where10_ms = await timeEach(vectors, lanceVector(`n < ${n / 10}`));
+      row.lance_where01_ms = await timeEach(vectors, lanceVector(`n < ${n / 1000}`));
+      row.lance_category_ms = await timeEach(vectors, lanceVector("category = 'c3'"));
+    }
     fs.rmSync(dbDir, { recursive: true, force: true });
   }
   return row;

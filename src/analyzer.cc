@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <type_traits>
+#include <memory>
 
 namespace {
 
@@ -152,20 +155,116 @@ inline CharKind kindAt(const Decoded& d, const uint32_t* table) {
 
 inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct StringEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-
 // Words up to this many bytes are remembered with their terms; longer ones (a sentence of
 // Japanese is one run of letters) are rarely seen twice.
-constexpr size_t CACHED_WORD_BYTES = 48;
-// A thread's table for one kind is emptied when it holds this many words.
-constexpr size_t CACHED_WORDS = 1 << 15;
+constexpr size_t CACHED_WORD_BYTES = 24;
+constexpr size_t CACHED_TERM_BYTES = 30;  // a remembered word's terms, packed (PackedSink)
+// Slots of the table of one kind: 131,072 of 64 bytes, 8 MiB of address space, of which only the
+// pages that words fall in are ever touched.
+constexpr int WORD_SLOT_BITS = 17;
+
+// A multiply-xorshift hash of a short word, eight bytes a step.
+inline uint64_t hashWord(const char* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  if (n) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+  }
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+// A remembered word as it lies in a slot: its length, its terms' length, its bytes and its terms.
+struct CachedWord {
+  uint8_t key_length;  // 0: no word
+  uint8_t packed_length;
+  char key[CACHED_WORD_BYTES];
+  char packed[CACHED_TERM_BYTES];
+};
+static_assert(sizeof(CachedWord) == 56);
+
+// The words remembered for one kind, shared by every thread: each word is stemmed and normalized
+// about once per process, not once per thread (a load's parse threads all meet the same
+// vocabulary). Direct-mapped: a word's slot follows from its hash, and a word that misses takes
+// the slot over. Each slot is a sequence lock: a writer makes the version odd, writes, makes it
+// even again; a reader copies the slot between two reads of the version and takes the copy only
+// when both are the same even number. Readers never wait (a slot being written is a miss), and a
+// writer gives up when another holds the slot. All bytes are atomics, so no access is a race.
+class WordTable {
+ public:
+  static size_t indexOf(std::string_view word) { return hashWord(word.data(), word.size()) >> (64 - WORD_SLOT_BITS); }
+  void prefetch(size_t index) const { __builtin_prefetch(&slots[index]); }
+
+  // Copies the entry of word, whose slot is index, into found; true when the table holds it.
+  bool find(size_t index, std::string_view word, CachedWord& found) {
+    Slot& slot = slots[index];
+    const uint64_t before = atomic(slot.version).load(std::memory_order_acquire);
+    if (before & 1) return false;
+    uint64_t words[SLOT_WORDS];
+    for (size_t i = 0; i < SLOT_WORDS; ++i) words[i] = atomic(slot.data[i]).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (atomic(slot.version).load(std::memory_order_relaxed) != before) return false;
+    std::memcpy(&found, words, sizeof found);
+    if (found.key_length != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {  // a few bytes: a loop beats a call of memcmp
+      if (found.key[i] != word[i]) return false;
+    }
+    return true;
+  }
+
+  // Remembers word, whose slot is index, with its packed terms, when both fit a slot.
+  void insert(size_t index, std::string_view word, std::string_view packed) {
+    if (word.size() > CACHED_WORD_BYTES || packed.size() > CACHED_TERM_BYTES) return;
+    Slot& slot = slots[index];
+    uint64_t version = atomic(slot.version).load(std::memory_order_relaxed);
+    if ((version & 1) || !atomic(slot.version).compare_exchange_strong(version, version + 1, std::memory_order_acquire,
+                                                                        std::memory_order_relaxed)) {
+      return;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    uint64_t words[SLOT_WORDS] = {};
+    CachedWord cached{};
+    cached.key_length = static_cast<uint8_t>(word.size());
+    cached.packed_length = static_cast<uint8_t>(packed.size());
+    std::memcpy(cached.key, word.data(), word.size());
+    std::memcpy(cached.packed, packed.data(), packed.size());
+    std::memcpy(words, &cached, sizeof cached);
+    for (size_t i = 0; i < SLOT_WORDS; ++i) atomic(slot.data[i]).store(words[i], std::memory_order_relaxed);
+    atomic(slot.version).store(version + 2, std::memory_order_release);
+  }
+
+  // The table of a kind (UNICODE or ENGLISH), made on first use; null when there was no memory
+  // for it (words are then not remembered).
+  static WordTable* of(Analyzer::Kind kind) {
+    static WordTable* const tables[2] = {make(), make()};
+    return tables[kind == Analyzer::ENGLISH ? 1 : 0];
+  }
+
+ private:
+  static constexpr size_t SLOT_WORDS = sizeof(CachedWord) / 8;
+  // Plain words reached only through atomic_ref, so that zeroed memory from calloc is a table
+  // of empty slots without constructing anything.
+  struct alignas(64) Slot {
+    uint64_t version;
+    uint64_t data[SLOT_WORDS];
+  };
+  static_assert(sizeof(Slot) == 64);
+  static std::atomic_ref<uint64_t> atomic(uint64_t& word) { return std::atomic_ref<uint64_t>(word); }
+
+  // calloc: zero pages from the system, which are all-zero slots (version 0, no word); a table
+  // of plain words begins its life there (an implicit-lifetime type). Lives as long as the module.
+  static WordTable* make() { return static_cast<WordTable*>(std::calloc(1, sizeof(WordTable))); }
+
+  Slot slots[size_t{1} << WORD_SLOT_BITS];
+};
+static_assert(std::is_trivial_v<WordTable>);
 
 // One libstemmer instance per thread: an instance keeps its state between calls and must not be
 // shared.
@@ -179,13 +278,23 @@ struct Stemmer {
   Stemmer& operator=(const Stemmer&) = delete;
 };
 
+// A word of the text as the cutter found it, with the key it is remembered by (its bytes, ASCII
+// lowercased) and its slot in the word table.
+struct WordRef {
+  uint32_t start;
+  uint32_t length;
+  bool ascii;  // every byte below 0x80
+  const char* key;
+  size_t slot;  // SIZE_MAX: not looked up in the table
+};
+
 // Per-thread working storage, reused from call to call.
 struct Scratch {
   std::vector<utf8proc_int32_t> code_points;
-  std::string key;     // a lowercased ASCII word
+  std::vector<WordRef> words;  // the words of the text being analyzed
+  std::string keys;            // their lowercased forms, for the ASCII ones
   std::string word;    // a normalized word
   std::string packed;  // the terms of one word, as the word table keeps them
-  boost::unordered_flat_map<std::string, std::string, StringHash, StringEqual> cache[2];
   Stemmer stemmer;
 };
 
@@ -263,7 +372,7 @@ struct PackedSink {
 };
 
 // Appends the packed terms of a word table entry to terms.
-void appendPacked(std::string_view packed, TermBuffer& terms) {
+inline void appendPacked(std::string_view packed, TermBuffer& terms) {
   const auto* p = reinterpret_cast<const unsigned char*>(packed.data());
   for (size_t i = 0; i < packed.size();) {
     const size_t length = static_cast<size_t>(p[i]) | (static_cast<size_t>(p[i + 1]) << 8);
@@ -279,7 +388,8 @@ void finishEnglish(std::string_view word, Scratch& s, Sink& out) {
   if (word.size() >= 3 && word.substr(word.size() - 2) == "'s") word.remove_suffix(2);
   if (word.empty() || isStopWord(word)) return;
   const sb_symbol* stem = nullptr;
-  if (s.stemmer.stemmer) {
+  // Porter2 leaves a word of one or two letters as it is ("hop 3" in its Snowball source).
+  if (s.stemmer.stemmer && word.size() > 2) {
     stem = sb_stemmer_stem(s.stemmer.stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
                            static_cast<int>(word.size()));
   }
@@ -366,43 +476,38 @@ void analyzeUnicodeWord(Analyzer::Kind kind, std::string_view word, Scratch& s, 
   segment.clear();
 }
 
-// The terms of one word as the cutter found it. ascii: every byte is below 0x80.
-void analyzeWord(Analyzer::Kind kind, std::string_view word, bool ascii, Scratch& s, TermBuffer& terms) {
-  if (ascii && kind == Analyzer::UNICODE) {  // lowercase is all that folding and NFKC do to ASCII
+// The terms of one word of text into terms.
+void analyzeWord(Analyzer::Kind kind, std::string_view text, const WordRef& w, WordTable* table, Scratch& s,
+                 TermBuffer& terms) {
+  const std::string_view word = text.substr(w.start, w.length);
+  if (w.ascii && kind == Analyzer::UNICODE) {  // lowercase is all that folding and NFKC do to ASCII
     const size_t begin = terms.bytes.size();
     terms.bytes.append(word);
     for (size_t i = begin; i < terms.bytes.size(); ++i) terms.bytes[i] = lowerAscii(terms.bytes[i]);
     terms.ends.push_back(static_cast<uint32_t>(terms.bytes.size()));
     return;
   }
-  std::string_view key = word;
-  if (ascii) {  // ENGLISH: "The" and "the" share their entry
-    s.key.assign(word);
-    for (char& c : s.key) c = lowerAscii(c);
-    key = s.key;
-  }
-  if (key.size() > CACHED_WORD_BYTES) {
+  const std::string_view key(w.key, w.length);  // ENGLISH: "The" and "the" share their entry
+  if (w.slot == SIZE_MAX) {
     ListSink sink{terms};
-    if (ascii) {
+    if (w.ascii) {
       finishEnglish(key, s, sink);
     } else {
       analyzeUnicodeWord(kind, word, s, sink);
     }
     return;
   }
-  auto& cache = s.cache[kind == Analyzer::ENGLISH ? 1 : 0];
-  const auto it = cache.find(key);
-  if (it != cache.end()) return appendPacked(it->second, terms);
+  CachedWord found;
+  if (table->find(w.slot, key, found)) return appendPacked(std::string_view(found.packed, found.packed_length), terms);
   s.packed.clear();
   PackedSink sink{s.packed};
-  if (ascii) {
+  if (w.ascii) {
     finishEnglish(key, s, sink);
   } else {
     analyzeUnicodeWord(kind, word, s, sink);
   }
   appendPacked(s.packed, terms);
-  if (cache.size() >= CACHED_WORDS) cache.clear();
-  cache.emplace(std::string(key), s.packed);
+  table->insert(w.slot, key, s.packed);
 }
 
 }  // namespace
@@ -429,13 +534,14 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
   if (analyzer_kind == SIMPLE) return SimpleTokenizer::termList(text, terms);
   terms.clear();
   Scratch& s = scratch();
+  s.words.clear();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-  const uint32_t* table = bmpTable();
+  const uint32_t* kinds = bmpTable();
   while (i < n) {
     const Decoded first = decodeAt(p + i, n - i);
-    const CharKind first_kind = kindAt(first, table);
+    const CharKind first_kind = kindAt(first, kinds);
     if (first_kind == NOT_WORD || first_kind == APOSTROPHE) {
       i += static_cast<size_t>(first.length);
       continue;
@@ -456,14 +562,14 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
         if (k != APOSTROPHE) break;
       }
       const Decoded d = decodeAt(p + i, n - i);
-      const CharKind k = kindAt(d, table);
+      const CharKind k = kindAt(d, kinds);
       if (k == LETTER || k == DIGIT) {
         after_letter = k == LETTER;
       } else if (k == MARK) {
         // continues the letter or digit before it
       } else if (k == APOSTROPHE && after_letter && i + static_cast<size_t>(d.length) < n) {
         const Decoded next = decodeAt(p + i + d.length, n - i - static_cast<size_t>(d.length));
-        if (kindAt(next, table) != LETTER) break;
+        if (kindAt(next, kinds) != LETTER) break;
         ascii = ascii && d.code_point < 0x80 && next.code_point < 0x80;
         i += static_cast<size_t>(d.length + next.length);
         continue;
@@ -473,8 +579,29 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
       ascii = ascii && d.code_point < 0x80;
       i += static_cast<size_t>(d.length);
     }
-    analyzeWord(analyzer_kind, text.substr(start, i - start), ascii, s, terms);
+    s.words.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), ascii, nullptr, SIZE_MAX});
   }
+  // Keys and slots of all the words first, each slot fetched ahead: a slot is a random place in a
+  // table larger than the processor's caches, and the fetches of a text's words then overlap
+  // instead of each word waiting for its own.
+  WordTable* table = WordTable::of(analyzer_kind);
+  s.keys.resize(text.size());  // the lowercased keys take no more bytes than the text
+  char* key_bytes = s.keys.data();
+  for (WordRef& w : s.words) {
+    if (w.ascii && analyzer_kind == UNICODE) continue;
+    if (w.ascii) {
+      for (uint32_t k = 0; k < w.length; ++k) key_bytes[w.start + k] = lowerAscii(text[w.start + k]);
+      w.key = key_bytes + w.start;
+    } else {
+      w.key = text.data() + w.start;
+    }
+    // Table and stemmer skip a word of one or two ASCII letters: its term is the word itself.
+    if (table && w.length <= CACHED_WORD_BYTES && !(w.ascii && w.length <= 2)) {
+      w.slot = WordTable::indexOf(std::string_view(w.key, w.length));
+      table->prefetch(w.slot);
+    }
+  }
+  for (const WordRef& w : s.words) analyzeWord(analyzer_kind, text, w, table, s, terms);
 }
 
 std::vector<std::string> Analyzer::termList(std::string_view text) const {

@@ -27,9 +27,10 @@
 //            final "'s" dropped (the English possessive), the 33 stop words of Lucene's English
 //            analyzer dropped, and the Snowball English (Porter2) stemmer of libstemmer.
 //
-// termList keeps terms in text order, duplicates included. Normalized and stemmed words are
-// remembered per thread (a bounded table per kind, emptied when full), since most words of a
-// text have been seen before and a lookup costs far less than utf8proc or the stemmer.
+// termList keeps terms in text order, duplicates included. Words of up to 24 bytes are
+// remembered with their terms in a table per kind shared by all threads (131,072 direct-mapped
+// slots, each a sequence lock; 8 MiB of address space, touched where words fall), since most
+// words of a text have been seen before and a lookup costs far less than utf8proc or the stemmer.
 class Analyzer {
  public:
   enum Kind : uint8_t { SIMPLE, UNICODE, ENGLISH };

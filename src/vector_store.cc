@@ -432,32 +432,38 @@ uint64_t ArenaAllocator::bytes_used() const {
 
 VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
   entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
-  // One arena per thread that may add documents at once: the pool's workers and a caller.
-  const int threads = static_cast<int>(ThreadPool::shared().slots());
-  arenas_wanted = static_cast<size_t>(threads);
-  try {
-    thread_arenas.reserve(static_cast<size_t>(threads));
-    for (int t = 0; t < threads; ++t) {
-      std::unique_ptr<ArenaAllocator> arena(new (std::nothrow) ArenaAllocator());
-      if (!arena) break;
-      const bool complete = arena->ready();
-      thread_arenas.push_back(std::move(arena));
-      if (!complete) break;
-    }
-  } catch (const std::bad_alloc&) {
-    // ready() reports the missing arenas.
+  // One arena per thread that may add documents at once: the pool's workers and a caller. Only
+  // the first is made now; the others when a thread first adds through them, so that a store
+  // that takes documents from one thread (or none) holds one chunk mapping, not one per core.
+  arenas_wanted = static_cast<size_t>(ThreadPool::shared().slots());
+  thread_arenas = std::make_unique<std::atomic<ArenaAllocator*>[]>(arenas_wanted);
+  for (size_t t = 0; t < arenas_wanted; ++t) thread_arenas[t].store(nullptr);
+  ArenaAllocator* first = new (std::nothrow) ArenaAllocator();
+  if (first && !first->ready()) {
+    delete first;
+    first = nullptr;
   }
+  thread_arenas[0].store(first);
 }
 
-bool VectorStore::ready() const {
-  if (!entries || thread_arenas.size() != arenas_wanted) return false;
-  for (const auto& arena : thread_arenas) {
-    if (!arena->ready()) return false;
+bool VectorStore::ready() const { return entries && thread_arenas[0].load() != nullptr; }
+
+ArenaAllocator* VectorStore::arena_at(size_t index) {
+  ArenaAllocator* arena = thread_arenas[index].load(std::memory_order_acquire);
+  if (arena) return arena;
+  ArenaAllocator* made = new (std::nothrow) ArenaAllocator();
+  if (!made || !made->ready()) {
+    delete made;
+    return thread_arenas[0].load();  // no memory for another chunk: share the first arena
   }
-  return true;
+  if (thread_arenas[index].compare_exchange_strong(arena, made, std::memory_order_acq_rel)) return made;
+  delete made;  // another thread made it first
+  return arena;
 }
 
 VectorStore::~VectorStore() {
+  page_warmer.wait();  // its job may be populating arena pages
+  for (size_t t = 0; t < arenas_wanted; ++t) delete thread_arenas[t].load();
   if (entries) {
     const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
     for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
@@ -494,7 +500,9 @@ int32_t VectorStore::term_frequency(uint64_t index, std::string_view term) const
 
 uint64_t VectorStore::memory_usage() const {
   uint64_t bytes = term_table_bytes.load();
-  for (const auto& arena : thread_arenas) bytes += arena->bytes_used();
+  for (size_t t = 0; t < arenas_wanted; ++t) {
+    if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
+  }
   // Slots written so far: the slot table is mapped lazily, page by page.
   bytes += std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry);
   return bytes;
@@ -660,9 +668,9 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   const uint64_t float_bytes = 4 * dimension;
   const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_text.size() + 3;
   if (block_size > ArenaAllocator::CHUNK_SIZE) return MEMORY_ALLOCATION_FAILED;
-  size_t arena_index = batch ? batch->arena_slot % thread_arenas.size() : static_cast<size_t>(ThreadPool::worker_index());
-  if (arena_index >= thread_arenas.size()) arena_index = 0;
-  ArenaAllocator* arena = thread_arenas[arena_index].get();
+  size_t arena_index = batch ? batch->arena_slot % arenas_wanted : static_cast<size_t>(ThreadPool::worker_index());
+  if (arena_index >= arenas_wanted) arena_index = 0;
+  ArenaAllocator* arena = arena_at(arena_index);
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
   if ((!batch || batch->one_by_one) && arena->bytes_used() >= ArenaAllocator::LARGE_PAGE) {

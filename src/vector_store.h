@@ -465,7 +465,7 @@ class VectorStore {
   bool is_finalized() const { return finalized.load(); }
   const DocumentEntry& get_entry(uint64_t index) const { return entries[index]; }
   uint64_t get_dimension() const { return dimension; }
-  size_t arena_count() const { return thread_arenas.size(); }
+  size_t arena_count() const { return arenas_wanted; }
 
   // Ingestion: one JSON document object in, one stored document out. Never throws.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document);
@@ -548,13 +548,18 @@ class VectorStore {
  private:
   friend class VectorStoreTestAccess;
 
+  // Arena index, made now when it is the first use of it (or the first arena when no memory).
+  ArenaAllocator* arena_at(size_t index);
+
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
   // The document's root object, to add_document_to; a root that is not an object gives its code.
   ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
 
   uint64_t dimension;
   Analyzer analyzer;
-  std::vector<std::unique_ptr<ArenaAllocator>> thread_arenas;
+  // arenas_wanted arenas, made on first use (arena_at); the first at construction. Destroyed
+  // with the store, after the page warmer (declared later) has finished.
+  std::unique_ptr<std::atomic<ArenaAllocator*>[]> thread_arenas;
   size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
   std::atomic<uint64_t> count{0};

@@ -932,8 +932,10 @@ namespace {
 
 void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   if (env == nullptr) {
-    // The environment is being torn down: no JavaScript can run, and its references go with it.
+    // The environment is being torn down: no JavaScript can run, and its references and promise
+    // go with it; only the operation's own memory is freed.
     op->keep_alive.SuppressDestruct();
+    delete op;
     return;
   }
   EnvironmentState* state = op->state;
@@ -950,67 +952,35 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
 
 // The JSON text of a metadata object without its "embedding" members: the other members as
 // they stand, in their order. Hits carry the metadata without the kilobytes of number text,
-// which the store holds as floats. A text that is not an object is returned as it is.
+// which the store holds as floats. The parser's structural index passes over the embedding's
+// numbers without reading them one by one. Stored metadata texts are valid objects (the store
+// took them from a parse); any other text is returned as it is.
 std::string MetadataWithoutEmbedding(std::string_view json) {
-  size_t i = 0;
-  const size_t n = json.size();
-  auto skip_space = [&] {
-    while (i < n && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) ++i;
-  };
-  auto skip_string = [&] {  // at the opening quote; ends after the closing one
-    for (++i; i < n; ++i) {
-      if (json[i] == '\\') {
-        ++i;
-      } else if (json[i] == '"') {
-        ++i;
-        return;
-      }
-    }
-  };
-  auto skip_value = [&] {
-    if (i < n && json[i] == '"') return skip_string();
-    if (i < n && (json[i] == '{' || json[i] == '[')) {
-      int depth = 0;
-      while (i < n) {
-        const char c = json[i];
-        if (c == '"') {
-          skip_string();
-          continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') --depth;
-        ++i;
-        if (depth == 0) return;
-      }
-      return;
-    }
-    while (i < n && json[i] != ',' && json[i] != '}' && json[i] != ']' && json[i] != ' ' && json[i] != '\n' &&
-           json[i] != '\t' && json[i] != '\r')
-      ++i;
-  };
-  skip_space();
-  if (i >= n || json[i] != '{') return std::string(json);
-  ++i;
+  thread_local simdjson::ondemand::parser parser;
+  thread_local std::string padded;
+  padded.assign(json);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::ondemand::document document;
+  simdjson::ondemand::object object;
+  if (parser.iterate(simdjson::padded_string_view(padded.data(), json.size(), padded.size())).get(document) ||
+      document.get_object().get(object)) {
+    return std::string(json);
+  }
   std::string out = "{";
-  bool first = true;
-  for (;;) {
-    skip_space();
-    if (i >= n || json[i] != '"') break;
-    const size_t member = i;
-    skip_string();
-    const std::string_view key = json.substr(member + 1, i - member - 2);
-    skip_space();
-    if (i >= n || json[i] != ':') return std::string(json);
-    ++i;
-    skip_space();
-    skip_value();
-    if (key != "embedding") {
-      if (!first) out += ',';
-      out.append(json.substr(member, i - member));
-      first = false;
+  for (auto field : object) {
+    std::string_view key, raw;
+    simdjson::ondemand::value value;
+    if (field.escaped_key().get(key) || field.value().get(value)) return std::string(json);
+    if (key == "embedding") continue;  // left unread: the iteration steps over it
+    if (value.raw_json().get(raw)) return std::string(json);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
+      raw.remove_suffix(1);
     }
-    skip_space();
-    if (i < n && json[i] == ',') ++i;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out.append(key);
+    out += "\":";
+    out.append(raw);
   }
   out += '}';
   return out;
@@ -1055,7 +1025,14 @@ FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0) {
         break;
       }
       const Napi::Object object = value.As<Napi::Object>();
-      const Napi::Array keys = object.GetPropertyNames();  // own enumerable string keys, in order
+      // Own enumerable string keys, in order, as Object.keys gives them.
+      napi_value names;
+      if (napi_get_all_property_names(value.Env(), object, napi_key_own_only,
+                                      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                      napi_key_numbers_to_strings, &names) != napi_ok) {
+        throw Napi::Error::New(value.Env());
+      }
+      const Napi::Array keys(value.Env(), names);
       v.type = FilterValue::OBJECT;
       for (uint32_t i = 0; i < keys.Length(); ++i) {
         const Napi::Value key = keys.Get(i);

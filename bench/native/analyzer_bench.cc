@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -109,6 +110,43 @@ std::vector<std::string> mixedTexts() {
     }
     texts.push_back(std::move(t));
   }
+  return texts;
+}
+
+// Bodies like the JavaScript benchmarks' corpus (bench/corpus.mjs): 80-120 words a text drawn
+// from a Zipfian vocabulary of 30,000 ASCII pseudo-words, capitalized at sentence starts.
+std::vector<std::string> zipfTexts() {
+  std::mt19937 rng(42);
+  const char* const syllables[] = {"ka", "to", "ri", "men", "sa", "lo", "ver", "an", "di", "po", "ne", "tur",
+                                   "el", "mi", "qua", "ro", "su", "ba", "lin", "te"};
+  std::vector<std::string> words;
+  while (words.size() < 30000) {
+    std::string w;
+    const int k = 1 + static_cast<int>(rng() % 4) + (words.size() > 200 ? 1 : 0);
+    for (int i = 0; i < k; ++i) w += syllables[rng() % std::size(syllables)];
+    words.push_back(w);
+  }
+  std::vector<double> cdf(words.size());
+  double acc = 0;
+  for (size_t r = 0; r < words.size(); ++r) cdf[r] = acc += 1.0 / static_cast<double>(r + 1);
+  std::vector<std::string> texts;
+  for (int d = 0; d < 20000; ++d) {
+    std::string t;
+    const int length = 80 + static_cast<int>(rng() % 41);
+    for (int w = 0; w < length; ++w) {
+      const double u = std::uniform_real_distribution<double>(0, acc)(rng);
+      std::string word = words[static_cast<size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin())];
+      if (w % 12 == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      t += word;
+      t += w % 12 == 11 ? ". " : " ";
+    }
+    texts.push_back(std::move(t));
+  }
+  return texts;
+}
+
+const std::vector<std::string>& zipfCorpus() {
+  static const std::vector<std::string> texts = zipfTexts();
   return texts;
 }
 
@@ -236,6 +274,25 @@ void BM_CutAndFold_ICU(benchmark::State& state) {
 }
 BENCHMARK(BM_CutAndFold_ICU)->Unit(benchmark::kMillisecond);
 #endif
+
+// The same on the Zipfian ASCII bodies, on one thread and on eight at once (each thread its own
+// copy of the work; the word table is shared).
+void BM_AnalyzerZipf(benchmark::State& state) {
+  const Analyzer analyzer(static_cast<Analyzer::Kind>(state.range(0)));
+  state.SetLabel(analyzer.name());
+  TermBuffer terms;
+  int64_t bytes = 0;
+  for (const auto& t : zipfCorpus()) bytes += static_cast<int64_t>(t.size());
+  for (auto _ : state) {
+    for (const auto& text : zipfCorpus()) {
+      analyzer.termList(text, terms);
+      benchmark::DoNotOptimize(terms.bytes.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_AnalyzerZipf)->Arg(Analyzer::SIMPLE)->Arg(Analyzer::UNICODE)->Arg(Analyzer::ENGLISH)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalyzerZipf)->Arg(Analyzer::SIMPLE)->Arg(Analyzer::ENGLISH)->Threads(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_Analyzer)->Arg(Analyzer::SIMPLE)->Arg(Analyzer::UNICODE)->Arg(Analyzer::ENGLISH)->Unit(benchmark::kMillisecond);
 

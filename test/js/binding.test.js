@@ -125,6 +125,28 @@ describe('methods', () => {
 });
 
 describe('memory', () => {
+  test('stores keep no thread of their own and cost a few mappings and little resident memory each', () => {
+    const script = `
+      const fs = require('node:fs');
+      const threads = () => Number(/Threads:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+      const maps = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\\n').length;
+      new VectorStore(8).finalize(); // the module's pool is started
+      const t0 = threads(), m0 = maps(), r0 = process.memoryUsage.rss();
+      const kept = [];
+      for (let s = 0; s < 300; s++) kept.push(new VectorStore(384));
+      const r1 = process.memoryUsage.rss();
+      for (const store of kept) {
+        for (let i = 0; i < 300; i++) store.addDocument({ id: 'd' + i, text: 'w x', metadata: { embedding: Array.from({ length: 384 }, (_, j) => j + i) } });
+      }
+      process.stdout.write(JSON.stringify({ t0, t1: threads(), maps: (maps() - m0) / 300, resident: (r1 - r0) / 300 }));`;
+    const { status, stdout, stderr } = runNode(script);
+    assert.equal(status, 0, stderr);
+    const { t0, t1, maps, resident } = JSON.parse(stdout);
+    assert.equal(t1, t0);
+    assert.ok(maps <= 6, `${maps} mappings per store`);
+    assert.ok(resident <= 1 << 20, `${resident} bytes per empty store`);
+  });
+
   test('a store the system has no memory for is refused with an Error, and the process goes on', { skip: Boolean(process.env.LD_PRELOAD) && 'address space is the sanitizer\'s' }, () => {
     const script = `
       const { VectorStore } = require(${JSON.stringify(packageRoot)});

@@ -450,7 +450,10 @@ describe('resource limits', () => {
     assert.ok(growth < threads * 160 * MiB + 512 * MiB, `grew by ${growth / MiB} MiB with ${threads} threads`);
   });
 
-  test('under address-space limits the load goes on and every loss has its line', async (t) => {
+  // AddressSanitizer's allocator ends the process when memory runs out instead of refusing it.
+  const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+  test('under address-space limits the load goes on and every loss has its line',
+    { skip: sanitized && 'the sanitizer allocator aborts when memory runs out' }, async (t) => {
     const dir = fixtureDir(t, corpus());
     const MiB = 1 << 20;
     for (const margin of [96 * MiB, 192 * MiB, 384 * MiB, 4096 * MiB]) {

@@ -230,6 +230,12 @@ describe('query where', () => {
     });
   }
 
+  test('a where reads its own members only', async () => {
+    const where = Object.create({ cat: 'c1' });
+    where.year = { gte: 2000 };
+    assert.deepEqual(idsAndScores(await store.query({ text, k: 7, where })), idsAndScores(keywordModel(store, docs, text, 7, { year: { gte: 2000 } })));
+  });
+
   test('a cyclic where is refused, not followed', async () => {
     const where = { cat: 'c1' };
     where.not = where;

@@ -10,6 +10,10 @@ const { runNode, fixtureDir, packageRoot } = require('./support');
 
 const LIMIT_MS = 60_000;
 
+// A process that exits, or a worker that is terminated, mid-call leaves its heap to the system:
+// under the sanitizer build, leak checking at exit is off for these children.
+const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
+
 // A directory of many small files, so that a load is still running when the child acts.
 function corpus(t, files = 400, perFile = 50) {
   const entries = {};
@@ -53,7 +57,7 @@ describe('teardown while a store is in use', () => {
           process.stdout.write('terminated ' + code);
           process.exitCode = 7;
         }), 30));`;
-      const { status, signal, stdout, stderr } = runNode(script, { timeout: LIMIT_MS });
+      const { status, signal, stdout, stderr } = runNode(script, { timeout: LIMIT_MS, env: childEnv });
       assert.equal(signal, null, stderr);
       assert.equal(status, 7, stderr);
       assert.equal(stdout, 'terminated 1');
@@ -73,7 +77,7 @@ describe('teardown while a store is in use', () => {
         const s = new VectorStore(4);
         s.load(${JSON.stringify(dir)}, { quiet: true });
         setTimeout(() => process.exit(3), 30);`;
-      const { status, signal, stderr } = runNode(script, { timeout: LIMIT_MS });
+      const { status, signal, stderr } = runNode(script, { timeout: LIMIT_MS, env: childEnv });
       assert.equal(signal, null, stderr);
       assert.equal(status, 3, stderr);
     });
@@ -84,7 +88,7 @@ describe('teardown while a store is in use', () => {
       const s = new VectorStore(2);
       s.add(Array.from({ length: 2000 }, (_, i) => ({ id: 'd' + i, text: 'w', metadata: { embedding: [1, i] } })))
         .then((r) => { s.finalize(); return s.query({ vector: new Float32Array([1, 0]), k: 1 }).then((h) => process.stdout.write(r.added + ' ' + h[0].id)); });`;
-    const { status, stdout, stderr } = runNode(script, { timeout: LIMIT_MS });
+    const { status, stdout, stderr } = runNode(script, { timeout: LIMIT_MS, env: childEnv });
     assert.equal(status, 0, stderr);
     assert.equal(stdout, '2000 d0');
   });

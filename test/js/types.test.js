@@ -13,6 +13,8 @@ test('index.d.ts under tsc --strict: right calls compile, wrong ones do not', ()
   const result = spawnSync(process.execPath, [tsc, '--strict', '--noEmit', '--target', 'es2022', '--module', 'commonjs', '--lib', 'es2022,dom', file], {
     encoding: 'utf8',
     cwd: packageRoot,
+    // tsc needs no addon: not under the sanitizer runtime of a sanitizer run.
+    env: { ...process.env, LD_PRELOAD: '' },
   });
   assert.equal(result.status, 0, result.stdout + result.stderr);
 });
