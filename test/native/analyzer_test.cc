@@ -139,6 +139,7 @@ TEST(AnalyzerTest, TermFromWordFoldsButNeitherCutsNorStems) {
       {SIMPLE, "ÀB", "Àb"},  // simple lowercases ASCII only
       {UNICODE, "ÀB c-d", "àb c-d"},
       {UNICODE, "ＡＢＣ Straße", "abc strasse"},
+      {UNICODE, "Patient\xE2\x80\x99s", "patient's"},  // the apostrophe as words keep it
       {ENGLISH, "Running's", "running's"},
       {ENGLISH, "The", "the"},
       {ENGLISH, "\xFF" "A", "\xFF" "a"},  // not UTF-8: kept, ASCII lowercased
@@ -151,7 +152,7 @@ TEST(AnalyzerTest, TermFromWordFoldsButNeitherCutsNorStems) {
 }
 
 // A word seen before is answered from the thread's table: the answers must be those of a thread
-// that has seen nothing, also once the table has been emptied for being full.
+// that has seen nothing, also once more words than the table's slots have displaced each other.
 TEST(AnalyzerTest, RememberedWordsGiveTheSameTerms) {
   std::string text;
   for (int i = 0; i < 40000; ++i) {
