@@ -619,6 +619,6 @@ std::string Analyzer::termFromWord(std::string_view word) const {
   Scratch& s = scratch();
   if (ascii || !normalize(word, s)) return term;
   term.clear();
-  for (const int32_t c : s.code_points) appendUtf8(term, c);
+  for (const int32_t c : s.code_points) appendUtf8(term, c == 0x2019 ? '\'' : c);  // as inside words
   return term;
 }

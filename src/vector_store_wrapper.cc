@@ -571,9 +571,14 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   CheckNotBusy(env, true);
   // The document is read into locals: a getter that adds another document to this store (a
   // nested call) cannot change what this call has read.
-  DocumentInput input;
-  ReadDocument(env, info[0], input, false);
-  AddPrepared(env, input);
+  // Memory that cannot be had for the document's copies is refused like the store refuses it.
+  try {
+    DocumentInput input;
+    ReadDocument(env, info[0], input, false);
+    AddPrepared(env, input);
+  } catch (const std::bad_alloc&) {
+    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+  }
 }
 
 void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {

@@ -3,7 +3,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { VectorStore, doc, runNode, stderrLines } = require('./support');
+const { VectorStore, doc, runNode, runUnderAddressLimit, stderrLines, packageRoot } = require('./support');
 
 // The stored document of a store holding one document: searched by vector without
 // normalization, so the score is the first embedding component after finalization.
@@ -306,4 +306,48 @@ describe('finalize and normalize', () => {
     assert.equal(zero.isFinalized(), true);
     assert.equal(zero.size(), 1);
   });
+});
+
+describe('resource limits', () => {
+  // AddressSanitizer's allocator ends the process when memory runs out instead of refusing it.
+  const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+  test('a 30 MB body under address-space limits is stored or refused with "Memory allocation failed"',
+    { skip: sanitized && 'the sanitizer allocator aborts when memory runs out' }, async () => {
+      // Each limit is what the child uses once it holds the body as a string, plus a margin: the
+      // copies of the body, the parser's buffers and the store's block each may be refused.
+      // Before, a refused copy surfaced as "std::bad_alloc" and a refused parser buffer as a
+      // JSON parse error, or the parse wrote through a null pointer.
+      const script = `
+        const fs = require('node:fs');
+        const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+        const s = new VectorStore(3);
+        const text = 'w '.repeat(15e6);
+        let junk = [];
+        for (let i = 0; i < 200000; i++) junk.push({ i });
+        junk = null;
+        process.stdout.write('ready ' + vmSize() + '\\n');
+        process.stdin.once('data', () => {
+          let message = 'stored';
+          try { s.addDocument({ id: 'big', text, metadata: { embedding: [1, 2, 3] } }); } catch (e) { message = e.message; }
+          s.finalize();
+          const hits = s.searchBM25('w').map((h) => [h.id, h.text.length]);
+          process.stdout.write(JSON.stringify({ message, size: s.size(), hits }));
+          process.exit(0);
+        });`;
+      const prelude = `const { VectorStore } = require(${JSON.stringify(packageRoot)});\n`;
+      const MiB = 1 << 20;
+      for (const margin of [16 * MiB, 64 * MiB, 160 * MiB, 4096 * MiB]) {
+        const r = await runUnderAddressLimit(prelude + script, margin);
+        const label = `margin ${margin / MiB} MiB`;
+        assert.equal(r.signal, null, `${label}: ${r.signal}\n${r.stderr.slice(-2000)}`);
+        assert.equal(r.status, 0, `${label}:\n${r.stderr.slice(-2000)}`);
+        const out = JSON.parse(r.stdout);
+        if (margin === 4096 * MiB) assert.equal(out.message, 'stored', label);
+        if (out.message === 'stored') {
+          assert.deepEqual(out, { message: 'stored', size: 1, hits: [['big', 30e6]] }, label);
+        } else {
+          assert.deepEqual(out, { message: 'Document add error: Memory allocation failed', size: 0, hits: [] }, label);
+        }
+      }
+    });
 });

@@ -2,12 +2,12 @@
 
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { VectorStore, fixtureDir, runNode, stderrLines } = require('./support');
+const { VectorStore, fixtureDir, runNode, runUnderAddressLimit, stderrLines } = require('./support');
 
 const LOADERS = ['loadDir', 'loadDirMMap', 'loadDirAdaptive'];
 const MMAP_THRESHOLD = 5242880;
@@ -403,32 +403,6 @@ describe('resource limits', () => {
     /^Adaptive loader: \d+ files via mmap, \d+ files via standard$/,
   ];
 
-  function loadUnderLimit(dir, margin) {
-    return new Promise((resolve, reject) => {
-      const child = spawn(process.execPath, ['-e', script(dir)], { stdio: ['pipe', 'pipe', 'pipe'] });
-      let stdout = '';
-      let stderr = '';
-      let limited = false;
-      const timer = setTimeout(() => child.kill('SIGKILL'), 120000);
-      child.stderr.on('data', (b) => { stderr += b; });
-      child.stdout.on('data', (b) => {
-        stdout += b;
-        const ready = /^ready (\d+)\n/.exec(stdout);
-        if (ready && !limited) {
-          limited = true;
-          const limit = Number(ready[1]) + margin;
-          const set = spawnSync('prlimit', ['--pid', String(child.pid), `--as=${limit}`]);
-          if (set.status !== 0) reject(new Error(`prlimit: ${set.stderr}`));
-          child.stdin.write('go\n');
-        }
-      });
-      child.on('close', (status, signal) => {
-        clearTimeout(timer);
-        resolve({ status, signal, stdout, stderr });
-      });
-    });
-  }
-
   test('a load takes address space in proportion to its files and threads', (t) => {
     // Every parse thread once sized its parser for 512 MiB files when it started: 40 GiB and
     // more of address space for a corpus of megabytes. Now each parser is sized to the largest
@@ -457,11 +431,11 @@ describe('resource limits', () => {
     const dir = fixtureDir(t, corpus());
     const MiB = 1 << 20;
     for (const margin of [96 * MiB, 192 * MiB, 384 * MiB, 4096 * MiB]) {
-      const r = await loadUnderLimit(dir, margin);
+      const r = await runUnderAddressLimit(script(dir), margin);
       const label = `margin ${margin / MiB} MiB`;
       assert.equal(r.signal, null, `${label}: ${r.signal}\n${r.stderr.slice(-3000)}`);
       assert.equal(r.status, 0, `${label}:\n${r.stderr.slice(-3000)}`);
-      const out = JSON.parse(r.stdout.split('\n')[1]);
+      const out = JSON.parse(r.stdout);
       const lines = stderrLines(r.stderr);
       for (const line of lines) assert.ok(known.some((k) => k.test(line)), `${label}: unexpected line ${line}`);
       // Documents lost: those of files refused whole, and one per refused document.

@@ -2,7 +2,7 @@
 
 // Shared pieces of the node:test suite.
 
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -49,6 +49,36 @@ function runNode(script, options = {}) {
   return { status: result.status, signal: result.signal, stdout: result.stdout, stderr: result.stderr };
 }
 
+// Runs script (JavaScript source) in a child Node process under an address-space limit that is
+// set once the child has started: the script writes "ready <its VmSize in bytes>\n" when it has
+// done what it needs before the limit, then waits for a line on standard input; the limit is
+// that size plus margin bytes (prlimit --pid). Resolves with the exit status or signal, the
+// output after the ready line and standard error; the child is killed after timeout ms.
+function runUnderAddressLimit(script, margin, { timeout = 120000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', script], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let limited = false;
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    child.stderr.on('data', (b) => { stderr += b; });
+    child.stdout.on('data', (b) => {
+      stdout += b;
+      const ready = /^ready (\d+)\n/.exec(stdout);
+      if (ready && !limited) {
+        limited = true;
+        const set = spawnSync('prlimit', ['--pid', String(child.pid), `--as=${Number(ready[1]) + margin}`]);
+        if (set.status !== 0) reject(new Error(`prlimit: ${set.stderr}`));
+        child.stdin.write('go\n');
+      }
+    });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout: stdout.slice(stdout.indexOf('\n') + 1), stderr });
+    });
+  });
+}
+
 // Lines of a child's standard error, without a trailing empty line.
 function stderrLines(stderr) {
   return stderr.split('\n').filter((line, i, all) => !(i === all.length - 1 && line === ''));
@@ -66,4 +96,4 @@ function seeded(seed) {
   };
 }
 
-module.exports = { VectorStore, doc, storeWith, fixtureDir, runNode, stderrLines, seeded, packageRoot };
+module.exports = { VectorStore, doc, storeWith, fixtureDir, runNode, runUnderAddressLimit, stderrLines, seeded, packageRoot };

@@ -139,6 +139,7 @@ TEST(AnalyzerTest, TermFromWordFoldsButNeitherCutsNorStems) {
       {SIMPLE, "ÀB", "Àb"},  // simple lowercases ASCII only
       {UNICODE, "ÀB c-d", "àb c-d"},
       {UNICODE, "ＡＢＣ Straße", "abc strasse"},
+      {UNICODE, "Patient\xE2\x80\x99s", "patient's"},  // the apostrophe as words keep it
       {ENGLISH, "Running's", "running's"},
       {ENGLISH, "The", "the"},
       {ENGLISH, "\xFF" "A", "\xFF" "a"},  // not UTF-8: kept, ASCII lowercased
@@ -150,22 +151,30 @@ TEST(AnalyzerTest, TermFromWordFoldsButNeitherCutsNorStems) {
   }
 }
 
-// A word seen before is answered from the thread's table: the answers must be those of a thread
-// that has seen nothing, also once the table has been emptied for being full.
+// Words seen before are answered from a table shared by all threads, whose slots later words
+// take over. More distinct words than the table has slots, on four threads at once, twice each:
+// every answer must be the word's own terms.
 TEST(AnalyzerTest, RememberedWordsGiveTheSameTerms) {
+  constexpr int WORDS = 150000;  // above the table's 131,072 slots
   std::string text;
-  for (int i = 0; i < 40000; ++i) {
-    text += "Wörter" + std::to_string(i) + " running Москвы ";
-  }
+  for (int i = 0; i < WORDS; ++i) text += "Wörter" + std::to_string(i) + " running Москвы ";
   for (const Analyzer a : {UNICODE, ENGLISH}) {
     SCOPED_TRACE(a.name());
-    Terms fresh;
-    std::thread([&] { fresh = a.termList(text); }).join();
-    ASSERT_EQ(fresh.size(), 120000u);
-    EXPECT_EQ(fresh[0], "wörter0");
-    EXPECT_EQ(fresh[1], a == ENGLISH ? "run" : "running");
-    EXPECT_EQ(a.termList(text), fresh);
-    EXPECT_EQ(a.termList(text), fresh);
+    Terms expected;
+    for (int i = 0; i < WORDS; ++i) {
+      expected.push_back("wörter" + std::to_string(i));  // digits end it: no stem to take
+      expected.push_back(a == ENGLISH ? "run" : "running");
+      expected.push_back("москвы");
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 2; ++round) mismatches[t] += a.termList(text) != expected;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   }
 }
 
