@@ -5,10 +5,11 @@
 // in alternating order; the figure of a round is the median time of its queries, and the
 // results are the medians over the rounds of each build's figure and of the ratio within a round.
 //
-//   node bench/portable_build.bench.mjs [--n 100000] [--rounds 7] [--threads 1,all] [--tiny]
+//   node bench/portable_build.bench.mjs [--n 100000] [--rounds 7] [--threads 0,all] [--tiny]
 //
-// --threads: the OpenMP team sizes to compare at (OMP_NUM_THREADS of the children; "all" is the
-// default team). One thread shows the instruction set alone; all threads, what a user sees.
+// --threads: the sizes of the module's thread pool to compare at (VECFUSE_THREADS of the
+// children; 0 runs each scan on the calling thread alone, "all" is the default pool, one worker
+// per core). One thread shows the instruction set alone; all threads, what a user sees.
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -49,7 +50,7 @@ const n = Number(option('--n', tiny ? 2000 : 100000));
 const rounds = Number(option('--rounds', tiny ? 1 : 7));
 const dim = 384;
 const vq = tiny ? 5 : 50;
-const teams = option('--threads', tiny ? 'all' : '1,all').split(',');
+const teams = option('--threads', tiny ? 'all' : '0,all').split(',');
 
 const native = path.join(root, 'build', 'Release', 'vecfuse.node');
 const prebuildDir = path.join(root, 'prebuilds', `${os.platform()}-${os.arch()}`);
@@ -70,8 +71,8 @@ corpusDir(dir, { n, dim, vq, tq: 1, hq: 1 });
 
 function measure(addon, team) {
   const env = { ...process.env };
-  if (team === 'all') delete env.OMP_NUM_THREADS;
-  else env.OMP_NUM_THREADS = team;
+  if (team === 'all') delete env.VECFUSE_THREADS;
+  else env.VECFUSE_THREADS = team;
   const out = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--child', addon, dir, `${dir}.queries.json`],
     { encoding: 'utf8', maxBuffer: 64 << 20, env });
   if (out.status !== 0) throw new Error(`${addon}: ${out.stderr.slice(-800)}`);
@@ -92,7 +93,7 @@ for (const team of teams) {
   }
   const a = median(times.native);
   const b = median(times.prebuilt);
-  console.log(`OpenMP team ${team === 'all' ? `of ${os.availableParallelism()} (all)` : team}: ` +
+  console.log(`thread pool ${team === 'all' ? `of ${os.availableParallelism()} (all)` : `VECFUSE_THREADS=${team}`}: ` +
     `from source (${path.relative(root, native)}) ${a.toFixed(3)} ms, prebuilt (${path.relative(root, prebuilt)}) ${b.toFixed(3)} ms per query; ` +
     `prebuilt / from source ${(b / a).toFixed(3)}, median ratio within a round ${median(times.ratio).toFixed(3)} (goal <= 1.05)`);
 }

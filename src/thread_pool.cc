@@ -44,13 +44,14 @@ void ThreadPool::stop_shared() noexcept {
 
 unsigned ThreadPool::worker_index() { return this_worker; }
 
-ThreadPool::ThreadPool(unsigned workers) {
+ThreadPool::ThreadPool(unsigned workers, unsigned refuse_after) {
   try {
     threads.reserve(workers);
   } catch (...) {
     return;  // no room for the list: a pool of no workers
   }
   for (unsigned i = 0; i < workers; ++i) {
+    if (i >= refuse_after) break;  // as when std::thread throws below
     try {
       threads.emplace_back([this, i] {
         this_worker = i + 1;

@@ -39,7 +39,8 @@ class ThreadPool {
   // callers.
   static void stop_shared() noexcept;
 
-  explicit ThreadPool(unsigned workers);
+  // refuse_after: a test of a system that refuses threads; starts beyond it fail.
+  explicit ThreadPool(unsigned workers, unsigned refuse_after = ~0u);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

@@ -122,3 +122,29 @@ describe('query', () => {
     assert.equal(stdout, Array(20).fill('d0').join(','));
   });
 });
+
+describe('without worker threads', () => {
+  test('VECFUSE_THREADS=0: every method runs on the calling thread, with the same results', () => {
+    const script = `
+      const { randomDocs, randomQuery } = require(${JSON.stringify(require.resolve('./reference'))});
+      const { seeded } = require(${JSON.stringify(require.resolve('./support'))});
+      (async () => {
+        const report = await new VectorStore(8).add(randomDocs(4, 300, 8));
+        const s = new VectorStore(8);
+        for (const d of randomDocs(4, 300, 8)) s.addDocument(d); // slots in the same order in every run
+        s.finalize();
+        const rnd = seeded(3);
+        const q = randomQuery(rnd, 8);
+        const out = [report.added, s.searchVector(q, 5).map((r) => r.id), s.searchHybrid(q, 'apple', 5).map((r) => r.id),
+          (await Promise.all([s.query({ vector: q, k: 5 }), s.query({ vector: q, text: 'apple', k: 5 })])).map((h) => h.map((x) => x.id))];
+        process.stdout.write(JSON.stringify(out));
+      })();`;
+    const outputs = ['0', '3'].map((threads) => {
+      const { status, stdout, stderr } = runNode(script, { env: { ...process.env, VECFUSE_THREADS: threads } });
+      assert.equal(status, 0, stderr);
+      return stdout;
+    });
+    assert.equal(outputs[0], outputs[1]);
+    assert.equal(JSON.parse(outputs[0])[0], 300);
+  });
+});

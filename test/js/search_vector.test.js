@@ -105,8 +105,9 @@ describe('searchVector', () => {
         out.push(s.searchVector(q, 7).map((r) => r.id), s.searchHybrid(q, 'apple maple', 7, 0.7, 0.3).map((r) => r.id));
       }
       process.stdout.write(JSON.stringify(out));`;
-    const outputs = ['1', '2', '5'].map((threads) => {
-      const { status, stdout, stderr } = runNode(script, { env: { ...process.env, OMP_NUM_THREADS: threads } });
+    // VECFUSE_THREADS sizes the module's pool; 0 runs every scan on the calling thread alone.
+    const outputs = ['1', '0', '5'].map((threads) => {
+      const { status, stdout, stderr } = runNode(script, { env: { ...process.env, VECFUSE_THREADS: threads } });
       assert.equal(status, 0, stderr);
       return stdout;
     });

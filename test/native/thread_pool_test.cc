@@ -164,6 +164,27 @@ TEST(ThreadPoolTest, StopsWhileBusy) {
   pool.reset();
 }
 
+// A system that refuses threads leaves a smaller pool, which still runs everything.
+TEST(ThreadPoolTest, MakesDoWithTheThreadsItGets) {
+  for (unsigned granted : {0u, 1u, 3u}) {
+    SCOPED_TRACE(granted);
+    ThreadPool pool(8, granted);
+    EXPECT_EQ(pool.workers(), granted);
+    EXPECT_EQ(pool.slots(), granted + 1);
+    std::atomic<long> sum{0};
+    pool.parallel_for(500, [&](size_t task, unsigned slot) {
+      EXPECT_LE(slot, granted);
+      sum += static_cast<long>(task);
+    });
+    EXPECT_EQ(sum.load(), 124750L);
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(pool.submit([&] { ran = true; }), granted > 0);
+    if (granted > 0) {
+      while (!ran.load()) std::this_thread::yield();
+    }
+  }
+}
+
 // The worker index names pool threads only.
 TEST(ThreadPoolTest, WorkerIndexIsZeroOffThePool) {
   EXPECT_EQ(ThreadPool::worker_index(), 0u);
