@@ -243,7 +243,8 @@ export class VectorStore {
    * @throws TypeError or Error when a property has the wrong type, TypeError naming the property
    *   for a cycle or a BigInt in the metadata;
    *   Error "Document add error: <reason>" when the store refuses it (finalized, full, wrong
-   *   embedding length, NaN or infinite values). A refused document leaves the store unchanged.
+   *   embedding length, NaN or infinite values, values beyond the float range, no memory).
+   *   A refused document leaves the store unchanged.
    */
   addDocument(document: DocumentInput): void;
 

@@ -217,13 +217,25 @@ if (only.has('server')) {
       req.on('error', reject);
       req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text, k: 10 }));
     });
-    const get = () => new Promise((resolve, reject) => {
-      const t0 = process.hrtime.bigint();
-      http.get({ port, path: '/health', agent }, (res) => {
-        res.resume();
-        res.on('end', () => resolve(ms(t0)));
-      }).on('error', reject);
-    });
+    // The probe runs in a process of its own, so that the clients' work does not delay it.
+    const probeSource = `
+      const http = require('node:http');
+      const agent = new http.Agent({ keepAlive: true });
+      const end = Date.now() + ${seconds * 1000};
+      const times = [];
+      (async () => {
+        while (Date.now() < end) {
+          const t0 = process.hrtime.bigint();
+          await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
+          times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+        process.stdout.write(JSON.stringify(times));
+      })();`;
+    const prober = spawn(process.execPath, ['-e', probeSource], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let probeOut = '';
+    prober.stdout.on('data', (c) => (probeOut += c));
+    const probe = new Promise((resolve) => prober.on('close', resolve));
     const end = Date.now() + seconds * 1000;
     let done = 0;
     const clients = Array.from({ length: 50 }, async (_, c) => {
@@ -232,17 +244,10 @@ if (only.has('server')) {
         done++;
       }
     });
-    const health = [];
-    const probe = (async () => {
-      while (Date.now() < end) {
-        health.push(await get());
-        await new Promise((resolve) => setTimeout(resolve, 10));
-      }
-    })();
     await Promise.all([...clients, probe]);
     child.kill();
     agent.destroy();
-    health.sort((a, b) => a - b);
+    const health = JSON.parse(probeOut || '[]').sort((a, b) => a - b);
     results[mode] = { qps: done / seconds, p50: median(health), p99: health[Math.floor(health.length * 0.99)] };
     console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`);
   }
