@@ -7,8 +7,9 @@
 // The corpus and its 200 text queries come from bench/corpus.mjs (80-120-word Zipfian bodies,
 // dimension 384, 1,000 documents a file), written once into DIR and reused. Each load runs in a
 // fresh child process, the analyzers interleaved so that drift of a shared machine hits all
-// alike; the queries run in one more child that holds a store per analyzer and asks each query of
-// each store in turn (--reps rounds of the 200 queries after a warm-up round).
+// alike (the order rotating from round to round); the queries run in one more child that holds a
+// store per analyzer and asks each query of each store in turn, the first store rotating (--reps
+// rounds of the 200 queries after a warm-up round).
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -56,8 +57,10 @@ if (process.argv[2] === '--queries') {
   const ms = ANALYZERS.map(() => []);
   const hits = ANALYZERS.map(() => 0);
   for (let r = 0; r < Number(rounds); r++) {
-    for (const text of queries) {
-      for (let i = 0; i < stores.length; i++) {
+    for (const [j, text] of queries.entries()) {
+      // The store asked first changes from query to query, so no analyzer always follows another.
+      for (let step = 0; step < stores.length; step++) {
+        const i = (j + r + step) % stores.length;
         const start = process.hrtime.bigint();
         const found = await stores[i].query({ text, k: 10 });
         ms[i].push(Number(process.hrtime.bigint() - start) / 1e6);
@@ -88,7 +91,8 @@ console.log(`# analyzers: n=${n} dim=384 (bench/corpus.mjs), ${cpus} CPUs, node 
 console.log(`# command: node bench/analyzers.bench.mjs --n ${n} --reps ${reps}`);
 const loads = Object.fromEntries(ANALYZERS.map((a) => [a, []]));
 for (let r = 0; r < reps; r++) {
-  for (const a of ANALYZERS) {
+  for (let step = 0; step < ANALYZERS.length; step++) {
+    const a = ANALYZERS[(r + step) % ANALYZERS.length];  // each analyzer in each place of the order
     const m = child(['--load', a, dir]);
     if (m.docs !== n) throw new Error(`${a} loaded ${m.docs} of ${n} documents`);
     loads[a].push(m.loadSeconds);

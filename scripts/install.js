@@ -50,7 +50,7 @@ function missingTools() {
     .some((dir) => dir && fs.existsSync(path.join(dir, cmd)));
   const missing = [];
   if (!onPath('cmake')) missing.push(['CMake 3.18 or newer', 'cmake']);
-  if (!onPath('c++') && !onPath('g++') && !process.env.CXX) missing.push(['a C++20 compiler with OpenMP (g++ 11 or newer)', 'g++']);
+  if (!onPath('c++') && !onPath('g++') && !process.env.CXX) missing.push(['a C++20 compiler (g++ 11 or newer)', 'g++']);
   const boostHeader = 'boost/unordered/unordered_flat_map.hpp';
   if (!['/usr/include', '/usr/local/include'].some((d) => fs.existsSync(path.join(d, boostHeader)))) {
     missing.push(['Boost 1.81 or newer (headers only)', 'libboost1.81-dev']);
@@ -99,7 +99,7 @@ function fetchBuildPackages() {
 
 function needs(failure) {
   say(failure);
-  say('A build from source needs CMake 3.18+, g++ 11+ with OpenMP, the Boost 1.81+ headers, utf8proc and libstemmer:');
+  say('A build from source needs CMake 3.18+, g++ 11+, the Boost 1.81+ headers, utf8proc and libstemmer:');
   for (const [what, pkg] of missingTools()) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
   say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev');
   say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
