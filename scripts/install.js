@@ -50,7 +50,7 @@ function missingTools() {
     .some((dir) => dir && fs.existsSync(path.join(dir, cmd)));
   const missing = [];
   if (!onPath('cmake')) missing.push(['CMake 3.18 or newer', 'cmake']);
-  if (!onPath('c++') && !onPath('g++') && !process.env.CXX) missing.push(['a C++20 compiler with OpenMP (g++ 11 or newer)', 'g++']);
+  if (!onPath('c++') && !onPath('g++') && !process.env.CXX) missing.push(['a C++20 compiler (g++ 11 or newer)', 'g++']);
   const boostHeader = 'boost/unordered/unordered_flat_map.hpp';
   if (!['/usr/include', '/usr/local/include'].some((d) => fs.existsSync(path.join(d, boostHeader)))) {
     missing.push(['Boost 1.81 or newer (headers only)', 'libboost1.81-dev']);
@@ -64,13 +64,16 @@ function missingTools() {
 const reason = fromSourceReason();
 if (reason === null) process.exit(0);
 
-// The npm packages of a build from source are the package's devDependencies: a clone has them,
-// an application that installed the package (with its prebuilt addon in mind) does not, and
-// they are then installed into this package's own node_modules, at the versions it names.
+// The npm packages of a build from source: a clone has them among its devDependencies, an
+// application that installed the package (with its prebuilt addon in mind) does not, and they
+// are then installed into this package's own node_modules, at the versions the package names.
+// The other devDependencies (the type checker of the tests) play no part in a build.
+const BUILD_PACKAGES = ['@nozbe/simdjson', 'cmake-js', 'node-addon-api', 'node-api-headers'];
+
 function fetchBuildPackages() {
   const { devDependencies = {} } = require(path.join(root, 'package.json'));
   const entry = { 'cmake-js': 'cmake-js/bin/cmake-js' };
-  const absent = Object.keys(devDependencies).filter((name) => {
+  const absent = BUILD_PACKAGES.filter((name) => {
     try {
       require.resolve(entry[name] || `${name}/package.json`, { paths: [root] });
       return false;
@@ -99,7 +102,7 @@ function fetchBuildPackages() {
 
 function needs(failure) {
   say(failure);
-  say('A build from source needs CMake 3.18+, g++ 11+ with OpenMP, the Boost 1.81+ headers, utf8proc and libstemmer:');
+  say('A build from source needs CMake 3.18+, g++ 11+, the Boost 1.81+ headers, utf8proc and libstemmer:');
   for (const [what, pkg] of missingTools()) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
   say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev');
   say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');

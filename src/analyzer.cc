@@ -243,8 +243,12 @@ class WordTable {
   // The table of a kind (UNICODE or ENGLISH), made on first use; null when there was no memory
   // for it (words are then not remembered).
   static WordTable* of(Analyzer::Kind kind) {
-    static WordTable* const tables[2] = {make(), make()};
-    return tables[kind == Analyzer::ENGLISH ? 1 : 0];
+    if (kind == Analyzer::ENGLISH) {
+      static WordTable* const english = make();
+      return english;
+    }
+    static WordTable* const unicode = make();
+    return unicode;
   }
 
  private:
@@ -258,9 +262,19 @@ class WordTable {
   static_assert(sizeof(Slot) == 64);
   static std::atomic_ref<uint64_t> atomic(uint64_t& word) { return std::atomic_ref<uint64_t>(word); }
 
-  // calloc: zero pages from the system, which are all-zero slots (version 0, no word); a table
-  // of plain words begins its life there (an implicit-lifetime type). Lives as long as the module.
-  static WordTable* make() { return static_cast<WordTable*>(std::calloc(1, sizeof(WordTable))); }
+  // All-zero memory is a table of empty slots (version 0, no word); a table of plain words begins
+  // its life there (an implicit-lifetime type). Its pages are faulted in here, on one thread,
+  // rather than by a load's parse threads all at once, whose page-table locks and processor
+  // interrupts cost more than the remembered words save. Lives as long as the module.
+  static WordTable* make() {
+    void* memory = std::calloc(1, sizeof(WordTable));
+    // A write to every page (volatile, so that it is not taken for the zeroing calloc did). A
+    // read first would map the system's shared zero page, whose replacement at the first write
+    // then interrupts every processor the process runs on.
+    auto* bytes = static_cast<volatile char*>(memory);
+    for (size_t i = 0; memory && i < sizeof(WordTable); i += 4096) bytes[i] = 0;
+    return static_cast<WordTable*>(memory);
+  }
 
   Slot slots[size_t{1} << WORD_SLOT_BITS];
 };
