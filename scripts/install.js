@@ -64,13 +64,16 @@ function missingTools() {
 const reason = fromSourceReason();
 if (reason === null) process.exit(0);
 
-// The npm packages of a build from source are the package's devDependencies: a clone has them,
-// an application that installed the package (with its prebuilt addon in mind) does not, and
-// they are then installed into this package's own node_modules, at the versions it names.
+// The npm packages of a build from source: a clone has them among its devDependencies, an
+// application that installed the package (with its prebuilt addon in mind) does not, and they
+// are then installed into this package's own node_modules, at the versions the package names.
+// The other devDependencies (the type checker of the tests) play no part in a build.
+const BUILD_PACKAGES = ['@nozbe/simdjson', 'cmake-js', 'node-addon-api', 'node-api-headers'];
+
 function fetchBuildPackages() {
   const { devDependencies = {} } = require(path.join(root, 'package.json'));
   const entry = { 'cmake-js': 'cmake-js/bin/cmake-js' };
-  const absent = Object.keys(devDependencies).filter((name) => {
+  const absent = BUILD_PACKAGES.filter((name) => {
     try {
       require.resolve(entry[name] || `${name}/package.json`, { paths: [root] });
       return false;
