@@ -27,62 +27,160 @@ void RankedTopK::push(float score, uint64_t index) {
 
 namespace {
 
-constexpr size_t QUERIES_TOGETHER = 4;
+// ---- The batch kernel -------------------------------------------------------------------------
+// The dot products of several queries with a group of embeddings. A tile of QT queries by DT
+// embeddings keeps its QT * DT sums in registers while it walks the dimension, so that each
+// load of an embedding serves QT queries and each load of a query DT embeddings; the group
+// (a few hundred kilobytes) and the queries stay in the core's L2 while every tile of the group
+// is scored, so a batch of many queries costs arithmetic rather than one memory pass each.
+//
+// Every sum is formed exactly as dot_product forms it: thirty-two partial sums, lane l taking
+// the products of the positions j with j % 32 == l in increasing j, each product rounded on its
+// own and added to the lane (never fused), then the same tree of additions over the lanes and
+// the same tail. The lanes are independent, so computing them W at a time in vector registers
+// changes no bit: a score is the same whichever kernel or instruction set computed it.
 
-// The dot products of four queries with the embeddings of entries [begin, end), into
-// scores[q * SCAN_GROUP + i - begin]: each embedding is read once for the four. Every query's
-// sum is formed exactly as dot_products forms it (thirty-two partial sums, the products rounded
-// one by one, the same tree of additions and the same tail), so its scores are the same bits.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+constexpr uint64_t LANES = 32;  // as in dot_product; finish_sum is written for 32
+
+typedef float v16 __attribute__((vector_size(64)));
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v4 __attribute__((vector_size(16)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KEEP_IN_REGISTER(v) __asm__("" : "+v"(v))
+#else
+#define KEEP_IN_REGISTER(v) (void)0
 #endif
-SEPARATELY_ROUNDED void dot_products4(const DocumentEntry* entries, uint64_t begin, uint64_t end,
-                                      const float* const* queries, uint64_t dimension, float* scores) {
-  constexpr uint64_t LANES = 32;
-  constexpr uint64_t PREFETCH_AHEAD = 4;
-  const uint64_t head = dimension - dimension % LANES;
-  const float* q0 = queries[0];
-  const float* q1 = queries[1];
-  const float* q2 = queries[2];
-  const float* q3 = queries[3];
-  for (uint64_t i = begin; i < end; ++i) {
-    const float* e = entries[i].embedding;
-    if (i + PREFETCH_AHEAD < end) {
-      const char* ahead = reinterpret_cast<const char*>(entries[i + PREFETCH_AHEAD].embedding);
-      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+
+// The thirty-two lane sums of QT queries by DT embeddings over positions [0, head), into
+// partial[qi * DT + d][LANES].
+template <typename V, int QT, int DT>
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) void tile_lanes(const float* const* e, const float* const* q,
+                                                                          uint64_t head, float (*partial)[LANES]) {
+  constexpr uint64_t W = sizeof(V) / sizeof(float);
+  for (uint64_t c = 0; c < LANES; c += W) {
+    V acc[QT][DT];
+    for (int qi = 0; qi < QT; ++qi) {
+      for (int d = 0; d < DT; ++d) acc[qi][d] = V{};
     }
-    float p0[LANES] = {}, p1[LANES] = {}, p2[LANES] = {}, p3[LANES] = {};
-    for (uint64_t j = 0; j < head; j += LANES) {
-      for (uint64_t l = 0; l < LANES; ++l) {
-        const float x = e[j + l];
-        p0[l] += x * q0[j + l];
-        p1[l] += x * q1[j + l];
-        p2[l] += x * q2[j + l];
-        p3[l] += x * q3[j + l];
+    for (uint64_t j = c; j < head; j += LANES) {
+      V ev[DT];
+      for (int d = 0; d < DT; ++d) {
+        __builtin_memcpy(&ev[d], e[d] + j, sizeof(V));
+        // Held in a register: the compiler would otherwise read it again for every query.
+        KEEP_IN_REGISTER(ev[d]);
+      }
+      for (int qi = 0; qi < QT; ++qi) {
+        V qv;
+        __builtin_memcpy(&qv, q[qi] + j, sizeof(V));
+        for (int d = 0; d < DT; ++d) {
+          const V product = ev[d] * qv;
+          acc[qi][d] = acc[qi][d] + product;
+        }
       }
     }
-    for (uint64_t l = LANES / 2; l > 0; l /= 2) {
-      for (uint64_t m = 0; m < l; ++m) {
-        p0[m] += p0[m + l];
-        p1[m] += p1[m + l];
-        p2[m] += p2[m + l];
-        p3[m] += p3[m + l];
-      }
+    for (int qi = 0; qi < QT; ++qi) {
+      for (int d = 0; d < DT; ++d) __builtin_memcpy(partial[qi * DT + d] + c, &acc[qi][d], sizeof(V));
     }
-    float s0 = p0[0], s1 = p1[0], s2 = p2[0], s3 = p3[0];
-    for (uint64_t j = head; j < dimension; ++j) {
-      s0 += e[j] * q0[j];
-      s1 += e[j] * q1[j];
-      s2 += e[j] * q2[j];
-      s3 += e[j] * q3[j];
-    }
-    const uint64_t at = i - begin;
-    scores[at] = s0;
-    scores[SCAN_GROUP + at] = s1;
-    scores[2 * SCAN_GROUP + at] = s2;
-    scores[3 * SCAN_GROUP + at] = s3;
   }
 }
+
+// dot_product's reduction of the lanes (lane m takes lane m + l, for l = 16, 8, 4, 2, 1), written
+// on vectors of the widths that halve, and its tail.
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) float finish_sum(const float* partial, const float* e,
+                                                                           const float* q, uint64_t head,
+                                                                           uint64_t dimension) {
+  v16 low16, high16;
+  __builtin_memcpy(&low16, partial, sizeof(v16));
+  __builtin_memcpy(&high16, partial + 16, sizeof(v16));
+  const v16 sum16 = low16 + high16;
+  v8 low8, high8;
+  __builtin_memcpy(&low8, &sum16, sizeof(v8));
+  __builtin_memcpy(&high8, reinterpret_cast<const char*>(&sum16) + sizeof(v8), sizeof(v8));
+  const v8 sum8 = low8 + high8;
+  v4 low4, high4;
+  __builtin_memcpy(&low4, &sum8, sizeof(v4));
+  __builtin_memcpy(&high4, reinterpret_cast<const char*>(&sum8) + sizeof(v4), sizeof(v4));
+  const v4 sum4 = low4 + high4;
+  const float lane0 = sum4[0] + sum4[2];
+  const float lane1 = sum4[1] + sum4[3];
+  float sum = lane0 + lane1;
+  for (uint64_t j = head; j < dimension; ++j) sum += e[j] * q[j];
+  return sum;
+}
+
+// Scores of queries [0, count) with the embeddings of entries [begin, end) (at most SCAN_GROUP),
+// into scores[q * SCAN_GROUP + i - begin]. A tile at the end of the queries or of the entries
+// repeats its last query or entry; the repeated sums are not stored.
+template <typename V, int QT, int DT>
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) void score_group_with(const DocumentEntry* entries,
+                                                                                uint64_t begin, uint64_t end,
+                                                                                const float* const* queries,
+                                                                                size_t count, uint64_t dimension,
+                                                                                float* scores) {
+  const uint64_t head = dimension - dimension % LANES;
+  alignas(64) float partial[QT * DT][LANES];
+  for (uint64_t i = begin; i < end; i += DT) {
+    const int docs = static_cast<int>(std::min<uint64_t>(DT, end - i));
+    const float* e[DT];
+    for (int d = 0; d < DT; ++d) e[d] = entries[i + static_cast<uint64_t>(std::min(d, docs - 1))].embedding;
+    // The next tile's embeddings are on their way while this one is scored.
+    for (uint64_t next = i + DT; next < std::min(end, i + 2 * DT); ++next) {
+      const char* ahead = reinterpret_cast<const char*>(entries[next].embedding);
+      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+    }
+    for (size_t q0 = 0; q0 < count; q0 += QT) {
+      const int qs = static_cast<int>(std::min<size_t>(QT, count - q0));
+      const float* q[QT];
+      for (int qi = 0; qi < QT; ++qi) q[qi] = queries[q0 + static_cast<size_t>(std::min(qi, qs - 1))];
+      tile_lanes<V, QT, DT>(e, q, head, partial);
+      for (int qi = 0; qi < qs; ++qi) {
+        for (int d = 0; d < docs; ++d) {
+          scores[(q0 + static_cast<size_t>(qi)) * SCAN_GROUP + (i - begin) + static_cast<uint64_t>(d)] =
+              finish_sum(partial[qi * DT + d], e[d], q[qi], head, dimension);
+        }
+      }
+    }
+  }
+}
+
+using ScoreGroup = void (*)(const DocumentEntry*, uint64_t, uint64_t, const float* const*, size_t, uint64_t, float*);
+
+// One version per instruction set, picked once at run time: the tile's shape follows the
+// registers there are (thirty-two of sixteen floats with AVX-512, sixteen otherwise).
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target("avx512f"))) void score_group_avx512(const DocumentEntry* entries, uint64_t begin, uint64_t end,
+                                                           const float* const* queries, size_t count,
+                                                           uint64_t dimension, float* scores) {
+  score_group_with<v16, 4, 4>(entries, begin, end, queries, count, dimension, scores);
+}
+__attribute__((target("avx2"))) void score_group_avx2(const DocumentEntry* entries, uint64_t begin, uint64_t end,
+                                                      const float* const* queries, size_t count, uint64_t dimension,
+                                                      float* scores) {
+  score_group_with<v8, 3, 3>(entries, begin, end, queries, count, dimension, scores);
+}
+#endif
+void score_group_default(const DocumentEntry* entries, uint64_t begin, uint64_t end, const float* const* queries,
+                         size_t count, uint64_t dimension, float* scores) {
+#if defined(__AVX512F__)
+  score_group_with<v16, 4, 4>(entries, begin, end, queries, count, dimension, scores);
+#elif defined(__AVX2__)
+  score_group_with<v8, 3, 3>(entries, begin, end, queries, count, dimension, scores);
+#else
+  score_group_with<v4, 3, 3>(entries, begin, end, queries, count, dimension, scores);
+#endif
+}
+
+ScoreGroup pick_score_group() {
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return score_group_avx512;
+  if (__builtin_cpu_supports("avx2")) return score_group_avx2;
+#endif
+  return score_group_default;
+}
+
+const ScoreGroup score_group = pick_score_group();
 
 bool allowed(const uint64_t* allow, uint64_t i) { return !allow || ((allow[i >> 6] >> (i & 63)) & 1) != 0; }
 
@@ -149,6 +247,10 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
     }
   }
 
+  std::vector<const float*> vectors(count);
+  for (size_t q = 0; q < count; ++q) vectors[q] = queries[q]->vector;
+  std::vector<float> group_scores(static_cast<size_t>(slots) * count * SCAN_GROUP);
+
   // A scan of a few hundred thousand floats costs less than waking other threads.
   constexpr uint64_t ALONE_BELOW = 1 << 19;
   const unsigned threads = n * dimension * count < ALONE_BELOW ? 1 : 0;
@@ -159,27 +261,27 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
       mine[2 * q + 1].clear();
     }
     const uint64_t begin = block * SCAN_BLOCK, end = std::min(n, begin + SCAN_BLOCK);
-    float together[QUERIES_TOGETHER * SCAN_GROUP];
+    float* scores = group_scores.data() + static_cast<size_t>(slot) * count * SCAN_GROUP;
     for (uint64_t g = begin; g < end; g += SCAN_GROUP) {
       const uint64_t stop = std::min(end, g + SCAN_GROUP);
+      if (count == 1) {
+        dot_products(entries, g, stop, vectors[0], dimension, scores);
+      } else {
+        score_group(entries, g, stop, vectors.data(), count, dimension, scores);
+      }
       for (size_t q = 0; q < count; ++q) {
         const ScanQuery& query = *queries[q];
-        // Four queries at a time share each read of an embedding; the rest one by one.
-        const size_t in_four = q % QUERIES_TOGETHER;
-        if (in_four == 0 && q + QUERIES_TOGETHER <= count) {
-          const float* four[QUERIES_TOGETHER] = {queries[q]->vector, queries[q + 1]->vector, queries[q + 2]->vector,
-                                                 queries[q + 3]->vector};
-          dot_products4(entries, g, stop, four, dimension, together);
-        } else if (q + QUERIES_TOGETHER - in_four > count) {
-          dot_products(entries, g, stop, query.vector, dimension, together + in_four * SCAN_GROUP);
-        }
-        const float* scores = together + in_four * SCAN_GROUP;
+        const float* mine_scores = scores + q * SCAN_GROUP;
         RankedTopK& vector_best = mine[2 * q];
         RankedTopK& keyword_best = mine[2 * q + 1];
         for (uint64_t j = g; j < stop; ++j) {
           if (!allowed(query.allow, j)) continue;
-          vector_best.push(scores[j - g], j);
-          if (query.keyword_scores) keyword_best.push(static_cast<float>(query.keyword_scores[j]), j);
+          const float score = mine_scores[j - g];
+          if (!vector_best.rejects(score)) vector_best.push(score, j);
+          if (query.keyword_scores) {
+            const float keyword = static_cast<float>(query.keyword_scores[j]);
+            if (!keyword_best.rejects(keyword)) keyword_best.push(keyword, j);
+          }
         }
       }
     }

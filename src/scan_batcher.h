@@ -28,6 +28,9 @@ class RankedTopK {
   RankedTopK(uint64_t k, RankOrder order) : k(k), order(order) {}
   void reserve() { heap.reserve(static_cast<size_t>(k) + 1); }
   void push(float score, uint64_t index);
+  // True when push(score, ...) would surely leave the heap as it is: it is full and the score is
+  // below its front's (a NaN score is never below; push decides it).
+  bool rejects(float score) const { return k != 0 && heap.size() == k && score < heap.front().first; }
   void clear() { heap.clear(); }
 
   uint64_t k;

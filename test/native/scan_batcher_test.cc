@@ -75,33 +75,44 @@ std::vector<float> scores_of(const std::vector<ScoredIndex>& list) {
 
 // A batch gives every query the lists it gets alone, pair for pair, and the scores a brute-force
 // ranking gives, for depths below, at and beyond a block and counts that end inside a block.
+// The batch sizes end inside and on the kernel's tiles of queries and go past the largest pass;
+// the dimensions are below, at and between multiples of the vector width.
 TEST(ScanBatcherTest, ABatchEqualsOneQueryAtATime) {
-  const uint64_t dim = 40;
-  for (const uint64_t n : {uint64_t(1), uint64_t(700), uint64_t(3 * SCAN_BLOCK + 17)}) {
-    SCOPED_TRACE(n);
-    VectorStore store(dim);
-    fill(store, n, dim, static_cast<unsigned>(n));
-    const std::vector<uint64_t> depths = {1, 10, SCAN_BLOCK + 5, 100'000};
-    std::vector<std::vector<float>> vectors;
-    std::vector<ScanQuery> batch, alone;
-    for (size_t q = 0; q < 12; ++q) vectors.push_back(random_query(dim, static_cast<unsigned>(q + 1)));
-    for (size_t q = 0; q < vectors.size(); ++q) {
-      ScanQuery s;
-      s.vector = vectors[q].data();
-      s.k = depths[q % depths.size()];
-      batch.push_back(s);
-      alone.push_back(s);
-    }
-    std::vector<ScanQuery*> pointers;
-    for (auto& s : batch) pointers.push_back(&s);
-    store.scan(pointers.data(), pointers.size());
-    for (size_t q = 0; q < alone.size(); ++q) {
-      SCOPED_TRACE(q);
-      ScanQuery* one[] = {&alone[q]};
-      store.scan(one, 1);
-      EXPECT_EQ(batch[q].vector_list, alone[q].vector_list);
-      EXPECT_EQ(scores_of(batch[q].vector_list),
-                scores_of(brute_force(store, vectors[q], std::min(alone[q].k, n), nullptr, RankOrder{})));
+  const std::vector<size_t> batch_sizes = {2, 3, 5, 12, 64, 67};
+  const size_t most = *std::max_element(batch_sizes.begin(), batch_sizes.end());
+  for (const uint64_t dim : {uint64_t(7), uint64_t(32), uint64_t(40), uint64_t(389)}) {
+    for (const uint64_t n : {uint64_t(1), uint64_t(700), uint64_t(3 * SCAN_BLOCK + 17)}) {
+      SCOPED_TRACE("dim " + std::to_string(dim) + ", n " + std::to_string(n));
+      VectorStore store(dim);
+      fill(store, n, dim, static_cast<unsigned>(n + dim));
+      const std::vector<uint64_t> depths = {1, 10, SCAN_BLOCK + 5, 100'000};
+      std::vector<std::vector<float>> vectors;
+      std::vector<ScanQuery> alone;
+      for (size_t q = 0; q < most; ++q) {
+        vectors.push_back(random_query(dim, static_cast<unsigned>(q + 1)));
+        ScanQuery s;
+        s.vector = vectors[q].data();
+        s.k = depths[q % depths.size()];
+        alone.push_back(s);
+        ScanQuery* one[] = {&alone[q]};
+        store.scan(one, 1);
+        ASSERT_EQ(scores_of(alone[q].vector_list),
+                  scores_of(brute_force(store, vectors[q], std::min(alone[q].k, n), nullptr, RankOrder{})));
+      }
+      for (const size_t size : batch_sizes) {
+        SCOPED_TRACE("batch of " + std::to_string(size));
+        std::vector<ScanQuery> batch(alone.begin(), alone.begin() + static_cast<ptrdiff_t>(size));
+        std::vector<ScanQuery*> pointers;
+        for (auto& s : batch) {
+          s.vector_list.clear();
+          pointers.push_back(&s);
+        }
+        store.scan(pointers.data(), pointers.size());
+        for (size_t q = 0; q < size; ++q) {
+          SCOPED_TRACE(q);
+          EXPECT_EQ(batch[q].vector_list, alone[q].vector_list);
+        }
+      }
     }
   }
 }
