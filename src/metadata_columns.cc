@@ -41,6 +41,38 @@ std::string json_pointer(std::string_view dotted) {
   return out;
 }
 
+// The members after a leading embedding, when text begins with one: {"embedding":[...], then
+// the rest. The store's metadata texts usually do, and their embedding is kilobytes of numbers
+// that no column reads; its array holds only numbers (ingestion refuses anything else), so it
+// ends at the first ']' and is passed over with memchr instead of being parsed. The result is
+// the text after the comma that follows it (up to the closing brace), "}" when the embedding is
+// the only member, or empty when text does not begin so (it is then parsed whole).
+std::string_view after_leading_embedding(std::string_view text) {
+  constexpr std::string_view KEY = "\"embedding\"";
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') return {};
+  ++i;
+  skip_space();
+  if (text.compare(i, KEY.size(), KEY) != 0) return {};
+  i += KEY.size();
+  skip_space();
+  if (i >= text.size() || text[i] != ':') return {};
+  ++i;
+  skip_space();
+  if (i >= text.size() || text[i] != '[') return {};
+  const void* close = std::memchr(text.data() + i, ']', text.size() - i);
+  if (!close) return {};
+  i = static_cast<size_t>(static_cast<const char*>(close) - text.data()) + 1;
+  skip_space();
+  if (i < text.size() && text[i] == ',') return text.substr(i + 1);
+  if (i < text.size() && text[i] == '}') return text.substr(i);
+  return {};
+}
+
 bool names_embedding(std::string_view dotted) {
   return dotted.substr(0, dotted.find('.')) == "embedding";
 }
@@ -189,15 +221,21 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
     Reader& reader = *readers[slot];
     const uint64_t begin = task * READ_TASK, end = std::min(count, begin + READ_TASK);
     for (uint64_t i = begin; i < end; ++i) {
-      const std::string_view text = metadata_of(i);
-      if (text.empty()) continue;
-      if (reader.padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
-        reader.padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+      const std::string_view stored = metadata_of(i);
+      if (stored.empty()) continue;
+      // What is parsed: "{" and the members after a leading embedding, or the whole text.
+      const std::string_view rest = after_leading_embedding(stored);
+      const std::string_view head = rest.empty() ? std::string_view() : std::string_view("{");
+      const std::string_view tail = rest.empty() ? stored : rest;
+      const size_t length = head.size() + tail.size();
+      if (reader.padded.size() < length + simdjson::SIMDJSON_PADDING) {
+        reader.padded.resize(length + simdjson::SIMDJSON_PADDING);
       }
-      std::memcpy(reader.padded.data(), text.data(), text.size());
-      std::memset(reader.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+      if (!head.empty()) std::memcpy(reader.padded.data(), head.data(), head.size());
+      std::memcpy(reader.padded.data() + head.size(), tail.data(), tail.size());
+      std::memset(reader.padded.data() + length, 0, simdjson::SIMDJSON_PADDING);
       simdjson::ondemand::document document;
-      if (reader.parser.iterate(simdjson::padded_string_view(reader.padded.data(), text.size(), reader.padded.size()))
+      if (reader.parser.iterate(simdjson::padded_string_view(reader.padded.data(), length, reader.padded.size()))
               .get(document)) {
         continue;
       }

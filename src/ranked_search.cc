@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "thread_pool.h"
 
@@ -12,6 +13,9 @@ namespace {
 // PARALLEL_FLOATS in all are scored on the calling thread alone.
 constexpr size_t GATHER_TASK = 256;
 constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
+// Posting lists at least PARALLEL_POSTINGS long are walked on the pool, POSTING_TASK a task.
+constexpr size_t PARALLEL_POSTINGS = 1 << 15;
+constexpr size_t POSTING_TASK = 1 << 13;
 
 // The pruned keyword ranking drops a document only when its bound falls below the k-th score by
 // this relative margin: far more than the rounding of the sums compared, and more than the
@@ -175,6 +179,27 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
         scratch.alive = scratch.touched;
       }
     }
+    if (open && postings.size() >= PARALLEL_POSTINGS) {
+      // Each posting costs a few cache misses (the document's slot and term counts), so long
+      // lists are walked on the pool. A list names each document once, so no two tasks touch
+      // one score; the seen bits are shared words, set atomically.
+      ThreadPool& pool = ThreadPool::shared();
+      std::vector<std::vector<uint32_t>> fresh(pool.slots());
+      pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
+        const size_t first = task * POSTING_TASK, last = std::min(postings.size(), first + POSTING_TASK);
+        for (size_t i = first; i < last; ++i) {
+          const uint32_t d = postings[i];
+          if (allowed && !allowed->contains(d)) continue;
+          const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+          if (tf == 0) continue;
+          const uint64_t bit = uint64_t{1} << (d & 63);
+          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
+          scratch.acc[d] += contribution(t, d, tf);
+        }
+      });
+      for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
+      continue;
+    }
     if (open) {
       for (const uint32_t d : postings) {
         if (allowed && !allowed->contains(d)) continue;
@@ -203,10 +228,15 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   }
 
   // The exact scores of the candidates, summed as search_bm25 sums them: from 0, in query order,
-  // a repeated term once per mention.
+  // a repeated term once per mention. With bounded parameters every score is complete here up
+  // to rounding, so only the candidates that come near the depth-th score are summed again.
   const std::vector<uint32_t>& candidates = open ? scratch.touched : scratch.alive;
+  const double cut = bounded && candidates.size() > depth
+                         ? scratch.kth_largest(candidates, depth) * (1 - PRUNING_MARGIN)
+                         : -std::numeric_limits<double>::infinity();
   StableTopK<Score> top(depth, entries);
   for (const uint32_t d : candidates) {
+    if (scratch.acc[d] < cut) continue;
     const DocumentEntry& entry = entries[d];
     double total = 0;
     for (size_t q = 0; q < terms.size(); ++q) {

@@ -433,12 +433,27 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
+  {
+    std::unique_lock<std::mutex> lock(pool_ops_mutex);
+    pool_ops_left.wait(lock, [this] { return pool_ops == 0; });
+  }
   WaitForIndexJob();  // a pool job may still be applying a batch to the store
   // Freeing a large store (its term tables, posting lists and arena chunks) takes hundreds of
   // milliseconds, which the JavaScript thread, where collected objects are finalized, should not
   // wait for: a pool job frees it. Nothing else refers to it by now.
   DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
+}
+
+void VectorStoreWrapper::OperationEntered() {
+  std::lock_guard<std::mutex> lock(pool_ops_mutex);
+  ++pool_ops;
+}
+
+void VectorStoreWrapper::OperationLeft() {
+  std::lock_guard<std::mutex> lock(pool_ops_mutex);
+  --pool_ops;
+  pool_ops_left.notify_all();  // under the lock: the destructor cannot run before it returns
 }
 
 void VectorStoreWrapper::ReportMemory(Napi::Env env, int64_t step) {
@@ -909,7 +924,15 @@ class AsyncOperation {
   // On the JavaScript thread: counts the job and posts Run to the pool.
   void Start() {
     job = std::make_unique<TrackedJob>(state, cancel);
-    if (!ThreadPool::shared().submit([this] { Run(); })) Run();
+    VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
+    owner->OperationEntered();
+    if (!ThreadPool::shared().submit([this, owner] {
+          Run();
+          owner->OperationLeft();
+        })) {
+      Run();
+      owner->OperationLeft();
+    }
   }
 
   // Hands the operation to the JavaScript thread. The job counts as running until the hand-over

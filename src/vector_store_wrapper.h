@@ -70,8 +70,18 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void SetReadingWrite(const char* name) { reading_write = name; }
   // Applies the index updates staged by addDocument (see FlushPendingIndex).
   void FlushStagedIndex() { FlushPendingIndex(); }
+  // An operation's work enters and leaves the module's pool. The destructor waits until none is
+  // inside: when a worker environment is torn down its objects are finalized before its cleanup
+  // hook waits for the jobs, and a scan that had just answered its last query still ran its
+  // loop over the store's ScanBatcher.
+  void OperationEntered();
+  void OperationLeft();
 
  private:
+  std::mutex pool_ops_mutex;
+  std::condition_variable pool_ops_left;
+  int pool_ops = 0;  // guarded by pool_ops_mutex
+
   // Throws the busy Error when an async write is in flight.
   void CheckNotBusy(Napi::Env env, bool write);
   void Dispatch();

@@ -33,6 +33,11 @@ TEST(MetadataColumnsTest, ReadsEachKindOfValue) {
       R"({"v":{"nested":1}})",
       R"({})",
       "",
+      // A leading embedding is passed over however it is spaced; elsewhere the text is parsed whole.
+      " { \"embedding\" : [1, 2.5e-3 , -0] , \"v\" : 8, \"s\": {\"t\": \"]\"} }",
+      R"({"embedding":[1,2]})",
+      R"({"v":9,"embedding":[3],"s":{"t":"u"}})",
+      R"({"embedding":[],"v":10})",
   };
   MetadataColumns columns;
   const auto cols = read(columns, texts, {"v", "s.t", "embedding"});
@@ -62,6 +67,12 @@ TEST(MetadataColumnsTest, ReadsEachKindOfValue) {
   EXPECT_EQ(string_at(st, 0), "a\"b");
   EXPECT_EQ(st.kind(1), ValueKind::NUMBER);
   EXPECT_EQ(st.kind(2), ValueKind::MISSING);  // "s" is a string: nothing below it
+  EXPECT_EQ(v.number(8), 8.0);
+  EXPECT_EQ(string_at(st, 8), "]");
+  EXPECT_EQ(v.kind(9), ValueKind::MISSING);
+  EXPECT_EQ(v.number(10), 9.0);
+  EXPECT_EQ(string_at(st, 10), "u");
+  EXPECT_EQ(v.number(11), 10.0);
   for (uint64_t i = 0; i < texts.size(); ++i) EXPECT_EQ(cols[2]->kind(i), ValueKind::MISSING);
 }
 

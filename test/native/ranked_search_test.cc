@@ -372,3 +372,30 @@ TEST(RankedSearchTest, RankingsDoNotDependOnTheOrderDocumentsArrived) {
   for (const Answer& a : first) EXPECT_FALSE(a.empty());
   for (size_t s = 1; s < stores.size(); ++s) EXPECT_EQ(answers(*stores[s]), first) << "store " << s;
 }
+
+TEST(RankedSearchTest, LongPostingListsGiveTheSameTopK) {
+  // Lists long enough to be walked on the pool in parts.
+  std::vector<Doc> docs;
+  std::mt19937 rng(51);
+  for (int i = 0; i < 40000; ++i) {
+    Doc d{"id" + std::to_string((i * 7919) % 40009), "", "", {1.0f, 0.0f}};
+    d.text = "common";
+    for (int t = 0; t < 1 + static_cast<int>(rng() % 6); ++t) d.text += " t" + std::to_string(rng() % 40);
+    if (i % 3 == 0) d.text += " common";
+    docs.push_back(d);
+  }
+  const auto store = store_of(docs, 2);
+  const RankedSearch search(*store);
+  const DocumentSet half = every_nth(store->size(), 2, 0);
+  for (const std::string& q : {"common", "common t3", "t1 t2 common t39"}) {
+    const std::vector<std::string> terms = terms_of(q);
+    for (const uint64_t k : {1, 10, 500}) {
+      SCOPED_TRACE(q + " k=" + std::to_string(k));
+      for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &half}) {
+        const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
+        expect_same(search.keyword(terms, k, allowed, true), expected);
+        expect_same(search.keyword(terms, k, allowed, false), expected);
+      }
+    }
+  }
+}
