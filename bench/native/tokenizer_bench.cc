@@ -3,8 +3,9 @@
 // lowercasing. Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true and
 // compare the bytes_per_second medians.
 //
-// The corpus directory defaults to <repo>/../shared/data/sotu-sample/docs; set
-// VECFUSE_BENCH_DOCS to use another directory of .json files.
+// The corpus is the directory of .json files that VECFUSE_BENCH_DOCS names, by default the
+// benchmarks' generated corpus in <repo>/build-bench/tokenizer-corpus, written by
+//   node bench/corpus.mjs --n 2000 --write-dir build-bench/tokenizer-corpus
 
 #include <benchmark/benchmark.h>
 
@@ -24,8 +25,8 @@ namespace {
 std::vector<std::string> loadTexts() {
   const char* env = std::getenv("VECFUSE_BENCH_DOCS");
   const std::filesystem::path dir = env ? std::filesystem::path(env)
-                                        : std::filesystem::path(VECFUSE_SOURCE_DIR) / ".." /
-                                              "shared" / "data" / "sotu-sample" / "docs";
+                                        : std::filesystem::path(VECFUSE_SOURCE_DIR) / "build-bench" /
+                                              "tokenizer-corpus";
   std::vector<std::string> texts;
   std::error_code ec;
   std::vector<std::filesystem::path> files;
@@ -60,7 +61,10 @@ std::vector<std::string> loadTexts() {
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
     auto t = loadTexts();
-    if (t.empty()) std::fprintf(stderr, "tokenizer_bench: no texts found\n");
+    if (t.empty()) {
+      std::fprintf(stderr, "tokenizer_bench: no texts found: write the corpus with node bench/corpus.mjs --n 2000 "
+                           "--write-dir build-bench/tokenizer-corpus, or set VECFUSE_BENCH_DOCS\n");
+    }
     return t;
   }();
   return texts;
