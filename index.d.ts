@@ -98,7 +98,7 @@ export interface ListPlace {
 /** One ranked document of query. Which of the optional members it holds follows the query's fields and explain. */
 export interface Hit {
   id: string;
-  /** Cosine similarity, BM25+ score or fused reciprocal-rank score, as the designed searches give them. */
+  /** Cosine similarity, BM25+ score or fused reciprocal-rank score, as the synchronous searches give them. */
   score: number;
   text?: string;
   /** The document's metadata object, parsed, without its embedding. */

@@ -126,7 +126,7 @@ const store = synthetic ? await syntheticStore() : only.has('lone') || only.has(
 // ---- lone query overhead ----------------------------------------------------------------------
 if (only.has('lone')) {
   const rounds = tiny ? 20 : 300;
-  for (const [label, designed, viaQuery] of [
+  for (const [label, sync, viaQuery] of [
     ['vector', (q) => store.searchVector(q.vector, 10), (q) => store.query({ vector: q.vector, k: 10 })],
     ['hybrid', (q) => store.searchHybrid(q.vector, q.text, 10), (q) => store.query({ vector: q.vector, text: q.text, k: 10 })],
   ]) {
@@ -134,33 +134,33 @@ if (only.has('lone')) {
     for (let i = 0; i < rounds; i++) {
       const q = hybridQueries[i % hybridQueries.length];
       let t0 = process.hrtime.bigint();
-      designed(q);
+      sync(q);
       a.push(ms(t0));
       t0 = process.hrtime.bigint();
       await viaQuery(q);
       b.push(ms(t0));
     }
-    console.log(`lone ${label}: query() ${fmt(median(b), 3)} ms, designed ${fmt(median(a), 3)} ms: +${fmt(median(b) - median(a), 3)} ms (goal <= 0.2)`);
+    console.log(`lone ${label}: query() ${fmt(median(b), 3)} ms, sync ${fmt(median(a), 3)} ms: +${fmt(median(b) - median(a), 3)} ms (goal <= 0.2)`);
   }
 }
 
 // ---- 64 concurrent vector queries -------------------------------------------------------------
 if (only.has('batch')) {
   const batch = Array.from({ length: 64 }, (_, i) => vectorQueries[i % vectorQueries.length]);
-  const sequential = [], together = [], designed = [];
+  const sequential = [], together = [], sync = [];
   for (let r = 0; r < reps; r++) {
     let t0 = process.hrtime.bigint();
     for (const q of batch) await store.query({ vector: q, k: 10 });
     sequential.push(ms(t0));
     t0 = process.hrtime.bigint();
     for (const q of batch) store.searchVector(q, 10);
-    designed.push(ms(t0));
+    sync.push(ms(t0));
     t0 = process.hrtime.bigint();
     await Promise.all(batch.map((q) => store.query({ vector: q, k: 10 })));
     together.push(ms(t0));
   }
   console.log(`64 vector queries: at once ${fmt(median(together))} ms, one after another ${fmt(median(sequential))} ms `
-    + `(searchVector ${fmt(median(designed))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
+    + `(searchVector ${fmt(median(sync))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
 }
 
 // ---- a third of the cores busy ----------------------------------------------------------------

@@ -49,7 +49,7 @@ class Analyzer {
   std::vector<std::string> termList(std::string_view text) const;
 
   // A term given whole by a caller (an element of a terms array): lowercased byte by byte (ASCII
-  // A to Z only) for SIMPLE, as the designed terms arrays are; for the other kinds case-folded
+  // A to Z only) for SIMPLE, as terms arrays always were; for the other kinds case-folded
   // and NFKC-normalized as their words are, so that it matches the terms of the same characters,
   // but neither cut, nor stemmed, nor dropped as a stop word. Bytes that are not well-formed
   // UTF-8 are kept as they are.

@@ -29,7 +29,7 @@ struct FusedHit {
 // The parts of query()'s rankings besides the scan of the embeddings (ScanBatcher), over a
 // finalized store (an unfinalized or empty one, or k = 0, gives an empty ranking), each
 // restricted to a set of documents when one is given: the documents a filter keeps, the keyword
-// rankings and the fusion. Scores are those of the designed searches, bit for bit: a keyword
+// rankings and the fusion. Scores are those of the synchronous searches, bit for bit: a keyword
 // score is search_bm25's sum, a fused score search_hybrid's. Unlike those, every ranking is in
 // the total order of StableTopK (equal scores by document id), which decides also which of
 // several tied documents enter a top k; so a ranking does not depend on the order in which the

@@ -1479,7 +1479,7 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   std::vector<AddOperation::Refused> refused;
   documents.reserve(length);
   {
-    // A getter that calls a designed method on this store meets the busy Error meanwhile.
+    // A getter that calls a synchronous method on this store meets the busy Error meanwhile.
     ReadingWriteScope reading(*wrapper, "add");
     for (uint32_t i = 0; i < length; ++i) {
       DocumentInput input;

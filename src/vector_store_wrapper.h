@@ -39,7 +39,7 @@ struct DocumentInput {
 // store, kept here on the JavaScript thread:
 // - operations start in the order they were asked for; queries run together, a write (load,
 //   add) runs alone: it waits for the queries already running, and later queries wait for it;
-// - while a write is in flight (from its call until its promise settles) every designed method
+// - while a write is in flight (from its call until its promise settles) every synchronous method
 //   but size and isFinalized throws "VectorStore is busy: <operation> in progress" and changes
 //   nothing; setBM25Parameters also throws while a query is in flight (queries read the
 //   parameters);

@@ -87,7 +87,7 @@ describe('add', () => {
     assert.equal(store.size(), 0);
   });
 
-  test('while add is in flight the designed methods are busy, and a getter that calls one changes nothing', async () => {
+  test('while add is in flight the synchronous methods are busy, and a getter that calls one changes nothing', async () => {
     const store = new VectorStore(DIM);
     const [first, second] = randomDocs(3, 2);
     const tricky = {

@@ -16,7 +16,7 @@ function storeOf(analyzer, docs, dimension = 2) {
 const ids = (results) => results.map((r) => r.id);
 
 describe('new VectorStore(dimension, options)', () => {
-  // A quote mark is a term only for the designed tokenizer, and Cyrillic words share their bytes.
+  // A quote mark is a term only for the original tokenizer, and Cyrillic words share their bytes.
   const docs = [doc('quote', 'He said "yes".'), doc('moscow', 'Москва'), doc('photo', 'фото')];
   for (const [label, options] of [
     ['no options', []],
@@ -25,7 +25,7 @@ describe('new VectorStore(dimension, options)', () => {
     ["{ analyzer: undefined }", [{ analyzer: undefined }]],
     ["{ analyzer: 'simple' }", [{ analyzer: 'simple' }]],
   ]) {
-    test(`${label} gives the designed tokenizer`, () => {
+    test(`${label} gives the original tokenizer`, () => {
       const store = new VectorStore(2, ...options);
       for (const d of docs) store.addDocument(d);
       store.finalize();
@@ -138,7 +138,7 @@ describe('unicode and english analyzers', () => {
     ]) {
       assert.deepEqual(ids(english.searchBM25(terms)), expected, JSON.stringify(terms));
     }
-    // The designed store lowercases ASCII only: Cyrillic capitals stay as they are.
+    // The simple analyzer lowercases ASCII only: Cyrillic capitals stay as they are.
     const simple = storeOf(undefined, [doc('photo', 'фото')]);
     assert.deepEqual(ids(simple.searchBM25(['ФОТО'])), []);
     assert.deepEqual(ids(storeOf('unicode', [doc('photo', 'фото')]).searchBM25(['ФОТО'])), ['photo']);

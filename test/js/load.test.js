@@ -145,7 +145,7 @@ describe('load', () => {
     }
   });
 
-  test('while the load is in flight the designed methods are busy and queries wait for it', async (t) => {
+  test('while the load is in flight the synchronous methods are busy and queries wait for it', async (t) => {
     const dir = fixtureDir(t, { 'a.json': JSON.stringify(docs('a', 50)) });
     const store = new VectorStore(3);
     const loading = store.load(dir, { quiet: true });

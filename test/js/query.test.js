@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { VectorStore, storeWith, seeded, runNode } = require('./support');
 const { randomDocs, randomQuery } = require('./reference');
 
-// The designed method's results in the shape of hits, for comparison with query().
+// The synchronous method's results in the shape of hits, for comparison with query().
 function asHits(results) {
   return results.map((r) => {
     const { embedding, ...metadata } = JSON.parse(r.metadata_json);
@@ -14,7 +14,7 @@ function asHits(results) {
   });
 }
 
-// query() ranks equal scores by id, which the designed methods leave in no defined order.
+// query() ranks equal scores by id, which the synchronous methods leave in no defined order.
 const tiesById = (hits) => [...hits].sort((a, b) => (a.score !== b.score ? b.score - a.score : Buffer.compare(Buffer.from(a.id), Buffer.from(b.id))));
 
 const DIM = 16;
@@ -23,7 +23,7 @@ const rnd = seeded(99);
 const vectors = Array.from({ length: 12 }, () => randomQuery(rnd, DIM));
 const TEXTS = ['apple maple', 'river', 'stone cloud ember', 'quill quill frost'];
 
-// Each kind of query with the designed call whose results it must equal.
+// Each kind of query with the synchronous call whose results it must equal.
 const KINDS = [
   ['vector', (i) => [{ vector: vectors[i], k: 9 }, () => store.searchVector(vectors[i], 9)]],
   ['vector, not normalized', (i) => [{ vector: vectors[i], k: 5, normalize: false }, () => store.searchVector(vectors[i], 5, false)]],
@@ -37,9 +37,9 @@ const KINDS = [
 
 describe('query', () => {
   for (const [kind, make] of KINDS) {
-    test(`${kind}: one at a time and all at once equal the designed method bit for bit`, async () => {
+    test(`${kind}: one at a time and all at once equal the synchronous method bit for bit`, async () => {
       const cases = vectors.map((_, i) => make(i));
-      const expected = cases.map(([, designed]) => tiesById(asHits(designed())));
+      const expected = cases.map(([, sync]) => tiesById(asHits(sync())));
       const alone = [];
       for (const [q] of cases) alone.push(await store.query(q));
       const together = await Promise.all(cases.map(([q]) => store.query(q)));
@@ -98,10 +98,10 @@ describe('query', () => {
     assert.deepEqual(await s.query({ text: 'apple', k: 3 }), before);
   });
 
-  test('designed searches run beside queries in flight', async () => {
+  test('synchronous searches run beside queries in flight', async () => {
     const pending = store.query({ vector: vectors[1], k: 4 });
-    const designed = store.searchVector(vectors[1], 4);
-    assert.deepEqual(await pending, asHits(designed));
+    const sync = store.searchVector(vectors[1], 4);
+    assert.deepEqual(await pending, asHits(sync));
   });
 
   test('a store whose object is dropped stays alive until its queries settle', () => {

@@ -1,7 +1,7 @@
 'use strict';
 
 // query()'s controls: where, candidates, explain, fields, and the order of equal scores,
-// checked against plain JavaScript models over seeded stores and against the designed methods.
+// checked against plain JavaScript models over seeded stores and against the synchronous methods.
 
 const { describe, test, before } = require('node:test');
 const assert = require('node:assert/strict');

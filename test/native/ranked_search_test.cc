@@ -234,8 +234,8 @@ TEST(RankedSearchTest, HybridWithCandidatesKFusesAsSearchHybridAndExplainsEachLi
     SCOPED_TRACE(text);
     const std::vector<std::string> terms = terms_of(text);
     const std::vector<FusedHit> fused = hybrid(*store, query.data(), terms, vw, kw, k, k);
-    const std::vector<ResultPair> designed = store->search_hybrid(query.data(), terms, vw, kw, k);
-    ASSERT_EQ(fused.size(), designed.size());
+    const std::vector<ResultPair> sync = store->search_hybrid(query.data(), terms, vw, kw, k);
+    ASSERT_EQ(fused.size(), sync.size());
     const std::vector<RankedHit> vectors = vector_oracle(*store, query.data(), k);
     const std::vector<RankedHit> keywords = keyword_oracle(*store, terms, k);
     std::map<uint32_t, size_t> vector_rank, keyword_rank;
@@ -244,17 +244,17 @@ TEST(RankedSearchTest, HybridWithCandidatesKFusesAsSearchHybridAndExplainsEachLi
     // Equal weights give equal fused scores (rank r in one list only, either list), which
     // search_hybrid leaves in no defined order: same scores in the same order, and the same
     // documents for each score but the last (where the cut may take either).
-    std::map<double, std::multiset<uint32_t>> fused_by_score, designed_by_score;
+    std::map<double, std::multiset<uint32_t>> fused_by_score, sync_by_score;
     for (size_t i = 0; i < fused.size(); ++i) {
-      EXPECT_EQ(fused[i].score, designed[i].second) << i;
+      EXPECT_EQ(fused[i].score, sync[i].second) << i;
       fused_by_score[fused[i].score].insert(fused[i].index);
-      designed_by_score[designed[i].second].insert(static_cast<uint32_t>(designed[i].first));
+      sync_by_score[sync[i].second].insert(static_cast<uint32_t>(sync[i].first));
     }
     if (!fused.empty()) {
       fused_by_score.erase(fused.back().score);
-      designed_by_score.erase(fused.back().score);
+      sync_by_score.erase(fused.back().score);
     }
-    EXPECT_EQ(fused_by_score, designed_by_score);
+    EXPECT_EQ(fused_by_score, sync_by_score);
     for (size_t i = 0; i < fused.size(); ++i) {
       if (i > 0) EXPECT_TRUE(fused[i - 1].score > fused[i].score || id_before(store->entry_table(), fused[i - 1].index, fused[i].index));
       const FusedHit& h = fused[i];
