@@ -128,7 +128,7 @@ export interface LoadOptions {
   mode?: 'adaptive' | 'mmap' | 'stream';
   /** false: the store stays open to documents after the load (call finalize() later). Default true. */
   finalize?: boolean;
-  /** true: no lines on standard error; the report's errors hold them all the same. */
+  /** true: no lines on standard error; the report's errors hold the problem lines all the same. */
   quiet?: boolean;
   /** Called on the JavaScript thread at most every 100 ms while the load runs. */
   onProgress?: (progress: LoadProgress) => void;

@@ -104,6 +104,15 @@ __attribute__((format(printf, 2, 3))) void printLine(const std::string& file, co
 
 void printFixed(const std::string& file, const char* line) noexcept { emitLine(file, line); }
 
+// The adaptive loader's summary: a line on standard error (unless the load is quiet) that reports
+// no problem, so a load's report does not count it among its errors.
+void printSummary(uint64_t mapped, uint64_t streamed) noexcept {
+  const LoadReport* report = threadReport();
+  if (report != nullptr && report->quiet) return;
+  std::fprintf(stderr, "Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mapped),
+               static_cast<size_t>(streamed));
+}
+
 // The store's own lines about the documents of one file, written while a parse thread reads it.
 class FileLines final : public LineSink {
  public:
@@ -925,8 +934,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   std::atomic<bool> summaryPrinted{false};
   auto summary = [&]() noexcept {
     if (allQueued.load() && pendingReads.load() == 0 && !summaryPrinted.exchange(true)) {
-      printLine(directory, "Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mmapCount.load()),
-                static_cast<size_t>(streamCount.load()));
+      printSummary(mmapCount.load(), streamCount.load());
     }
   };
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {

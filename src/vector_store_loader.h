@@ -177,7 +177,8 @@ struct LoadReport {
   std::atomic<uint64_t> documents{0};         // documents added
   std::atomic<uint64_t> rejected{0};          // documents refused
   bool cancelled = false;                     // the cancel flag was found set: files may be left, not finalized
-  std::vector<LoadError> errors;              // every line the load wrote (or would have written), in order
+  std::vector<LoadError> errors;              // every problem line the load wrote (or would have written), in order;
+                                              // the adaptive loader's summary line is not a problem and not among them
 };
 
 // Knobs of a load beyond the store and the directory. The defaults are what every caller but a

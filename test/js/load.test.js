@@ -14,6 +14,9 @@ function docs(prefix, count, dim = 3) {
 }
 
 // Good files, a refused document, a file that does not parse and a file of another kind.
+// The lines of standard error that report a problem: all but the adaptive loader's summary.
+const problemLines = (stderr) => stderrLines(stderr).filter((line) => !line.startsWith('Adaptive loader: '));
+
 function mixedDir(t) {
   return fixtureDir(t, {
     'a.json': JSON.stringify(docs('a', 40)),
@@ -47,8 +50,10 @@ describe('load', () => {
     assert.equal(report.documents, 68);
     assert.equal(report.rejected, 1);
     assert.equal(typeof report.seconds, 'number');
-    // quiet: the lines are in the report, and the only lines on standard error are loadDir's.
-    assert.deepEqual(report.errors.map((e) => e.message).sort(), stderrLines(stderr).sort());
+    // quiet: the problem lines are in the report, and the only lines on standard error are
+    // loadDir's, whose summary reports no problem.
+    assert.deepEqual(report.errors.map((e) => e.message).sort(), problemLines(stderr).sort());
+    assert.ok(!report.errors.some((e) => e.message.startsWith('Adaptive loader: ')));
     assert.ok(report.errors.some((e) => e.file.endsWith('broken.json') && /^Error (parsing|getting array from) .*broken\.json: /.test(e.message)));
     assert.ok(report.errors.some((e) => e.file.endsWith('refused.json') && /^Error adding document from /.test(e.message)));
   });
@@ -58,7 +63,8 @@ describe('load', () => {
     const script = `new VectorStore(3).load(${JSON.stringify(dir)}).then((r) => process.stdout.write(JSON.stringify(r.errors.map((e) => e.message))));`;
     const { status, stdout, stderr } = runNode(script);
     assert.equal(status, 0, stderr);
-    assert.deepEqual(JSON.parse(stdout).sort(), stderrLines(stderr).sort());
+    assert.deepEqual(JSON.parse(stdout).sort(), problemLines(stderr).sort());
+    assert.ok(stderrLines(stderr).includes('Adaptive loader: 5 files via mmap, 0 files via standard'));
   });
 
   for (const mode of ['adaptive', 'mmap', 'stream']) {

@@ -778,9 +778,15 @@ std::vector<std::string> reportLines(const LoadReport& report) {
   return lines;
 }
 
-// A report records every line of the load with the file it names, the store's own lines about a
-// refused document included; quiet keeps them all off standard error, and without quiet standard
-// error gets exactly the recorded lines.
+// lines without the one equal to line (all of them when line is empty or absent).
+std::vector<std::string> withoutLine(std::vector<std::string> lines, const std::string& line) {
+  if (!line.empty()) lines.erase(std::remove(lines.begin(), lines.end(), line), lines.end());
+  return lines;
+}
+
+// A report records every problem line of the load with the file it names, the store's own lines
+// about a refused document included; quiet keeps them all off standard error, and without quiet
+// standard error gets exactly the recorded lines and, from the adaptive loader, its summary.
 TEST(LoadReport, RecordsEveryLineWithItsFile) {
   TempDir dir;
   dir.write("good.json", "[" + doc("a") + "," + doc("b") + "]");
@@ -795,13 +801,14 @@ TEST(LoadReport, RecordsEveryLineWithItsFile) {
   struct Case {
     Loader loader;
     std::vector<std::string> extra;  // lines beyond those of the two faulty files
+    std::string summary;             // written to standard error, not recorded
   };
   std::vector<std::string> hints;
   for (const std::string& hint : FORMAT_HINTS) hints.push_back(bad + " | " + hint);
   const Case cases[] = {
-      {Loader::Stream, hints},
-      {Loader::MMap, {}},
-      {Loader::Adaptive, {dir.path + " | Adaptive loader: 3 files via mmap, 0 files via standard"}},
+      {Loader::Stream, hints, ""},
+      {Loader::MMap, {}, ""},
+      {Loader::Adaptive, {}, "Adaptive loader: 3 files via mmap, 0 files via standard"},
   };
   for (const Case& c : cases) {
     for (const bool quiet : {true, false}) {
@@ -830,7 +837,13 @@ TEST(LoadReport, RecordsEveryLineWithItsFile) {
       EXPECT_EQ(sorted(lines), sorted(all));
       std::vector<std::string> written;
       for (const LoadError& e : report.errors) written.push_back(e.message);
-      EXPECT_EQ(splitLines(err), quiet ? std::vector<std::string>{} : written);
+      if (quiet) {
+        EXPECT_EQ(splitLines(err), std::vector<std::string>{});
+      } else {
+        const std::vector<std::string> errLines = splitLines(err);
+        EXPECT_EQ(withoutLine(errLines, c.summary), written);  // the summary comes when the reads end
+        if (!c.summary.empty()) EXPECT_EQ(std::count(errLines.begin(), errLines.end(), c.summary), 1);
+      }
       EXPECT_EQ(report.filesTotal.load(), 3u);
       EXPECT_EQ(report.filesDone.load(), 3u);
       EXPECT_EQ(report.documents.load(), 3u);
