@@ -409,7 +409,9 @@ describe('resource limits', () => {
     // file it meets; what a thread takes beyond that (its stack, its allocator's heap) is
     // bounded by 160 MiB here.
     const dir = fixtureDir(t, corpus());
-    const threads = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+    // A load starts a parse thread per processor the system has online, which under a CPU
+    // affinity mask can be more than availableParallelism() counts.
+    const threads = Math.max(os.cpus().length, os.availableParallelism ? os.availableParallelism() : 0);
     const r = runNode(`
       const fs = require('node:fs');
       const peak = () => Number(/VmPeak:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
