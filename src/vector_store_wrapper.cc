@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filter.h"
+#include "per_thread.h"
 #include "ranked_search.h"
 #include "simdjson.h"
 #include "thread_pool.h"
@@ -202,10 +203,9 @@ void AppendJsonString(std::string& out, const std::string& s) {
 }
 
 // Where each part of an embedding's text ends (WriteEmbedding); reused from call to call.
-std::vector<char*>& PartEnds() {
-  thread_local std::vector<char*> ends;
-  return ends;
-}
+PerThread<std::vector<char*>> part_ends;  // not thread_local: see per_thread.h
+
+std::vector<char*>& PartEnds() { return part_ends.get(); }
 
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
 // the same double, so that the store keeps the float nearest to the caller's value, and returns
@@ -983,9 +983,16 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
 // which the store holds as floats. The parser's structural index passes over the embedding's
 // numbers without reading them one by one. Stored metadata texts are valid objects (the store
 // took them from a parse); any other text is returned as it is.
+struct MetadataScratch {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+};
+PerThread<MetadataScratch> metadata_scratches;  // not thread_local: see per_thread.h
+
 std::string MetadataWithoutEmbedding(std::string_view json) {
-  thread_local simdjson::ondemand::parser parser;
-  thread_local std::string padded;
+  MetadataScratch& scratch = metadata_scratches.get();
+  simdjson::ondemand::parser& parser = scratch.parser;
+  std::string& padded = scratch.padded;
   padded.assign(json);
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
   simdjson::ondemand::document document;
