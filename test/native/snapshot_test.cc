@@ -116,11 +116,11 @@ TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
   for (uint64_t t = 0; t < h.term_count; ++t) {
     const std::string_view term(term_bytes + terms[t].term_bytes_offset, terms[t].term_length);
     const ResolvedTerm r = store->resolve_term(term);
-    ASSERT_NE(r.postings, nullptr) << term;
+    ASSERT_TRUE(r.postings) << term;
     EXPECT_EQ(terms[t].term_id, r.term_id);
     const std::vector<uint32_t> saved(postings + terms[t].postings_start,
                                       postings + terms[t].postings_start + terms[t].postings_count);
-    EXPECT_EQ(saved, *r.postings) << term;
+    EXPECT_EQ(saved, std::vector<uint32_t>(r.postings->begin(), r.postings->end())) << term;
   }
 }
 
