@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "scoring.h"
 #include "thread_pool.h"
 
 namespace {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "filter.h"
+#include "json_parser.h"
 #include "ranked_search.h"
+#include "shortest_number.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
