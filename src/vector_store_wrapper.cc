@@ -4,18 +4,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <cmath>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "filter.h"
+#include "js_arguments.h"
+#include "js_results.h"
 #include "json_parser.h"
 #include "ranked_search.h"
-#include "shortest_number.h"
 #include "simdjson.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
@@ -25,7 +23,6 @@ namespace {
 constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
 constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
 constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
-constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
 
 }  // namespace
 
@@ -39,7 +36,6 @@ std::string BusyText(const char* operation) {
   return std::string("VectorStore is busy: ") + operation + " in progress";
 }
 
-
 // Memory a store holds from construction on besides what it reports as used: its slot table
 // and arena mappings, the maps' shards and the wrapper. Reported so that a loop that drops
 // stores gets them collected.
@@ -47,353 +43,10 @@ constexpr int64_t STORE_BASE_MEMORY = 4 << 20;
 // addDocument reports its growth once it reaches this much.
 constexpr int64_t ADD_DOCUMENT_REPORT_STEP = 1 << 20;
 
-// Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
-constexpr uint32_t FAST_READ_LENGTH = 16;
-// Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads, in
-// parts of NUMBERS_PER_PART (WriteEmbedding); shorter ones cost less than waking the threads.
-constexpr size_t PARALLEL_NUMBERS = 128;
-constexpr unsigned NUMBER_WRITERS = 6;
-constexpr size_t NUMBERS_PER_PART = 32;
 // addDocument applies its keyword-index updates this many documents at a time.
 constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
-// Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
-// without holding the elements; such Arrays are read element by element.
-constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
-
-// Copies an Array of numbers into a Float64Array, or returns [value] with the first value that
-// is not a number. The length is read again before each element, as a loop over the Array would.
-// Embeddings of the usual sizes are copied into one buffer kept from call to call (the result
-// is a view of it, read before any other script runs); a call made while another is reading,
-// from a getter of its Array, gets a buffer of its own.
-constexpr const char* READ_NUMBERS_SOURCE = R"js((function () {
-  const KEPT_LENGTH = 4096;
-  let shared = new Float64Array(1024);
-  let busy = false;
-  return function readNumbers(array) {
-    const nested = busy;
-    let out;
-    if (nested) {
-      out = new Float64Array(array.length);
-    } else {
-      if (shared.length < array.length && array.length <= KEPT_LENGTH) shared = new Float64Array(array.length);
-      out = shared;
-    }
-    busy = true;
-    try {
-      let n = 0;
-      for (; n < array.length; n++) {
-        const value = array[n];
-        if (typeof value !== 'number') return [value];
-        if (n === out.length) {
-          const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
-          grown.set(out);
-          out = grown;
-        }
-        out[n] = value;
-      }
-      return out.subarray(0, n);
-    } finally {
-      if (!nested) busy = false;
-    }
-  };
-})())js";
-
-// ---- Argument conventions -------------------------------------------------------------------
-// Each kind of value is read through exactly one Node-API call. As<T>() checks nothing; the
-// conversion after it does and, refused, throws the host's exception (a TypeError for a string,
-// number or boolean expected; an Error otherwise), which stops the method on that line.
-
-std::string ReadString(const Napi::Value& value) { return value.As<Napi::String>().Utf8Value(); }
-uint32_t ReadUint32(const Napi::Value& value) { return value.As<Napi::Number>().Uint32Value(); }
-double ReadDouble(const Napi::Value& value) { return value.As<Napi::Number>().DoubleValue(); }
-bool ReadBool(const Napi::Value& value) { return value.As<Napi::Boolean>().Value(); }
-
-// A query vector as read from a typed array (napi_get_typedarray_info; anything else is refused
-// with the host's invalid-argument Error): its element type, its length and, when its elements
-// are 32-bit floats, a copy of them. Whether it fits the store is checked once every argument of
-// the method has been read (CheckQuery).
-struct FloatVector {
-  napi_typedarray_type type;
-  size_t length;
-  std::vector<float> values;
-};
-
-FloatVector ReadFloatVector(const Napi::Value& value) {
-  napi_typedarray_type type;
-  size_t length = 0;
-  void* data = nullptr;
-  napi_status status = napi_get_typedarray_info(value.Env(), value, &type, &length, &data, nullptr, nullptr);
-  if (status != napi_ok) throw Napi::Error::New(value.Env());
-  FloatVector vector{type, length, {}};
-  if (type == napi_float32_array && length != 0) {
-    const float* floats = static_cast<const float*>(data);
-    vector.values.assign(floats, floats + length);
-  }
-  return vector;
-}
-
-// What JavaScript's typeof says of a value, with null and arrays told apart: for messages.
-const char* TypeName(const Napi::Value& value) {
-  switch (value.Type()) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
-    case napi_boolean: return "a boolean";
-    case napi_number: return "a number";
-    case napi_string: return "a string";
-    case napi_symbol: return "a symbol";
-    case napi_function: return "a function";
-    case napi_bigint: return "a bigint";
-    default: return value.IsArray() ? "an array" : "an object";
-  }
-}
-
-// The analyzer named by the constructor's options ({ analyzer }): 'simple' when the options or
-// their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
-// is not a string and an unknown name are refused with a TypeError naming what was given.
-Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
-  const Napi::Env env = info.Env();
-  if (info.Length() < 2 || info[1].IsUndefined()) return Analyzer();
-  const Napi::Value options = info[1];
-  if (options.Type() != napi_object || options.IsArray()) {
-    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "the options must be an object such as "
-                                    "{ analyzer: 'english' }, not " + TypeName(options));
-  }
-  const Napi::Value name = options.As<Napi::Object>().Get("analyzer");
-  if (name.IsUndefined()) return Analyzer();
-  if (!name.IsString()) {
-    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be 'simple', 'unicode' or "
-                                    "'english', not " + TypeName(name));
-  }
-  const std::string text = ReadString(name);
-  const std::optional<Analyzer> analyzer = Analyzer::fromName(text);
-  if (!analyzer) {
-    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown analyzer '" + text +
-                                    "': expected 'simple', 'unicode' or 'english'");
-  }
-  return *analyzer;
-}
-
-// ---- Document text --------------------------------------------------------------------------
-
-// Appends s as JSON string content: quote, backslash and control characters escaped, every
-// other byte as it is.
-void AppendJsonString(std::string& out, const std::string& s) {
-  static const char HEX[] = "0123456789abcdef";
-  const char* run = s.data();  // bytes copied as they are, appended a run at a time
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-    }
-  }
-  out.append(run, end);
-}
-
-// Where each part of an embedding's text ends (WriteEmbedding); reused from call to call.
-std::vector<char*>& PartEnds() {
-  thread_local std::vector<char*> ends;
-  return ends;
-}
-
-// Writes values[first, last) separated by commas, each in its shortest form that reads back as
-// the same double, so that the store keeps the float nearest to the caller's value, and returns
-// the end of the text. A NaN or an infinity is written as a word, which is not a JSON number: the
-// store refuses it with "JSON incorrect type". p must hold (SHORTEST_NUMBER_CHARS + 1) bytes per
-// value.
-char* WriteNumbers(const double* first, const double* last, char* p) {
-  for (const double* v = first; v < last; ++v) {
-    if (v != first) *p++ = ',';
-    const double value = *v;
-    if (std::isnan(value)) {
-      std::memcpy(p, "nan", 3);
-      p += 3;
-    } else if (std::isinf(value)) {
-      const std::string_view word = value > 0 ? "inf" : "-inf";
-      std::memcpy(p, word.data(), word.size());
-      p += word.size();
-    } else {
-      p = write_shortest(value, p);
-    }
-  }
-  return p;
-}
-
-// Writes the numbers separated by commas at out, which must hold (SHORTEST_NUMBER_CHARS + 1)
-// bytes per value, and returns the end of the text. A long embedding is cut into parts of
-// NUMBERS_PER_PART values, written at once by up to NUMBER_WRITERS threads of the module's pool
-// (the caller among them), each part into room of its own, and the parts are then joined in
-// order: writing the digits is the larger part of a document's cost. Parts go to whichever
-// thread is free, so a thread that the system runs late holds up little. The text is the same as
-// one thread writes.
-char* WriteEmbedding(const std::vector<double>& values, char* const base) {
-  constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
-  const size_t n = values.size();
-  ThreadPool& pool = ThreadPool::shared();
-  const unsigned writers = n >= PARALLEL_NUMBERS ? std::min<unsigned>(NUMBER_WRITERS, pool.slots()) : 1;
-  if (writers <= 1) return WriteNumbers(values.data(), values.data() + n, base);
-  const size_t parts = (n + NUMBERS_PER_PART - 1) / NUMBERS_PER_PART;
-  std::vector<char*>& ends = PartEnds();
-  ends.resize(parts);
-  // Part w takes values [w * NUMBERS_PER_PART, ...) and writes them at their own offset in base,
-  // after a comma unless it is the first.
-  pool.parallel_for(
-      parts,
-      [&](size_t w, unsigned) {
-        const size_t first = w * NUMBERS_PER_PART, last = std::min(n, first + NUMBERS_PER_PART);
-        char* p = base + first * ROOM;
-        if (first > 0) *p++ = ',';
-        ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
-      },
-      writers);
-  char* p = base;
-  for (size_t w = 0; w < parts; ++w) {
-    const char* start = base + w * NUMBERS_PER_PART * ROOM;
-    const size_t length = static_cast<size_t>(ends[w] - start);
-    if (p != start) std::memmove(p, start, length);
-    p += length;
-  }
-  return p;
-}
-
-// The metadata object's JSON text around its embedding: [before, after], where before ends with
-// "embedding": and after begins after the embedding's value, so that the document's metadata
-// text is before + [numbers] + after. Properties come in their own order and are written as
-// JSON.stringify writes them (undefined, functions and symbols left out, toJSON and nested
-// values as it does). A cycle or a BigInt throws a TypeError naming the property.
-constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
-  function replacer(key, value) {
-    if (typeof value === 'bigint') {
-      throw new TypeError(key === '' ? 'a BigInt cannot be written as JSON' : `property '${key}' holds a BigInt, which cannot be written as JSON`);
-    }
-    return value;
-  }
-  return function metadataParts(metadata) {
-    let before = '{', after = '', seen = false, first = true;
-    for (const key of Object.keys(metadata)) {
-      if (key === 'embedding') {
-        before += (first ? '' : ',') + '"embedding":';
-        first = false;
-        seen = true;
-        continue;
-      }
-      let text;
-      try {
-        text = JSON.stringify(metadata[key], replacer);
-      } catch (e) {
-        if (e instanceof TypeError) throw new TypeError(`metadata property '${key}': ${e.message}`);
-        throw e;
-      }
-      if (text === undefined) continue;
-      const part = (first ? '' : ',') + JSON.stringify(key) + ':' + text;
-      first = false;
-      if (seen) after += part; else before += part;
-    }
-    if (!seen) before += (first ? '' : ',') + '"embedding":';
-    return [before, after + '}'];
-  };
-})())js";
-
-// Whether the numbers can be handed to the store as floats with the text: as many as the
-// dimension and all finite. Numbers written in shortest round-trip form parse back to exactly
-// these values, so the store need not parse them again; otherwise it parses and judges them.
-bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats) {
-  floats.clear();
-  if (values.size() != dimension) return false;
-  for (const double v : values) {
-    if (!std::isfinite(v)) return false;
-    floats.push_back(static_cast<float>(v));
-  }
-  return true;
-}
-
-// {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
-// straight into the parser's padded buffer: the text, then the padding of zero bytes. Without
-// the buffer (no memory) the parser is given an empty text, and refuses it.
-class DocumentText {
- public:
-  void build(const DocumentInput& input, bool parallel_numbers) {
-    std::string head;
-    head.reserve(input.id.size() + input.text.size() + input.metadata_before.size() + 32);
-    head += "{\"id\":\"";
-    AppendJsonString(head, input.id);
-    head += "\",\"text\":\"";
-    AppendJsonString(head, input.text);
-    head += "\",\"metadata\":";
-    head += input.metadata_before;
-    head += '[';
-    const size_t tail = 1 + input.metadata_after.size() + 1;
-    const size_t room = head.size() + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + tail;
-    buffer.reset(new (std::nothrow) char[room + simdjson::SIMDJSON_PADDING]);
-    length = 0;
-    if (!buffer) return;
-    std::memcpy(buffer.get(), head.data(), head.size());
-    char* start = buffer.get() + head.size();
-    char* end = parallel_numbers ? WriteEmbedding(input.numbers, start)
-                                 : WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), start);
-    *end++ = ']';
-    std::memcpy(end, input.metadata_after.data(), input.metadata_after.size());
-    end += input.metadata_after.size();
-    *end++ = '}';
-    length = static_cast<size_t>(end - buffer.get());
-    std::memset(buffer.get() + length, 0, simdjson::SIMDJSON_PADDING);
-  }
-
-  // Whether the text could be written (memory for it was had).
-  bool ready() const noexcept { return buffer != nullptr; }
-
-  simdjson::padded_string_view padded() const {
-    static const char EMPTY[simdjson::SIMDJSON_PADDING] = {};
-    return buffer ? simdjson::padded_string_view(buffer.get(), length, length + simdjson::SIMDJSON_PADDING)
-                  : simdjson::padded_string_view(EMPTY, 0, simdjson::SIMDJSON_PADDING);
-  }
-
- private:
-  std::unique_ptr<char[]> buffer;
-  size_t length = 0;
-};
 
 }  // namespace
-
-// Reads the numbers of an embedding Array in element order, the length read again before each
-// element, refusing the first element that is not a number with the number conversion's
-// TypeError. A short array is read element by element through Node-API; a long one by a small
-// JavaScript function, compiled once per store, that copies the elements into a Float64Array in
-// one pass: each Node-API element read costs about as much as everything else the document
-// does, while the compiled loop reads an element in a few nanoseconds. Both paths read the same
-// elements in the same order, so getters run alike and the same value is refused.
-void VectorStoreWrapper::ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers) {
-  numbers.clear();
-  const uint32_t length = array.Length();  // a value that is not an Array throws here
-  if (length < FAST_READ_LENGTH || length > FAST_READ_MAX_LENGTH) {
-    for (uint32_t i = 0; i < array.Length(); ++i) numbers.push_back(ReadDouble(array.Get(i)));
-    return;
-  }
-  if (read_numbers.IsEmpty()) {
-    Napi::Value fn = env.RunScript(READ_NUMBERS_SOURCE);
-    read_numbers = Napi::Persistent(fn.As<Napi::Function>());
-  }
-  Napi::Value result = read_numbers.Call({array});
-  if (!result.IsTypedArray()) {
-    // The first value that is not a number: refused by the same conversion as element reads.
-    ReadDouble(result.As<Napi::Array>().Get(uint32_t(0)));
-  }
-  Napi::TypedArrayOf<double> copied = result.As<Napi::TypedArrayOf<double>>();
-  numbers.assign(copied.Data(), copied.Data() + copied.ElementLength());
-}
 
 // ---- Class ----------------------------------------------------------------------------------
 
@@ -555,34 +208,6 @@ void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   ReportMemory(info.Env());
 }
 
-// Reads a document in the addDocument shape: id, text, metadata, its embedding and the numbers,
-// in that order, then the metadata's other properties as JSON.stringify writes them
-// (MetadataParts). A refused value throws its exception before anything is kept. Float32Array
-// embeddings are taken when typed is true (add), their floats widened to doubles.
-void VectorStoreWrapper::ReadDocument(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed) {
-  Napi::Object object = document.As<Napi::Object>();
-  input.id = ReadString(object.Get("id"));
-  input.has_id = true;
-  input.text = ReadString(object.Get("text"));
-  Napi::Value metadata = object.Get("metadata");
-  Napi::Object holder = metadata.As<Napi::Object>();
-  Napi::Value embedding = holder.Get("embedding");
-  if (typed && embedding.IsTypedArray() &&
-      embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
-    Napi::Float32Array floats = embedding.As<Napi::Float32Array>();
-    input.numbers.assign(floats.Data(), floats.Data() + floats.ElementLength());
-  } else {
-    ReadNumbers(env, embedding.As<Napi::Array>(), input.numbers);
-  }
-  if (metadata_parts.IsEmpty()) {
-    Napi::Value fn = env.RunScript(METADATA_PARTS_SOURCE);
-    metadata_parts = Napi::Persistent(fn.As<Napi::Function>());
-  }
-  Napi::Array parts = metadata_parts.Call({metadata}).As<Napi::Array>();
-  input.metadata_before = ReadString(parts.Get(uint32_t(0)));
-  input.metadata_after = ReadString(parts.Get(uint32_t(1)));
-}
-
 void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   CheckNotBusy(env, true);
@@ -591,7 +216,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   // Memory that cannot be had for the document's copies is refused like the store refuses it.
   try {
     DocumentInput input;
-    ReadDocument(env, info[0], input, false);
+    reader.Read(env, info[0], input, false);
     AddPrepared(env, input);
   } catch (const std::bad_alloc&) {
     throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
@@ -625,117 +250,6 @@ void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) 
 }
 
 // ---- Queries --------------------------------------------------------------------------------
-
-namespace {
-
-const char* TypedArrayName(napi_typedarray_type type) {
-  switch (type) {
-    case napi_int8_array: return "Int8Array";
-    case napi_uint8_array: return "Uint8Array";
-    case napi_uint8_clamped_array: return "Uint8ClampedArray";
-    case napi_int16_array: return "Int16Array";
-    case napi_uint16_array: return "Uint16Array";
-    case napi_int32_array: return "Int32Array";
-    case napi_uint32_array: return "Uint32Array";
-    case napi_float32_array: return "Float32Array";
-    case napi_float64_array: return "Float64Array";
-    case napi_bigint64_array: return "BigInt64Array";
-    case napi_biguint64_array: return "BigUint64Array";
-#ifdef NODE_API_HAS_FLOAT16_ARRAY
-    case napi_float16_array: return "Float16Array";
-#endif
-  }
-  return "another kind of typed array";
-}
-
-// The searches read exactly dimension floats from the query, so a query of another length or
-// element type never reaches them.
-std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
-  if (query.type != napi_float32_array) {
-    throw Napi::Error::New(env, std::string("Query vector must be a Float32Array, got ") + TypedArrayName(query.type));
-  }
-  if (query.length != dimension) {
-    throw Napi::Error::New(env, "Query vector length mismatch: expected " + std::to_string(dimension) + ", got " +
-                                    std::to_string(query.length));
-  }
-  return std::move(query.values);
-}
-
-// Scales the query to unit length in single precision, summing the squares in element order.
-// A sum at or below the float nearest to 1e-10 (zero, tiny or NaN) leaves the query as it is.
-// Each product and each addition is rounded on its own, even in a build for a processor with
-// fused multiply-add.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("fp-contract=off")))
-#endif
-void NormalizeQuery(std::vector<float>& query) {
-  float sum = 0.0f;
-  for (const float x : query) sum += x * x;
-  if (sum > 1e-10f) {
-    const float r = 1.0f / std::sqrt(sum);
-    for (float& x : query) x *= r;
-  }
-}
-
-// Whether every byte is below 0x80; 32 bytes a step, since metadata texts run to kilobytes.
-bool IsAscii(std::string_view s) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 32 <= s.size(); i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, s.data() + i, sizeof(w));
-    high |= (w[0] | w[1]) | (w[2] | w[3]);
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
-// A JavaScript string of the UTF-8 bytes s. Pure ASCII, the common case, is the same string in
-// Latin-1, which the host copies without decoding it.
-Napi::Value MakeString(napi_env env, std::string_view s) {
-  napi_value value;
-  const napi_status status = IsAscii(s) ? napi_create_string_latin1(env, s.data(), s.size(), &value)
-                                        : napi_create_string_utf8(env, s.data(), s.size(), &value);
-  if (status != napi_ok) throw Napi::Error::New(env);
-  return Napi::Value(env, value);
-}
-
-// The result Array: per pair, in rank order, an object with score, id, text and metadata_json,
-// the strings copied from the entry with their lengths (a NUL byte inside survives). The four
-// keys are made once per call.
-template <class List, class Pair>
-Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& list, Pair pair_of) {
-  Napi::Array results = Napi::Array::New(env, list.size());
-  const Napi::String score_key = Napi::String::New(env, "score");
-  const Napi::String id_key = Napi::String::New(env, "id");
-  const Napi::String text_key = Napi::String::New(env, "text");
-  const Napi::String metadata_key = Napi::String::New(env, "metadata_json");
-  for (size_t i = 0; i < list.size(); ++i) {
-    Napi::HandleScope scope(env);
-    const auto [index, score] = pair_of(list[i]);
-    const DocumentEntry& entry = store.get_entry(index);
-    const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();
-    Napi::Object result = Napi::Object::New(env);
-    result.Set(score_key, Napi::Number::New(env, score));
-    result.Set(id_key, MakeString(env, id));
-    result.Set(text_key, MakeString(env, text));
-    result.Set(metadata_key, MakeString(env, metadata));
-    results.Set(static_cast<uint32_t>(i), result);
-  }
-  return results;
-}
-
-Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ScoredIndex>& list) {
-  return BuildResults(env, store, list, [](const ScoredIndex& p) {
-    return std::pair<uint64_t, double>(p.second, static_cast<double>(p.first));
-  });
-}
-
-Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ResultPair>& list) {
-  return BuildResults(env, store, list, [](const ResultPair& p) { return p; });
-}
-
-}  // namespace
 
 Napi::Value VectorStoreWrapper::Search(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -979,106 +493,6 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   delete op;
   if (--state->unsettled == 0) state->completions.Unref(env);
 }
-
-// The JSON text of a metadata object without its "embedding" members: the other members as
-// they stand, in their order. Hits carry the metadata without the kilobytes of number text,
-// which the store holds as floats. The parser's structural index passes over the embedding's
-// numbers without reading them one by one. Stored metadata texts are valid objects (the store
-// took them from a parse); any other text is returned as it is.
-std::string MetadataWithoutEmbedding(std::string_view json) {
-  thread_local simdjson::ondemand::parser parser;
-  thread_local std::string padded;
-  padded.assign(json);
-  padded.append(simdjson::SIMDJSON_PADDING, '\0');
-  simdjson::ondemand::document document;
-  simdjson::ondemand::object object;
-  if (parser.iterate(simdjson::padded_string_view(padded.data(), json.size(), padded.size())).get(document) ||
-      document.get_object().get(object)) {
-    return std::string(json);
-  }
-  std::string out = "{";
-  for (auto field : object) {
-    std::string_view key, raw;
-    simdjson::ondemand::value value;
-    if (field.escaped_key().get(key) || field.value().get(value)) return std::string(json);
-    if (key == "embedding") continue;  // left unread: the iteration steps over it
-    if (value.raw_json().get(raw)) return std::string(json);
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
-      raw.remove_suffix(1);
-    }
-    if (out.size() > 1) out += ',';
-    out += '"';
-    out.append(key);
-    out += "\":";
-    out.append(raw);
-  }
-  out += '}';
-  return out;
-}
-
-// One hit as the worker leaves it for the JavaScript thread: the fields asked for, and, when
-// explained, where it stood in each list (rank 0: not in that list).
-struct HitText {
-  double score;
-  std::string id, text, metadata, metadata_json;
-  std::vector<float> embedding;
-  uint32_t vector_rank = 0, keyword_rank = 0;
-  double vector_score = 0, keyword_score = 0;
-};
-
-// ---- Query controls: where, candidates, explain, fields ----
-// The fields a hit may hold besides id and score (query's fields, as bits from lib/async.js).
-enum HitField : uint32_t { HIT_TEXT = 1, HIT_METADATA = 2, HIT_METADATA_JSON = 4, HIT_EMBEDDING = 8 };
-
-// Nesting beyond this in a where object is refused (a cycle would never end).
-constexpr int MAX_FILTER_DEPTH = 64;
-
-// A where value as written, every JavaScript value taken as it is: its rules are checked once,
-// by Filter::compile, which names what it refuses.
-FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0) {
-  FilterValue v;
-  switch (value.Type()) {
-    case napi_null: v.type = FilterValue::NULL_VALUE; break;
-    case napi_boolean: v.type = FilterValue::BOOLEAN; v.boolean = value.As<Napi::Boolean>().Value(); break;
-    case napi_number: v.type = FilterValue::NUMBER; v.number = value.As<Napi::Number>().DoubleValue(); break;
-    case napi_string: v.type = FilterValue::STRING; v.text = value.As<Napi::String>().Utf8Value(); break;
-    case napi_object: {
-      if (depth >= MAX_FILTER_DEPTH) {
-        v.type = FilterValue::UNSUPPORTED;
-        v.text = "an object nested more than " + std::to_string(MAX_FILTER_DEPTH) + " deep";
-        break;
-      }
-      if (value.IsArray()) {
-        const Napi::Array array = value.As<Napi::Array>();
-        v.type = FilterValue::ARRAY;
-        for (uint32_t i = 0; i < array.Length(); ++i) v.items.push_back(ReadFilterValue(array.Get(i), depth + 1));
-        break;
-      }
-      const Napi::Object object = value.As<Napi::Object>();
-      // Own enumerable string keys, in order, as Object.keys gives them.
-      napi_value names;
-      if (napi_get_all_property_names(value.Env(), object, napi_key_own_only,
-                                      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
-                                      napi_key_numbers_to_strings, &names) != napi_ok) {
-        throw Napi::Error::New(value.Env());
-      }
-      const Napi::Array keys(value.Env(), names);
-      v.type = FilterValue::OBJECT;
-      for (uint32_t i = 0; i < keys.Length(); ++i) {
-        const Napi::Value key = keys.Get(i);
-        v.members.emplace_back(key.ToString().Utf8Value(), ReadFilterValue(object.Get(key), depth + 1));
-      }
-      break;
-    }
-    case napi_undefined: v.type = FilterValue::UNSUPPORTED; v.text = "undefined"; break;
-    case napi_function: v.type = FilterValue::UNSUPPORTED; v.text = "a function"; break;
-    case napi_symbol: v.type = FilterValue::UNSUPPORTED; v.text = "a symbol"; break;
-    case napi_bigint: v.type = FilterValue::UNSUPPORTED; v.text = "a BigInt"; break;
-    default: v.type = FilterValue::UNSUPPORTED; v.text = "an external value"; break;
-  }
-  return v;
-}
-
 class QueryOperation : public AsyncOperation {
  public:
   enum Kind : uint32_t { VECTOR = 0, KEYWORD = 1, HYBRID = 2 };
@@ -1133,46 +547,7 @@ class QueryOperation : public AsyncOperation {
     });
   }
 
-  // Hits hold id, score, then the fields asked for in the order text, metadata, metadata_json,
-  // embedding, then, explained, vector and keyword ({ rank, score }, each absent for a list the
-  // hit is not in).
-  void Settle(Napi::Env env) override {
-    Napi::Array results = Napi::Array::New(env, hits.size());
-    const Napi::String id_key = Napi::String::New(env, "id");
-    const Napi::String score_key = Napi::String::New(env, "score");
-    const Napi::String text_key = Napi::String::New(env, "text");
-    const Napi::String metadata_key = Napi::String::New(env, "metadata");
-    const Napi::String metadata_json_key = Napi::String::New(env, "metadata_json");
-    const Napi::String embedding_key = Napi::String::New(env, "embedding");
-    const Napi::String vector_key = Napi::String::New(env, "vector");
-    const Napi::String keyword_key = Napi::String::New(env, "keyword");
-    const Napi::String rank_key = Napi::String::New(env, "rank");
-    auto place = [&](uint32_t rank, double score) {
-      Napi::Object at = Napi::Object::New(env);
-      at.Set(rank_key, Napi::Number::New(env, rank));
-      at.Set(score_key, Napi::Number::New(env, score));
-      return at;
-    };
-    for (size_t i = 0; i < hits.size(); ++i) {
-      Napi::HandleScope scope(env);
-      const HitText& h = hits[i];
-      Napi::Object hit = Napi::Object::New(env);
-      hit.Set(id_key, MakeString(env, h.id));
-      hit.Set(score_key, Napi::Number::New(env, h.score));
-      if (fields & HIT_TEXT) hit.Set(text_key, MakeString(env, h.text));
-      if (fields & HIT_METADATA) hit.Set(metadata_key, MakeString(env, h.metadata));
-      if (fields & HIT_METADATA_JSON) hit.Set(metadata_json_key, MakeString(env, h.metadata_json));
-      if (fields & HIT_EMBEDDING) {
-        Napi::Float32Array embedding = Napi::Float32Array::New(env, h.embedding.size());
-        if (!h.embedding.empty()) std::memcpy(embedding.Data(), h.embedding.data(), h.embedding.size() * sizeof(float));
-        hit.Set(embedding_key, embedding);
-      }
-      if (explain && h.vector_rank) hit.Set(vector_key, place(h.vector_rank, h.vector_score));
-      if (explain && h.keyword_rank) hit.Set(keyword_key, place(h.keyword_rank, h.keyword_score));
-      results.Set(static_cast<uint32_t>(i), hit);
-    }
-    deferred.Resolve(results);
-  }
+  void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
 
  private:
   static constexpr uint64_t GATHER_SHARE = 4;
@@ -1292,31 +667,11 @@ class LoadOperation : public AsyncOperation {
       deferred.Reject(Napi::Error::New(env, VectorStoreLoader::listingErrorText(directory, error)).Value());
       return;
     }
-    Napi::Object result = Napi::Object::New(env);
-    result.Set("files", Napi::Number::New(env, static_cast<double>(report.filesDone.load())));
-    result.Set("documents", Napi::Number::New(env, static_cast<double>(report.documents.load())));
-    result.Set("rejected", Napi::Number::New(env, static_cast<double>(report.rejected.load())));
-    Napi::Array errors = Napi::Array::New(env, report.errors.size());
-    for (size_t i = 0; i < report.errors.size(); ++i) {
-      Napi::Object line = Napi::Object::New(env);
-      line.Set("file", MakeString(env, report.errors[i].file));
-      line.Set("message", MakeString(env, report.errors[i].message));
-      errors.Set(static_cast<uint32_t>(i), line);
-    }
-    result.Set("errors", errors);
-    result.Set("seconds", Napi::Number::New(env, seconds));
-    result.Set("cancelled", Napi::Boolean::New(env, report.cancelled));
-    deferred.Resolve(result);
+    deferred.Resolve(LoadReportObject(env, report, seconds));
   }
 
   // Progress as the load's counters stand, read on the JavaScript thread.
-  Napi::Object Progress(Napi::Env env) const {
-    Napi::Object progress = Napi::Object::New(env);
-    progress.Set("files", Napi::Number::New(env, static_cast<double>(report.filesDone.load())));
-    progress.Set("filesTotal", Napi::Number::New(env, static_cast<double>(report.filesTotal.load())));
-    progress.Set("documents", Napi::Number::New(env, static_cast<double>(report.documents.load())));
-    return progress;
-  }
+  Napi::Object Progress(Napi::Env env) const { return LoadProgressObject(env, report); }
 
   LoadReport report;
 
@@ -1385,15 +740,9 @@ class AddOperation : public AsyncOperation {
  public:
   explicit AddOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "add", true) {}
 
-  struct Refused {
-    uint32_t index;
-    bool has_id;
-    std::string id;
-    std::string message;
-  };
   std::vector<DocumentInput> documents;
   std::vector<uint32_t> positions;  // each document's index in the caller's array
-  std::vector<Refused> refused;     // documents refused while they were read
+  std::vector<RefusedDocument> refused;     // documents refused while they were read
 
   void Run() noexcept override {
     VectorStore& store = wrapper->Store();
@@ -1422,25 +771,11 @@ class AddOperation : public AsyncOperation {
     }
     documents.clear();
     documents.shrink_to_fit();
-    std::sort(refused.begin(), refused.end(), [](const Refused& a, const Refused& b) { return a.index < b.index; });
+    std::sort(refused.begin(), refused.end(), [](const RefusedDocument& a, const RefusedDocument& b) { return a.index < b.index; });
     Done();
   }
 
-  void Settle(Napi::Env env) override {
-    Napi::Object result = Napi::Object::New(env);
-    result.Set("added", Napi::Number::New(env, static_cast<double>(added)));
-    result.Set("rejected", Napi::Number::New(env, static_cast<double>(refused.size())));
-    Napi::Array errors = Napi::Array::New(env, refused.size());
-    for (size_t i = 0; i < refused.size(); ++i) {
-      Napi::Object error = Napi::Object::New(env);
-      error.Set("index", Napi::Number::New(env, refused[i].index));
-      error.Set("id", refused[i].has_id ? MakeString(env, refused[i].id) : env.Undefined());
-      error.Set("message", MakeString(env, refused[i].message));
-      errors.Set(static_cast<uint32_t>(i), error);
-    }
-    result.Set("errors", errors);
-    deferred.Resolve(result);
-  }
+  void Settle(Napi::Env env) override { deferred.Resolve(AddReportObject(env, added, refused)); }
 
  private:
   // What one thread of the add keeps from document to document.
@@ -1478,7 +813,7 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   const uint32_t length = docs.Length();  // not an Array: throws here
   std::vector<DocumentInput> documents;
   std::vector<uint32_t> positions;
-  std::vector<AddOperation::Refused> refused;
+  std::vector<RefusedDocument> refused;
   documents.reserve(length);
   {
     // A getter that calls a synchronous method on this store meets the busy Error meanwhile.
@@ -1486,7 +821,7 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
     for (uint32_t i = 0; i < length; ++i) {
       DocumentInput input;
       try {
-        wrapper->ReadDocument(env, docs.Get(i), input, true);
+        wrapper->Reader().Read(env, docs.Get(i), input, true);
       } catch (const Napi::Error& e) {
         refused.push_back({i, input.has_id, input.id, e.Message()});
         continue;

@@ -9,22 +9,12 @@
 #include <mutex>
 #include <vector>
 
+#include "document_text.h"
+#include "js_arguments.h"
 #include "scan_batcher.h"
 #include "vector_store.h"
 
 class AsyncOperation;
-
-// A document as read from JavaScript, before it is written as JSON text and parsed: its id and
-// text, its metadata's JSON text before and after the embedding's value, and the embedding's
-// numbers.
-struct DocumentInput {
-  bool has_id = false;  // the id was read (what a refused document is reported with)
-  std::string id;
-  std::string text;
-  std::string metadata_before;
-  std::string metadata_after;
-  std::vector<double> numbers;
-};
 
 // The JavaScript class VectorStore: one wrapper per JavaScript object, owning one store for as
 // long as the object lives. Every method runs on the JavaScript thread, reads all its arguments
@@ -56,6 +46,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
 
   VectorStore& Store() { return *store; }
   ScanBatcher& Scans() { return scans; }
+  // What addDocument and add read their documents with (on the JavaScript thread).
+  DocumentReader& Reader() { return reader; }
   // Queues op and starts whatever may start (Dispatch).
   void Schedule(AsyncOperation* op);
   // op has finished its work; called on the JavaScript thread before op settles.
@@ -118,18 +110,11 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void HandOverPendingIndex();
   void WaitForIndexJob();
 
-  // The numbers of an embedding Array, read in element order into numbers.
-  void ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers);
- public:
-  // Reads a document in the addDocument shape (typed: a Float32Array embedding is taken too).
-  void ReadDocument(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed);
- private:
   // Writes, parses and adds one document read by ReadDocument, as addDocument does.
   void AddPrepared(Napi::Env env, const DocumentInput& input);
 
   std::unique_ptr<VectorStore> store;
-  Napi::FunctionReference read_numbers;  // compiled on first use
-  Napi::FunctionReference metadata_parts;  // compiled on first use
+  DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the
   // index thread may be applying the other (handed). Batches are applied in the order they were

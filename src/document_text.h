@@ -1,0 +1,49 @@
+#pragma once
+
+// The JSON text of a document given to addDocument or add: what the binding hands the store's
+// parser. Plain data and functions, safe on any thread; a DocumentInput is read on the JavaScript
+// thread (DocumentReader, js_arguments.h) and may be written out on another.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simdjson.h"
+
+// A document as read from JavaScript, before it is written as JSON text and parsed: its id and
+// text, its metadata's JSON text before and after the embedding's value, and the embedding's
+// numbers.
+struct DocumentInput {
+  bool has_id = false;  // the id was read (what a refused document is reported with)
+  std::string id;
+  std::string text;
+  std::string metadata_before;
+  std::string metadata_after;
+  std::vector<double> numbers;
+};
+
+// Whether the numbers can be handed to the store as floats with the text: as many as the
+// dimension and all finite. Numbers written in shortest round-trip form parse back to exactly
+// these values, so the store need not parse them again; otherwise it parses and judges them.
+bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats);
+
+// {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
+// straight into the parser's padded buffer: the text, then the padding of zero bytes. Without
+// the buffer (no memory) the parser is given an empty text, and refuses it.
+class DocumentText {
+ public:
+  // Writes the text of input. The embedding's numbers are written in their shortest round-trip
+  // form; with parallel_numbers a long embedding is written by several threads of the module's
+  // pool, the text being the same.
+  void build(const DocumentInput& input, bool parallel_numbers);
+
+  // Whether the text could be written (memory for it was had).
+  bool ready() const noexcept { return buffer != nullptr; }
+
+  simdjson::padded_string_view padded() const;
+
+ private:
+  std::unique_ptr<char[]> buffer;
+  size_t length = 0;
+};

@@ -1,0 +1,291 @@
+#include "js_arguments.h"
+
+#include <cmath>
+#include <optional>
+
+namespace {
+
+constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
+
+// Embeddings at least this long are read by the compiled JavaScript copy (ReadNumbers).
+constexpr uint32_t FAST_READ_LENGTH = 16;
+// Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
+// without holding the elements; such Arrays are read element by element.
+constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
+
+// Copies an Array of numbers into a Float64Array, or returns [value] with the first value that
+// is not a number. The length is read again before each element, as a loop over the Array would.
+// Embeddings of the usual sizes are copied into one buffer kept from call to call (the result
+// is a view of it, read before any other script runs); a call made while another is reading,
+// from a getter of its Array, gets a buffer of its own.
+constexpr const char* READ_NUMBERS_SOURCE = R"js((function () {
+  const KEPT_LENGTH = 4096;
+  let shared = new Float64Array(1024);
+  let busy = false;
+  return function readNumbers(array) {
+    const nested = busy;
+    let out;
+    if (nested) {
+      out = new Float64Array(array.length);
+    } else {
+      if (shared.length < array.length && array.length <= KEPT_LENGTH) shared = new Float64Array(array.length);
+      out = shared;
+    }
+    busy = true;
+    try {
+      let n = 0;
+      for (; n < array.length; n++) {
+        const value = array[n];
+        if (typeof value !== 'number') return [value];
+        if (n === out.length) {
+          const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
+          grown.set(out);
+          out = grown;
+        }
+        out[n] = value;
+      }
+      return out.subarray(0, n);
+    } finally {
+      if (!nested) busy = false;
+    }
+  };
+})())js";
+
+// The metadata object's JSON text around its embedding: [before, after], where before ends with
+// "embedding": and after begins after the embedding's value, so that the document's metadata
+// text is before + [numbers] + after. Properties come in their own order and are written as
+// JSON.stringify writes them (undefined, functions and symbols left out, toJSON and nested
+// values as it does). A cycle or a BigInt throws a TypeError naming the property.
+constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
+  function replacer(key, value) {
+    if (typeof value === 'bigint') {
+      throw new TypeError(key === '' ? 'a BigInt cannot be written as JSON' : `property '${key}' holds a BigInt, which cannot be written as JSON`);
+    }
+    return value;
+  }
+  return function metadataParts(metadata) {
+    let before = '{', after = '', seen = false, first = true;
+    for (const key of Object.keys(metadata)) {
+      if (key === 'embedding') {
+        before += (first ? '' : ',') + '"embedding":';
+        first = false;
+        seen = true;
+        continue;
+      }
+      let text;
+      try {
+        text = JSON.stringify(metadata[key], replacer);
+      } catch (e) {
+        if (e instanceof TypeError) throw new TypeError(`metadata property '${key}': ${e.message}`);
+        throw e;
+      }
+      if (text === undefined) continue;
+      const part = (first ? '' : ',') + JSON.stringify(key) + ':' + text;
+      first = false;
+      if (seen) after += part; else before += part;
+    }
+    if (!seen) before += (first ? '' : ',') + '"embedding":';
+    return [before, after + '}'];
+  };
+})())js";
+
+// Nesting beyond this in a where object is refused (a cycle would never end).
+constexpr int MAX_FILTER_DEPTH = 64;
+
+const char* TypedArrayName(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int8_array: return "Int8Array";
+    case napi_uint8_array: return "Uint8Array";
+    case napi_uint8_clamped_array: return "Uint8ClampedArray";
+    case napi_int16_array: return "Int16Array";
+    case napi_uint16_array: return "Uint16Array";
+    case napi_int32_array: return "Int32Array";
+    case napi_uint32_array: return "Uint32Array";
+    case napi_float32_array: return "Float32Array";
+    case napi_float64_array: return "Float64Array";
+    case napi_bigint64_array: return "BigInt64Array";
+    case napi_biguint64_array: return "BigUint64Array";
+#ifdef NODE_API_HAS_FLOAT16_ARRAY
+    case napi_float16_array: return "Float16Array";
+#endif
+  }
+  return "another kind of typed array";
+}
+
+}  // namespace
+
+std::string ReadString(const Napi::Value& value) { return value.As<Napi::String>().Utf8Value(); }
+uint32_t ReadUint32(const Napi::Value& value) { return value.As<Napi::Number>().Uint32Value(); }
+double ReadDouble(const Napi::Value& value) { return value.As<Napi::Number>().DoubleValue(); }
+bool ReadBool(const Napi::Value& value) { return value.As<Napi::Boolean>().Value(); }
+
+FloatVector ReadFloatVector(const Napi::Value& value) {
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  napi_status status = napi_get_typedarray_info(value.Env(), value, &type, &length, &data, nullptr, nullptr);
+  if (status != napi_ok) throw Napi::Error::New(value.Env());
+  FloatVector vector{type, length, {}};
+  if (type == napi_float32_array && length != 0) {
+    const float* floats = static_cast<const float*>(data);
+    vector.values.assign(floats, floats + length);
+  }
+  return vector;
+}
+
+const char* TypeName(const Napi::Value& value) {
+  switch (value.Type()) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "a boolean";
+    case napi_number: return "a number";
+    case napi_string: return "a string";
+    case napi_symbol: return "a symbol";
+    case napi_function: return "a function";
+    case napi_bigint: return "a bigint";
+    default: return value.IsArray() ? "an array" : "an object";
+  }
+}
+
+Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  if (info.Length() < 2 || info[1].IsUndefined()) return Analyzer();
+  const Napi::Value options = info[1];
+  if (options.Type() != napi_object || options.IsArray()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "the options must be an object such as "
+                                    "{ analyzer: 'english' }, not " + TypeName(options));
+  }
+  const Napi::Value name = options.As<Napi::Object>().Get("analyzer");
+  if (name.IsUndefined()) return Analyzer();
+  if (!name.IsString()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be 'simple', 'unicode' or "
+                                    "'english', not " + TypeName(name));
+  }
+  const std::string text = ReadString(name);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(text);
+  if (!analyzer) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown analyzer '" + text +
+                                    "': expected 'simple', 'unicode' or 'english'");
+  }
+  return *analyzer;
+}
+
+std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
+  if (query.type != napi_float32_array) {
+    throw Napi::Error::New(env, std::string("Query vector must be a Float32Array, got ") + TypedArrayName(query.type));
+  }
+  if (query.length != dimension) {
+    throw Napi::Error::New(env, "Query vector length mismatch: expected " + std::to_string(dimension) + ", got " +
+                                    std::to_string(query.length));
+  }
+  return std::move(query.values);
+}
+
+// Each product and each addition is rounded on its own, even in a build for a processor with
+// fused multiply-add.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("fp-contract=off")))
+#endif
+void NormalizeQuery(std::vector<float>& query) {
+  float sum = 0.0f;
+  for (const float x : query) sum += x * x;
+  if (sum > 1e-10f) {
+    const float r = 1.0f / std::sqrt(sum);
+    for (float& x : query) x *= r;
+  }
+}
+
+FilterValue ReadFilterValue(const Napi::Value& value, int depth) {
+  FilterValue v;
+  switch (value.Type()) {
+    case napi_null: v.type = FilterValue::NULL_VALUE; break;
+    case napi_boolean: v.type = FilterValue::BOOLEAN; v.boolean = value.As<Napi::Boolean>().Value(); break;
+    case napi_number: v.type = FilterValue::NUMBER; v.number = value.As<Napi::Number>().DoubleValue(); break;
+    case napi_string: v.type = FilterValue::STRING; v.text = value.As<Napi::String>().Utf8Value(); break;
+    case napi_object: {
+      if (depth >= MAX_FILTER_DEPTH) {
+        v.type = FilterValue::UNSUPPORTED;
+        v.text = "an object nested more than " + std::to_string(MAX_FILTER_DEPTH) + " deep";
+        break;
+      }
+      if (value.IsArray()) {
+        const Napi::Array array = value.As<Napi::Array>();
+        v.type = FilterValue::ARRAY;
+        for (uint32_t i = 0; i < array.Length(); ++i) v.items.push_back(ReadFilterValue(array.Get(i), depth + 1));
+        break;
+      }
+      const Napi::Object object = value.As<Napi::Object>();
+      // Own enumerable string keys, in order, as Object.keys gives them.
+      napi_value names;
+      if (napi_get_all_property_names(value.Env(), object, napi_key_own_only,
+                                      static_cast<napi_key_filter>(napi_key_enumerable | napi_key_skip_symbols),
+                                      napi_key_numbers_to_strings, &names) != napi_ok) {
+        throw Napi::Error::New(value.Env());
+      }
+      const Napi::Array keys(value.Env(), names);
+      v.type = FilterValue::OBJECT;
+      for (uint32_t i = 0; i < keys.Length(); ++i) {
+        const Napi::Value key = keys.Get(i);
+        v.members.emplace_back(key.ToString().Utf8Value(), ReadFilterValue(object.Get(key), depth + 1));
+      }
+      break;
+    }
+    case napi_undefined: v.type = FilterValue::UNSUPPORTED; v.text = "undefined"; break;
+    case napi_function: v.type = FilterValue::UNSUPPORTED; v.text = "a function"; break;
+    case napi_symbol: v.type = FilterValue::UNSUPPORTED; v.text = "a symbol"; break;
+    case napi_bigint: v.type = FilterValue::UNSUPPORTED; v.text = "a BigInt"; break;
+    default: v.type = FilterValue::UNSUPPORTED; v.text = "an external value"; break;
+  }
+  return v;
+}
+
+// Reads the numbers of an embedding Array in element order, the length read again before each
+// element, refusing the first element that is not a number with the number conversion's
+// TypeError. A short array is read element by element through Node-API; a long one by a small
+// JavaScript function, compiled once per reader, that copies the elements into a Float64Array in
+// one pass: each Node-API element read costs about as much as everything else the document
+// does, while the compiled loop reads an element in a few nanoseconds. Both paths read the same
+// elements in the same order, so getters run alike and the same value is refused.
+void DocumentReader::ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers) {
+  numbers.clear();
+  const uint32_t length = array.Length();  // a value that is not an Array throws here
+  if (length < FAST_READ_LENGTH || length > FAST_READ_MAX_LENGTH) {
+    for (uint32_t i = 0; i < array.Length(); ++i) numbers.push_back(ReadDouble(array.Get(i)));
+    return;
+  }
+  if (read_numbers.IsEmpty()) {
+    Napi::Value fn = env.RunScript(READ_NUMBERS_SOURCE);
+    read_numbers = Napi::Persistent(fn.As<Napi::Function>());
+  }
+  Napi::Value result = read_numbers.Call({array});
+  if (!result.IsTypedArray()) {
+    // The first value that is not a number: refused by the same conversion as element reads.
+    ReadDouble(result.As<Napi::Array>().Get(uint32_t(0)));
+  }
+  Napi::TypedArrayOf<double> copied = result.As<Napi::TypedArrayOf<double>>();
+  numbers.assign(copied.Data(), copied.Data() + copied.ElementLength());
+}
+
+void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed) {
+  Napi::Object object = document.As<Napi::Object>();
+  input.id = ReadString(object.Get("id"));
+  input.has_id = true;
+  input.text = ReadString(object.Get("text"));
+  Napi::Value metadata = object.Get("metadata");
+  Napi::Object holder = metadata.As<Napi::Object>();
+  Napi::Value embedding = holder.Get("embedding");
+  if (typed && embedding.IsTypedArray() &&
+      embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
+    Napi::Float32Array floats = embedding.As<Napi::Float32Array>();
+    input.numbers.assign(floats.Data(), floats.Data() + floats.ElementLength());
+  } else {
+    ReadNumbers(env, embedding.As<Napi::Array>(), input.numbers);
+  }
+  if (metadata_parts.IsEmpty()) {
+    Napi::Value fn = env.RunScript(METADATA_PARTS_SOURCE);
+    metadata_parts = Napi::Persistent(fn.As<Napi::Function>());
+  }
+  Napi::Array parts = metadata_parts.Call({metadata}).As<Napi::Array>();
+  input.metadata_before = ReadString(parts.Get(uint32_t(0)));
+  input.metadata_after = ReadString(parts.Get(uint32_t(1)));
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// Building the JavaScript values the binding returns: the result objects of the synchronous
+// searches, the hits of query(), and the reports of load() and add(). The builders run on the
+// JavaScript thread; MetadataWithoutEmbedding and the plain structs they read are filled on any
+// thread.
+
+#include <napi.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vector_store.h"
+#include "vector_store_loader.h"
+
+// A JavaScript string of the UTF-8 bytes s, with its length (a NUL byte inside survives).
+Napi::Value MakeString(napi_env env, std::string_view s);
+
+// The result Array of the synchronous searches: per pair, in rank order, an object with score,
+// id, text and metadata_json, the strings copied from the store's entry.
+Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ScoredIndex>& list);
+Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<ResultPair>& list);
+
+// ---- query() hits ---------------------------------------------------------------------------
+
+// The fields a hit may hold besides id and score (query's fields, as bits from lib/async.js).
+enum HitField : uint32_t { HIT_TEXT = 1, HIT_METADATA = 2, HIT_METADATA_JSON = 4, HIT_EMBEDDING = 8 };
+
+// One hit as the worker leaves it for the JavaScript thread: the fields asked for, and, when
+// explained, where it stood in each list (rank 0: not in that list).
+struct HitText {
+  double score;
+  std::string id, text, metadata, metadata_json;
+  std::vector<float> embedding;
+  uint32_t vector_rank = 0, keyword_rank = 0;
+  double vector_score = 0, keyword_score = 0;
+};
+
+// The JSON text of a metadata object without its "embedding" members: the other members as
+// they stand, in their order. Any thread.
+std::string MetadataWithoutEmbedding(std::string_view json);
+
+// The hits Array: each hit holds id, score, then the fields asked for in the order text,
+// metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
+// absent for a list the hit is not in).
+Napi::Array Hits(Napi::Env env, const std::vector<HitText>& hits, uint32_t fields, bool explain);
+
+// ---- Reports --------------------------------------------------------------------------------
+
+// load()'s report: { files, documents, rejected, errors: [{ file, message }], seconds, cancelled }.
+Napi::Object LoadReportObject(Napi::Env env, const LoadReport& report, double seconds);
+// A load's progress as its counters stand: { files, filesTotal, documents }.
+Napi::Object LoadProgressObject(Napi::Env env, const LoadReport& report);
+
+// A document that add() refused: its index in the caller's array, its id when that was read,
+// and why.
+struct RefusedDocument {
+  uint32_t index;
+  bool has_id;
+  std::string id;
+  std::string message;
+};
+
+// add()'s report: { added, rejected, errors: [{ index, id, message }] }.
+Napi::Object AddReportObject(Napi::Env env, size_t added, const std::vector<RefusedDocument>& refused);

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The snapshot file of a finalized store, version 1.0 (docs/format.md describes it byte by byte):
+// a 128-byte header, a table of 64-byte section entries, then the sections, each starting at a
+// multiple of 64 bytes. Everything is little-endian. The structs below are the on-disk records
+// themselves: a reader takes them where they lie in a mapping of the file, once their bounds
+// have been checked (validate_snapshot).
+namespace snapshot {
+
+inline constexpr char MAGIC[8] = {'V', 'E', 'C', 'F', 'U', 'S', 'E', '\0'};
+inline constexpr uint16_t MAJOR_VERSION = 1;
+inline constexpr uint16_t MINOR_VERSION = 0;
+// Written as a native 32-bit integer: the bytes 04 03 02 01 on a little-endian machine.
+inline constexpr uint32_t ENDIAN_MARK = 0x01020304;
+inline constexpr uint32_t ENDIAN_MARK_SWAPPED = 0x04030201;
+inline constexpr uint64_t SECTION_ALIGNMENT = 64;
+// Bytes [0, HEADER_CHECKSUM_OFFSET) of the header, then the whole section table, are what the
+// header's checksum covers.
+inline constexpr size_t HEADER_CHECKSUM_OFFSET = 120;
+
+struct FileHeader {
+  char magic[8];
+  uint16_t major_version;
+  uint16_t minor_version;
+  uint32_t endian_mark;
+  uint64_t file_size;
+  uint64_t dimension;
+  uint64_t document_count;
+  uint64_t term_count;
+  uint64_t total_doc_length;
+  double bm25_k1;
+  double bm25_b;
+  double bm25_delta;
+  char analyzer[16];  // NUL-padded name
+  uint32_t text_field;
+  uint32_t section_count;
+  uint32_t header_size;  // 128
+  uint32_t section_entry_size;  // 64
+  uint64_t reserved;
+  uint64_t checksum;
+};
+static_assert(sizeof(FileHeader) == 128);
+static_assert(offsetof(FileHeader, checksum) == HEADER_CHECKSUM_OFFSET);
+
+struct SectionEntry {
+  uint32_t kind;
+  uint32_t flags;  // 0
+  char name[24];   // NUL-padded
+  uint64_t offset;
+  uint64_t length;
+  uint64_t item_count;
+  uint64_t checksum;  // XXH3-64 (seed 0) of the section's bytes
+};
+static_assert(sizeof(SectionEntry) == 64);
+
+enum SectionKind : uint32_t {
+  EMBEDDINGS = 1,
+  DOCUMENTS = 2,
+  STRINGS = 3,
+  TERM_COUNTS = 4,
+  TERMS = 5,
+  TERM_BYTES = 6,
+  POSTINGS = 7,
+};
+inline constexpr uint32_t SECTION_KINDS = 7;  // kinds 1 to 7, each once, in this order
+// The section's name, as the table records it; "" for a kind this reader does not know.
+const char* section_name(uint32_t kind);
+
+// One document: its strings lie in STRINGS from strings_offset, as id, NUL, text, NUL, metadata
+// text, NUL; its term counts are term_count items of TERM_COUNTS from term_counts_start.
+struct DocumentRecord {
+  uint64_t strings_offset;
+  uint64_t doc_length;
+  uint64_t term_counts_start;
+  uint32_t id_length;
+  uint32_t text_length;
+  uint32_t metadata_length;
+  uint32_t term_count;
+};
+static_assert(sizeof(DocumentRecord) == 40);
+
+// One term of the dictionary, sorted by the bytes of the terms (unsigned, a prefix first): the
+// bytes at term_bytes_offset of TERM_BYTES, its posting list at postings_start of POSTINGS.
+struct TermRecord {
+  uint64_t term_bytes_offset;
+  uint64_t postings_start;
+  uint32_t term_length;
+  uint32_t postings_count;
+  uint32_t term_id;
+  uint32_t reserved;
+};
+static_assert(sizeof(TermRecord) == 32);
+
+// An item of TERM_COUNTS, as the store keeps it (TermCount).
+struct TermCountRecord {
+  uint32_t term_id;
+  int32_t count;
+};
+static_assert(sizeof(TermCountRecord) == 8);
+
+// Bytes between two embeddings: 4 * dimension rounded up to SECTION_ALIGNMENT, so that every
+// embedding starts 64-byte aligned, as in a store's arena.
+inline uint64_t embedding_stride(uint64_t dimension) {
+  return (dimension * 4 + SECTION_ALIGNMENT - 1) / SECTION_ALIGNMENT * SECTION_ALIGNMENT;
+}
+inline uint64_t align_up(uint64_t offset) {
+  return (offset + SECTION_ALIGNMENT - 1) / SECTION_ALIGNMENT * SECTION_ALIGNMENT;
+}
+
+// XXH3-64 with seed 0, the checksum of the header and of every section.
+uint64_t checksum(const void* data, size_t length);
+// The header's checksum: bytes [0, HEADER_CHECKSUM_OFFSET) of header, then the table.
+uint64_t header_checksum(const FileHeader& header, const SectionEntry* table, size_t section_count);
+
+// A streaming checksum over pieces, equal to checksum() of their concatenation.
+class Checksum {
+ public:
+  Checksum();
+  ~Checksum();
+  Checksum(const Checksum&) = delete;
+  Checksum& operator=(const Checksum&) = delete;
+  void update(const void* data, size_t length);
+  uint64_t digest() const;
+
+ private:
+  void* state;  // XXH3_state_t, kept out of this header
+};
+
+// A file's layout once validated: the header, the sections by kind, and the counts. Pointers
+// point into the bytes given to validate_snapshot.
+struct SnapshotLayout {
+  const FileHeader* header = nullptr;
+  const std::byte* base = nullptr;
+  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused
+
+  template <class T>
+  const T* items(SectionKind kind) const {
+    return reinterpret_cast<const T*>(base + sections[kind]->offset);
+  }
+  const std::byte* bytes(SectionKind kind) const { return base + sections[kind]->offset; }
+  uint64_t length(SectionKind kind) const { return sections[kind]->length; }
+};
+
+// Checks data[0, size) as a snapshot before anything reads past its header and table: magic,
+// version, endianness, the size the header records, the header's checksum, every section's
+// bounds, alignment and length against the header's counts; then every offset and length held
+// inside the sections (document strings and term counts, term bytes and posting lists, posting
+// entries below the document count); with verify, every section's checksum. Returns "" and fills
+// layout when the file can be used, else the reason (the text after "Cannot open snapshot
+// <path>: "). max_documents bounds the document count.
+std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,
+                              SnapshotLayout& layout);
+
+}  // namespace snapshot
