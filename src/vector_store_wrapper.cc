@@ -27,6 +27,8 @@ constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 
 // Deletes a store on a worker of the pool (on the calling thread when the pool has none).
 void DestroyInBackground(VectorStore* store);
+// The environment's watch over its dropped stores.
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env);
 
 namespace {
 
@@ -74,6 +76,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
   const Analyzer analyzer = ReadAnalyzerOption(info);
+  // Stores dropped since the last collection give their memory back before this one takes any.
+  std::shared_ptr<DroppedStores> watch = EnvironmentDroppedStores(info.Env());
+  watch->reclaim(info.Env());
   try {
     store = std::make_unique<VectorStore>(dimension, analyzer);
   } catch (const std::bad_alloc&) {
@@ -84,9 +89,34 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     throw Napi::Error::New(info.Env(), std::string(STORE_ALLOCATION_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
   }
   ReportMemory(info.Env());
+  try {
+    watch->watch(this, static_cast<napi_ref>(*static_cast<Napi::Reference<Napi::Object>*>(this)));
+    dropped = std::move(watch);
+  } catch (const std::bad_alloc&) {
+    // Not watched: its memory is freed when it is finalized.
+  }
+}
+
+bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
+  auto* wrapper = static_cast<VectorStoreWrapper*>(holder);
+  {
+    std::lock_guard<std::mutex> lock(wrapper->pool_ops_mutex);
+    if (wrapper->pool_ops != 0) return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wrapper->index_mutex);
+    if (wrapper->handed_index != nullptr) return false;
+  }
+  // Nothing can reach the store any more: its object is gone and no job of it is running.
+  DestroyInBackground(wrapper->store.release());
+  int64_t total = 0;
+  if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
+  wrapper->reported_memory = 0;
+  return true;
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
+  if (dropped) dropped->forget(this);
   {
     std::unique_lock<std::mutex> lock(pool_ops_mutex);
     pool_ops_left.wait(lock, [this] { return pool_ops == 0; });
@@ -389,6 +419,7 @@ struct EnvironmentState {
   size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
   JobTracker jobs;
   uint64_t next_token = 1;
+  std::shared_ptr<DroppedStores> dropped = std::make_shared<DroppedStores>(&VectorStoreWrapper::ReleaseCollected);
 };
 
 // A job started on the JavaScript thread that the trackers count until it ends.
@@ -412,6 +443,10 @@ class TrackedJob {
 };
 
 }  // namespace
+
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env) {
+  return env.GetInstanceData<EnvironmentState>()->dropped;
+}
 
 class AsyncOperation {
  public:

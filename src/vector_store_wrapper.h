@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document_text.h"
+#include "dropped_stores.h"
 #include "js_arguments.h"
 #include "scan_batcher.h"
 #include "vector_store.h"
@@ -69,6 +70,10 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void OperationEntered();
   void OperationLeft();
 
+  // The release of DroppedStores: frees the store of a wrapper whose object has been collected,
+  // unless work of it is still in flight, and takes back the memory reported for it.
+  static bool ReleaseCollected(void* wrapper, napi_env env);
+
  private:
   std::mutex pool_ops_mutex;
   std::condition_variable pool_ops_left;
@@ -125,6 +130,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::mutex index_mutex;
   std::condition_variable index_done;  // the handed batch has been applied
   int64_t reported_memory = 0;
+  // The environment's watch over dropped stores, while this wrapper is in it.
+  std::shared_ptr<DroppedStores> dropped;
 
   // The asynchronous operations of this store, on the JavaScript thread: those waiting for
   // their turn in order, and those running.
