@@ -365,7 +365,7 @@ describe('resource limits', () => {
     }
     return files;
   }
-  const script = (dir) => `
+  const script = (dir, method = 'loadDir') => `
     const { VectorStore } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
     const fs = require('node:fs');
     const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
@@ -376,7 +376,7 @@ describe('resource limits', () => {
     junk = null;
     process.stdout.write('ready ' + vmSize() + '\\n');
     process.stdin.once('data', () => {
-      s.loadDir(${JSON.stringify(dir)});
+      s.${method}(${JSON.stringify(dir)});
       const n = s.size();
       const nearest = s.searchVector(new Float32Array(${DIMENSION}).fill(1), 10, false).length;
       // A sample of the documents, found by their own word: whole, or absent.
@@ -428,13 +428,28 @@ describe('resource limits', () => {
 
   // AddressSanitizer's allocator ends the process when memory runs out instead of refusing it.
   const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+  // Every child either loads the whole corpus or reports each loss with a line; none may end
+  // abnormally. A parse thread that first touched a thread_local variable when memory was short
+  // used to end the process inside the C library ("cannot allocate memory for thread-local data"
+  // or "failed to register TLS destructor"), in about one load of ten near the limit; so the
+  // limits are swept finely, with several loads under way at once.
   test('under address-space limits the load goes on and every loss has its line',
     { skip: sanitized && 'the sanitizer allocator aborts when memory runs out' }, async (t) => {
     const dir = fixtureDir(t, corpus());
     const MiB = 1 << 20;
-    for (const margin of [96 * MiB, 192 * MiB, 384 * MiB, 4096 * MiB]) {
-      const r = await runUnderAddressLimit(script(dir), margin);
-      const label = `margin ${margin / MiB} MiB`;
+    const runs = [];
+    for (const method of ['loadDir', 'loadDirMMap']) {
+      for (const margin of [64, 96, 128, 160, 192, 256, 320, 384, 512, 640, 768, 1024, 4096]) runs.push({ method, margin: margin * MiB });
+    }
+    const results = [];
+    const AT_ONCE = 4;
+    for (let i = 0; i < runs.length; i += AT_ONCE) {
+      const batch = runs.slice(i, i + AT_ONCE);
+      const done = await Promise.all(batch.map(({ method, margin }) => runUnderAddressLimit(script(dir, method), margin)));
+      done.forEach((r, j) => results.push({ ...batch[j], r }));
+    }
+    for (const { method, margin, r } of results) {
+      const label = `${method}, margin ${margin / MiB} MiB`;
       assert.equal(r.signal, null, `${label}: ${r.signal}\n${r.stderr.slice(-3000)}`);
       assert.equal(r.status, 0, `${label}:\n${r.stderr.slice(-3000)}`);
       const out = JSON.parse(r.stdout);
