@@ -262,9 +262,7 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
   for (size_t q = 0; q < count; ++q) vectors[q] = queries[q]->vector;
   std::vector<float> group_scores(static_cast<size_t>(slots) * count * SCAN_GROUP);
 
-  // A scan of a few hundred thousand floats costs less than waking other threads.
-  constexpr uint64_t ALONE_BELOW = 1 << 19;
-  const unsigned threads = n * dimension * count < ALONE_BELOW ? 1 : 0;
+  const unsigned threads = n * dimension * count < SCAN_ALONE_BELOW ? 1 : 0;
   pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
     RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
     for (size_t q = 0; q < count; ++q) {

@@ -70,6 +70,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
                      size_t count);
 
 inline constexpr uint64_t SCAN_BLOCK = 1024;
+// A scan of fewer floats (entries x dimension x queries) runs on its caller alone: it costs less
+// than waking other threads.
+inline constexpr uint64_t SCAN_ALONE_BELOW = 1 << 19;
 inline constexpr uint64_t SCAN_GROUP = 64;
 
 // The queries of one store that wait for a scan. The first thread to enqueue while no scan runs

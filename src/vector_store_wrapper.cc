@@ -436,14 +436,15 @@ class AsyncOperation {
   // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
   virtual void Settle(Napi::Env env) = 0;
 
-  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool.
-  void Start() {
+  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all: as
+  // ThreadPool::submit).
+  void Start(bool wake_all = false) {
     Begin();
     VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
     if (!ThreadPool::shared().submit([this, owner] {
           Run();
           owner->OperationLeft();
-        })) {
+        }, wake_all)) {
       Run();
       owner->OperationLeft();
     }
@@ -554,6 +555,14 @@ class QueryOperation : public AsyncOperation {
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
     return true;
+  }
+
+  // Whether the query will soon scan with every thread of the pool: a vector or hybrid query on
+  // a store large enough to share the scan (the scan's own rule; a where may still end up
+  // scoring its few documents alone).
+  bool ScansWithThePool() {
+    const VectorStore& store = wrapper->Store();
+    return kind != KEYWORD && store.is_finalized() && store.size() * store.get_dimension() >= SCAN_ALONE_BELOW;
   }
 
   // Whether Prepare is quick: a vector query without a where only sets up its scan.
@@ -938,8 +947,12 @@ namespace {
 // embeddings instead of the first one scanning alone while the others queue behind it.
 void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> queries) {
   if (queries.empty()) return;
-  if (queries.size() == 1) return queries.front()->Start();
-  for (QueryOperation* op : queries) op->Begin();
+  if (queries.size() == 1) return queries.front()->Start(queries.front()->ScansWithThePool());
+  bool wake_all = false;
+  for (QueryOperation* op : queries) {
+    wake_all = wake_all || op->ScansWithThePool();
+    op->Begin();
+  }
   auto run = [wrapper, queries] {
     const size_t count = queries.size();
     std::vector<char> scans(count, 0);
@@ -963,7 +976,7 @@ void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> quer
     for (size_t i = 0; i < count; ++i) wrapper->OperationLeft();
   };
   try {
-    if (ThreadPool::shared().submit(run)) return;
+    if (ThreadPool::shared().submit(run, wake_all)) return;
   } catch (...) {
     // no room for the job: run it here
   }
