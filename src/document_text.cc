@@ -6,6 +6,8 @@
 #include <new>
 #include <string_view>
 
+#include "per_thread.h"
+#include "shortest_number.h"
 #include "thread_pool.h"
 #include "vector_store.h"
 
@@ -46,10 +48,9 @@ void AppendJsonString(std::string& out, const std::string& s) {
 }
 
 // Where each part of an embedding's text ends (WriteEmbedding); reused from call to call.
-std::vector<char*>& PartEnds() {
-  thread_local std::vector<char*> ends;
-  return ends;
-}
+PerThread<std::vector<char*>> part_ends;  // not thread_local: see per_thread.h
+
+std::vector<char*>& PartEnds() { return part_ends.get(); }
 
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
 // the same double, so that the store keeps the float nearest to the caller's value, and returns

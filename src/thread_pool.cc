@@ -4,9 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "per_thread.h"
+
 namespace {
 
-thread_local unsigned this_worker = 0;
+// 1 + a worker's index, on the worker threads of every pool. A worker that cannot store it reads
+// 0 like any other thread: the index only spreads the workers over per-thread resources (a
+// store's arenas), which every thread may share.
+ThreadNumber this_worker;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,7 +47,7 @@ void ThreadPool::stop_shared() noexcept {
   if (shared_pool) shared_pool->stop();
 }
 
-unsigned ThreadPool::worker_index() { return this_worker; }
+unsigned ThreadPool::worker_index() { return static_cast<unsigned>(this_worker.get()); }
 
 ThreadPool::ThreadPool(unsigned workers, unsigned refuse_after) {
   try {
@@ -54,7 +59,7 @@ ThreadPool::ThreadPool(unsigned workers, unsigned refuse_after) {
     if (i >= refuse_after) break;  // as when std::thread throws below
     try {
       threads.emplace_back([this, i] {
-        this_worker = i + 1;
+        (void)this_worker.set(i + 1);
         worker_loop();
       });
     } catch (...) {
