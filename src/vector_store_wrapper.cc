@@ -13,6 +13,7 @@
 #include "filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
+#include "json_parser.h"
 #include "ranked_search.h"
 #include "simdjson.h"
 #include "snapshot.h"
@@ -473,18 +474,25 @@ class AsyncOperation {
   // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
   virtual void Settle(Napi::Env env) = 0;
 
-  // On the JavaScript thread: counts the job and posts Run to the pool.
-  void Start() {
-    job = std::make_unique<TrackedJob>(state, cancel);
+  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all: as
+  // ThreadPool::submit).
+  void Start(bool wake_all = false) {
+    Begin();
     VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
-    owner->OperationEntered();
     if (!ThreadPool::shared().submit([this, owner] {
           Run();
           owner->OperationLeft();
-        })) {
+        }, wake_all)) {
       Run();
       owner->OperationLeft();
     }
+  }
+
+  // On the JavaScript thread: counts the job, and its work as inside the pool until the caller
+  // calls the wrapper's OperationLeft.
+  void Begin() {
+    job = std::make_unique<TrackedJob>(state, cancel);
+    wrapper->OperationEntered();
   }
 
   // Hands the operation to the JavaScript thread. The job counts as running until the hand-over
@@ -551,16 +559,26 @@ class QueryOperation : public AsyncOperation {
   // (the scan skips by the set's bits); the keyword rankings are the top k of RankedSearch,
   // not every match; a hybrid query fuses lists candidates deep with RankedSearch::fuse.
   void Run() noexcept override {
+    if (Prepare()) {
+      QueryOperation* const self = this;
+      wrapper->Scans().enqueue(wrapper->Store(), &scan, [self] { self->Scanned(); });
+    }
+  }
+
+  // The work before the pass over the embeddings. False when that has answered the query (Done
+  // has been called: the operation may be gone); true when the scan it has set up is to answer
+  // it, through Scanned.
+  bool Prepare() noexcept {
     VectorStore& store = wrapper->Store();
     const uint64_t n = store.size();
-    if (!store.is_finalized() || n == 0 || k == 0) return Done();
+    if (!store.is_finalized() || n == 0 || k == 0) return Done(), false;
     const RankedSearch search(store);
     if (filtered) allowed = search.matching(where);
     const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
       const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
       for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
-      return Done();
+      return Done(), false;
     }
     const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
     if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
@@ -568,19 +586,35 @@ class QueryOperation : public AsyncOperation {
     // a set of at most one document in GATHER_SHARE is scored on its own instead.
     if (set && set->count() * GATHER_SHARE <= n) {
       Answer(store, search.vector_among(vector.data(), depth, *set));
-      return Done();
+      return Done(), false;
     }
     scan.vector = vector.data();
     scan.k = depth;
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
-    wrapper->Scans().enqueue(store, &scan, [this, &store] {
-      std::vector<RankedHit> vector_list;
-      vector_list.reserve(scan.vector_list.size());
-      for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
-      Answer(store, vector_list);
-      Done();
-    });
+    return true;
+  }
+
+  // Whether the query will soon scan with every thread of the pool: a vector or hybrid query on
+  // a store large enough to share the scan (the scan's own rule; a where may still end up
+  // scoring its few documents alone).
+  bool ScansWithThePool() {
+    const VectorStore& store = wrapper->Store();
+    return kind != KEYWORD && store.is_finalized() && store.size() * store.get_dimension() >= SCAN_ALONE_BELOW;
+  }
+
+  // Whether Prepare is quick: a vector query without a where only sets up its scan.
+  bool QuickToPrepare() const { return kind == VECTOR && !filtered; }
+  ScanQuery& Scan() { return scan; }
+
+  // On the thread of the pass, once scan's lists are filled.
+  void Scanned() noexcept {
+    const VectorStore& store = wrapper->Store();
+    std::vector<RankedHit> vector_list;
+    vector_list.reserve(scan.vector_list.size());
+    for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+    Answer(store, vector_list);
+    Done();
   }
 
   void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
@@ -625,7 +659,8 @@ VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return Vecto
 // queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize, where,
 // candidates, explain, fields) -> Promise of hits { id, score, text, metadata (JSON text) } by
 // default. The JavaScript layer has checked the query but for where, which is compiled (and
-// refused with a TypeError) here; undefined means no where.
+// refused with a TypeError) here; undefined means no where. The query is queued; dispatchQueries
+// starts it.
 Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
@@ -664,9 +699,12 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   op->vector_weight = vector_weight;
   op->keyword_weight = keyword_weight;
   Napi::Promise promise = op->deferred.Promise();
-  wrapper->Schedule(op);
+  wrapper->Queue(op);
   return promise;
 }
+
+// dispatchQueries(store): starts the queries queryAsync has queued, with whatever else may start.
+void DispatchQueries(const Napi::CallbackInfo& info) { StoreArgument(info)->Dispatch(); }
 
 // ---- load ----
 
@@ -998,16 +1036,68 @@ void VectorStoreWrapper::Schedule(AsyncOperation* op) {
   Dispatch();
 }
 
+namespace {
+
+// Queries that start together run as one job of the pool: their work before the scan (keyword
+// lists, where sets) side by side, then their scans handed to the store's batcher at once, so
+// that queries asked for in one turn of the JavaScript thread share one pass over the
+// embeddings instead of the first one scanning alone while the others queue behind it.
+void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> queries) {
+  if (queries.empty()) return;
+  if (queries.size() == 1) return queries.front()->Start(queries.front()->ScansWithThePool());
+  bool wake_all = false;
+  for (QueryOperation* op : queries) {
+    wake_all = wake_all || op->ScansWithThePool();
+    op->Begin();
+  }
+  auto run = [wrapper, queries] {
+    const size_t count = queries.size();
+    std::vector<char> scans(count, 0);
+    std::vector<size_t> slow;
+    for (size_t i = 0; i < count; ++i) {
+      if (queries[i]->QuickToPrepare()) {
+        scans[i] = queries[i]->Prepare();
+      } else {
+        slow.push_back(i);
+      }
+    }
+    ThreadPool::shared().parallel_for(slow.size(), [&](size_t t, unsigned) { scans[slow[t]] = queries[slow[t]]->Prepare(); });
+    std::vector<ScanBatcher::Request> requests;
+    requests.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!scans[i]) continue;  // answered already, perhaps settled and gone
+      QueryOperation* const op = queries[i];
+      requests.push_back({&op->Scan(), [op] { op->Scanned(); }});
+    }
+    wrapper->Scans().enqueue(wrapper->Store(), std::move(requests));
+    for (size_t i = 0; i < count; ++i) wrapper->OperationLeft();
+  };
+  try {
+    if (ThreadPool::shared().submit(run, wake_all)) return;
+  } catch (...) {
+    // no room for the job: run it here
+  }
+  run();
+}
+
+}  // namespace
+
 void VectorStoreWrapper::Dispatch() {
+  std::vector<QueryOperation*> queries;
   while (!waiting.empty()) {
     AsyncOperation* op = waiting.front();
     const bool write_running = std::any_of(running.begin(), running.end(), [](AsyncOperation* r) { return r->write; });
-    if (op->write ? !running.empty() : write_running) return;
+    if (op->write ? !running.empty() : write_running) break;
     waiting.pop_front();
     running.push_back(op);
-    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
+    if (!op->write) {
+      queries.push_back(static_cast<QueryOperation*>(op));  // the only operations that are not writes
+      continue;
+    }
+    FlushPendingIndex();  // addDocument's staged updates come first
     op->Start();
   }
+  StartQueries(this, std::move(queries));
 }
 
 void VectorStoreWrapper::Finished(AsyncOperation* op) {
@@ -1027,6 +1117,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData<EnvironmentState>(state);  // deleted with the environment
   napi_add_env_cleanup_hook(env, CleanupEnvironment, state);
   exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
+  exports.Set("dispatchQueries", Napi::Function::New(env, DispatchQueries, "dispatchQueries"));
   exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
   exports.Set("loadAsync", Napi::Function::New(env, LoadAsync, "loadAsync"));
   exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));

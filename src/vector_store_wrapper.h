@@ -51,6 +51,11 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   DocumentReader& Reader() { return reader; }
   // Queues op and starts whatever may start (Dispatch).
   void Schedule(AsyncOperation* op);
+  // Queues op to be started by the next Dispatch: the queries of one turn of the JavaScript
+  // thread are queued so, and started together when the turn ends (lib/async.js calls
+  // dispatchQueries from a microtask).
+  void Queue(AsyncOperation* op) { waiting.push_back(op); }
+  void Dispatch();
   // op has finished its work; called on the JavaScript thread before op settles.
   void Finished(AsyncOperation* op);
   // The async write in flight first, or null.
@@ -81,7 +86,6 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
 
   // Throws the busy Error when an async write is in flight.
   void CheckNotBusy(Napi::Env env, bool write);
-  void Dispatch();
 
   void LoadDir(const Napi::CallbackInfo& info);
   void LoadDirMMap(const Napi::CallbackInfo& info);
