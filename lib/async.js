@@ -106,12 +106,26 @@ function define(name, fn) {
   Object.defineProperty(VectorStore.prototype, name, { value: fn, writable: false, enumerable: false, configurable: false });
 }
 
+// Queries asked for in one turn of the JavaScript thread start together when it ends (one
+// microtask for all stores), so that a batch of them, as Promise.all(queries.map(...)) asks,
+// shares one pass over the embeddings from the start.
+const storesToDispatch = new Set();
+
+function dispatchQueued() {
+  const stores = [...storesToDispatch];
+  storesToDispatch.clear();
+  for (const store of stores) addon.dispatchQueries(store);
+}
+
 define('query', function query(q) {
   addon.storeDimension(this); // a receiver that is not a VectorStore throws, as the other methods do
   let args;
   try {
     args = readQuery(this, q);
-    return addon.queryAsync(this, ...args).then(hitsOf);
+    const promise = addon.queryAsync(this, ...args);
+    if (storesToDispatch.size === 0) queueMicrotask(dispatchQueued);
+    storesToDispatch.add(this);
+    return promise.then(hitsOf);
   } catch (error) {
     return Promise.reject(error);
   }
@@ -214,6 +228,36 @@ define('save', function save(path) {
   } catch (error) {
     return Promise.reject(error);
   }
+});
+
+const OPEN_KEYS = new Set(['verify', 'mode']);
+const OPEN_MODES = { map: 0, read: 1 };
+
+function readOpenOptions(options) {
+  if (options === undefined) return { verify: true, mode: 'map' };
+  if (!isPlainObject(options)) throw new TypeError('open options must be an object');
+  checkKeys(options, OPEN_KEYS, 'open options');
+  const { verify = true, mode = 'map' } = options;
+  if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
+  if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
+  return { verify, mode };
+}
+
+// The store that open resolves with starts as an empty store of its own, which the snapshot's
+// store replaces before anything else can reach it.
+Object.defineProperty(VectorStore, 'open', {
+  value: function open(path, options) {
+    try {
+      if (typeof path !== 'string') throw new TypeError('path must be a string');
+      const { verify, mode } = readOpenOptions(options);
+      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode]).catch(withSystemCode);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  },
+  writable: false,
+  enumerable: false,
+  configurable: false,
 });
 
 module.exports = { VectorStore, AbortError };
