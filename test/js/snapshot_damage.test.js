@@ -265,6 +265,16 @@ function damageTable() {
       cases.push({ label: `byte ${p} of section ${s.name} flipped`, patch: flip(s.offset + p), reason: new RegExp(`^checksum mismatch in section ${s.name}$`), data: true });
     }
   }
+  // Records whose strings still lie inside their section but are cut elsewhere: a metadata text
+  // that runs into the next document's strings, or stops short of its end.
+  const docs = layout.byName.documents;
+  for (const d of [0, 1, Math.floor(h.documents / 2), h.documents - 2]) {
+    const at = docs.offset + d * RECORD.document + 32;
+    for (const delta of [-7, 60, 200]) {
+      cases.push({ label: `the metadata length of document ${d} changed by ${delta}`, patch: (b) => { b.writeUInt32LE(b.readUInt32LE(at) + delta, at); return b; },
+        reason: new RegExp('^checksum mismatch in section documents$'), data: true });
+    }
+  }
   // Every byte of the header and the section table is guarded, verified or not.
   for (let at = 0; at < tableEnd; at++) {
     cases.push({ label: `byte ${at} of the ${at < HEADER.size ? 'header' : 'section table'} flipped`, patch: flip(at), reason: /./ });
@@ -337,15 +347,20 @@ const CHILD = `
     }
   })();`;
 
+// Results by index; a case the child died in is { index, crashed: <status or signal> }, and the
+// cases after it go to a new child.
 function runCases(work) {
-  const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([work, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000 });
-  const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-  const done = new Map(lines.filter((l) => !l.started).map((l) => [l.index, l]));
-  const started = lines.filter((l) => l.started).map((l) => l.index);
-  if (r.status !== 0 || done.size !== work.length) {
-    const died = started.find((i) => !done.has(i));
-    const which = work.find((w) => w.index === died);
-    assert.fail(`the child ended with ${r.status ?? r.signal} in case ${which ? `${which.label} (${which.mode}, verify ${which.verify})` : '?'}: ${r.stderr.slice(-2000)}`);
+  const done = new Map();
+  let left = work;
+  while (left.length) {
+    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000 });
+    const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    for (const l of lines) if (!l.started) done.set(l.index, l);
+    if (r.status === 0 && lines.filter((l) => !l.started).length === left.length) break;
+    const died = lines.filter((l) => l.started).map((l) => l.index).find((i) => !done.has(i));
+    if (died === undefined) assert.fail(`the child ended with ${r.status ?? r.signal} before its first case: ${r.stderr.slice(-2000)}`);
+    done.set(died, { index: died, crashed: r.signal ?? r.status, stderr: r.stderr.slice(-500) });
+    left = left.filter((w) => !done.has(w.index));
   }
   return done;
 }
@@ -393,6 +408,10 @@ describe('damaged files are refused with their reason, never a crash', () => {
     for (const r of results) {
       const c = cases[r.case];
       const where = `${c.label} (${r.mode}, verify ${r.verify})`;
+      if (r.crashed !== undefined) {
+        problems.push(`${where}: the process ended with ${r.crashed}`);
+        continue;
+      }
       if (r.opened) {
         // Only a byte of section data that was not verified may pass; it still answers every query.
         if (!(c.data && !r.verify)) problems.push(`${where}: opened`);

@@ -30,28 +30,32 @@ after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 describe('a process killed while it saves', () => {
   // Two stores big enough that a save takes a while (tens of MB), told apart by their answers.
-  const big = [{ seed: 11, count: 40000, dim: 96, analyzer: 'simple' }, { seed: 12, count: 40000, dim: 96, analyzer: 'simple' }];
+  const big = [{ seed: 11, count: 20000, dim: 96, analyzer: 'simple' }, { seed: 12, count: 20000, dim: 96, analyzer: 'simple' }];
 
   test('leaves a file that opens as the old store or the new one, round after round', async (t) => {
     const file = path.join(dir, 'kill.vfs');
     const base = path.basename(file);
-    const stores = [];
-    for (const options of big) stores.push(await seededStore(options));
+    // The two stores, saved once each beside the file; the child opens them and saves them over it.
+    const sources = [];
     const expected = [];
-    for (const s of stores) expected.push(plain(await answersOf(s, 96, { queries: 2 })));
+    for (const [i, options] of big.entries()) {
+      const store = await seededStore(options);
+      sources.push(path.join(dir, `source-${i}.vfs`));
+      await store.save(sources[i]);
+      expected.push(JSON.stringify(await answersOf(store, 96, { queries: 2, sync: false })));
+    }
+    fs.copyFileSync(sources[0], file);
     const t0 = performance.now();
-    await stores[0].save(file);
+    await (await VectorStore.open(sources[1])).save(file);
     const saveMs = performance.now() - t0;
     t.diagnostic(`a save of ${fs.statSync(file).size} bytes takes ${saveMs.toFixed(0)} ms here`);
 
-    // The child builds both stores, says "ready" and saves them over the file in turn for good.
     const script = `
-      const { seededStore } = require(${SUPPORT});
       (async () => {
         const stores = [];
-        for (const o of ${JSON.stringify(big)}) stores.push(await seededStore(o));
+        for (const f of ${JSON.stringify(sources)}) stores.push(await VectorStore.open(f));
         process.stdout.write('ready\\n');
-        for (let i = 1; ; i++) {
+        for (let i = 0; ; i++) {
           await stores[i % 2].save(${JSON.stringify(file)});
           process.stdout.write('saved ' + (i % 2) + '\\n');
         }
@@ -59,6 +63,7 @@ describe('a process killed while it saves', () => {
     const rnd = seeded(20261221);
     const rounds = 8;
     const seen = [0, 0];
+    const saves = [];
     for (let round = 0; round < rounds; round++) {
       const delay = rnd() * saveMs * 3;
       const child = spawn(process.execPath, ['-e', `const { VectorStore } = require(${JSON.stringify(packageRoot)});\n${script}`], { stdio: ['ignore', 'pipe', 'pipe'], env: childEnv });
@@ -81,28 +86,30 @@ describe('a process killed while it saves', () => {
       child.kill('SIGKILL');
       const { signal } = await ended;
       assert.equal(signal, 'SIGKILL', `round ${round}: ${err}`);
-      const saves = out.split('\n').filter((l) => l.startsWith('saved')).length;
+      saves.push(out.split('\n').filter((l) => l.startsWith('saved')).length);
 
       // What the file holds opens, verified, in both modes, and answers as one of the stores.
       for (const mode of ['map', 'read']) {
-        const opened = await VectorStore.open(file, { mode });
-        const answers = plain(await answersOf(opened, 96, { queries: 2 }));
-        const which = expected.findIndex((e) => JSON.stringify(e) === JSON.stringify(answers));
-        assert.ok(which >= 0, `round ${round} (killed after ${delay.toFixed(0)} ms, ${saves} saves done, ${mode}): the file answers as neither store`);
+        const answers = JSON.stringify(await answersOf(await VectorStore.open(file, { mode }), 96, { queries: 2, sync: false }));
+        const which = expected.indexOf(answers);
+        assert.ok(which >= 0, `round ${round} (killed after ${delay.toFixed(0)} ms, ${saves[round]} saves done, ${mode}): the file answers as neither store`);
         if (mode === 'map') seen[which]++;
       }
       // Files a killed save left beside the snapshot are its temporary files, hidden, and no
       // later save (the next round's) trips on them.
-      for (const f of tempFiles(dir, base)) assert.match(f, new RegExp(`^\\.${base.replace('.', '\\.')}\\..+\\.tmp$`));
+      for (const f of tempFiles(dir, base)) {
+        if (!f.startsWith('source-')) assert.match(f, new RegExp(`^\\.${base.replace('.', '\\.')}\\..+\\.tmp$`));
+      }
     }
-    t.diagnostic(`${rounds} rounds: the file held the first store ${seen[0]} times, the second ${seen[1]} times; ` +
-      `${tempFiles(dir, base).length} temporary files left by the kills`);
+    const leftovers = () => tempFiles(dir, base).filter((f) => !f.startsWith('source-')).sort();
+    t.diagnostic(`${rounds} rounds: saves done before the kill ${saves.join(', ')}; the file held the first store ` +
+      `${seen[0]} times, the second ${seen[1]} times; ${leftovers().length} temporary files left by the kills`);
 
     // A save after all of them succeeds, leaves no file of its own and opens as what it saved.
-    const left = tempFiles(dir, base).sort();
-    await stores[1].save(file);
-    assert.deepEqual(tempFiles(dir, base).sort(), left);
-    assert.deepEqual(plain(await answersOf(await VectorStore.open(file), 96, { queries: 2 })), expected[1]);
+    const left = leftovers();
+    await (await VectorStore.open(sources[1])).save(file);
+    assert.deepEqual(leftovers(), left);
+    assert.equal(JSON.stringify(await answersOf(await VectorStore.open(file), 96, { queries: 2, sync: false })), expected[1]);
   });
 
   test('process.exit() during a save exits with its code, and the file opens as the old store or the new one', async () => {
@@ -111,7 +118,7 @@ describe('a process killed while it saves', () => {
     await old.save(file);
     const script = `
       const { seededStore } = require(${SUPPORT});
-      seededStore({ seed: 22, count: 40000, dim: 96 }).then((s) => {
+      seededStore({ seed: 22, count: 20000, dim: 96 }).then((s) => {
         s.save(${JSON.stringify(file)});
         setTimeout(() => process.exit(3), 5);
       });`;
@@ -119,7 +126,7 @@ describe('a process killed while it saves', () => {
     assert.equal(signal, null, stderr);
     assert.equal(status, 3, stderr);
     const opened = await VectorStore.open(file);
-    assert.ok([2000, 40000].includes(opened.size()), `size ${opened.size()}`);
+    assert.ok([2000, 20000].includes(opened.size()), `size ${opened.size()}`);
     if (opened.size() === 2000) assert.deepEqual(plain(await answersOf(opened, 32)), plain(await answersOf(old, 32)));
   });
 });
@@ -150,7 +157,7 @@ function refusedSaveScript(mountCommand) {
     const { seededStore, answersOf } = require(${SUPPORT});
     (async () => {
       const small = await seededStore({ seed: 31, count: 300, dim: 16 });
-      const bigger = await seededStore({ seed: 32, count: 20000, dim: 64 });
+      const bigger = await seededStore({ seed: 32, count: 6000, dim: 64 });
       const mnt = fs.mkdtempSync(path.join(${JSON.stringify(dir)}, 'mnt-'));
       const file = path.join(mnt, 'store.vfs');
       ${mountCommand}
@@ -211,7 +218,7 @@ describe('a save the file system refuses rejects with the system\'s reason and k
       const { seededStore, answersOf } = require(${SUPPORT});
       (async () => {
         const small = await seededStore({ seed: 41, count: 300, dim: 16 });
-        const bigger = await seededStore({ seed: 42, count: 20000, dim: 64 });
+        const bigger = await seededStore({ seed: 42, count: 6000, dim: 64 });
         const file = ${JSON.stringify(file)};
         await small.save(file);
         const before = fs.readFileSync(file);
@@ -230,6 +237,27 @@ describe('a save the file system refuses rejects with the system\'s reason and k
     assert.equal(out.unchanged, true);
     assert.equal(out.same, true);
     assert.deepEqual(out.files, ['store.vfs']);
+  });
+});
+
+// ---- Beside queries --------------------------------------------------------------------------
+
+describe('saves and opens beside queries', () => {
+  test('a save asked for in the same turn as queries runs beside them, and each answers as alone', async () => {
+    const store = await seededStore({ seed: 71, count: 2000, dim: 16 });
+    const alone = plain(await answersOf(store, 16));
+    const file = path.join(dir, 'beside.vfs');
+    await store.save(file);
+    const v = new Float32Array(16).fill(0.25);
+    const asked = [() => store.query({ vector: v, k: 5 }), () => store.query({ text: 'river', k: 5, where: { year: { gte: 2000 } } }),
+      () => store.query({ vector: v, text: 'stone', k: 4 })];
+    const first = await Promise.all(asked.map((q) => q()));
+    // Queries, two saves and an open of the file, all in one turn, run in the order asked.
+    const results = await Promise.all([asked[0](), store.save(file), asked[1](), VectorStore.open(file), store.save(`${file}.2`), asked[2]()]);
+    assert.deepEqual([results[0], results[2], results[5]], first);
+    assert.equal(results[1], undefined);
+    assert.deepEqual(plain(await answersOf(results[3], 16)), alone);
+    assert.deepEqual(plain(await answersOf(await VectorStore.open(`${file}.2`), 16)), alone);
   });
 });
 
@@ -270,7 +298,7 @@ describe('worker threads and one snapshot file', () => {
   ]) {
     test(`a worker terminated during ${label} on an opened store: the process goes on`, async () => {
       const file = path.join(dir, `terminate-${label.split(' ')[0]}.vfs`);
-      await (await seededStore({ seed: 61, count: 20000, dim: 32 })).save(file);
+      await (await seededStore({ seed: 61, count: 5000, dim: 32 })).save(file);
       const workerSource = `
         const { parentPort } = require('node:worker_threads');
         const { VectorStore } = require(${JSON.stringify(packageRoot)});

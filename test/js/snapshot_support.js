@@ -34,9 +34,9 @@ const WHERE = { category: { in: ['news', 'note'] }, year: { gte: 2000 } };
 // A finalized store of the seeded documents, with BM25 parameters of its own and (after a first
 // filtered query) the filter columns of WHERE built, so that a snapshot holds every part.
 async function seededStore({ seed = 1, count = 300, dim = 16, analyzer = 'english' } = {}) {
+  // One document at a time, so that the entry order, and with it the file, is the same every run.
   const store = new VectorStore(dim, { analyzer });
-  const report = await store.add(seededDocs(seed, count, dim));
-  if (report.rejected) throw new Error(`seeded store refused ${report.rejected} documents`);
+  for (const d of seededDocs(seed, count, dim)) store.addDocument(d);
   store.finalize();
   store.setBM25Parameters(1.4, 0.6, 0.8);
   await store.query({ vector: queryVectors(seed, 1, dim)[0], k: 1, where: WHERE });
@@ -50,13 +50,19 @@ function queryVectors(seed, count, dim) {
 
 // What a store answers to every kind of query, synchronous and asynchronous, as plain data
 // (embeddings as arrays), so that answers compare across threads and processes.
-async function answersOf(store, dim, { queries = 3 } = {}) {
+// Without sync, the synchronous keyword and hybrid searches are left out (a keyword search
+// returns every document that holds a term, costly on a large store).
+async function answersOf(store, dim, { queries = 3, sync = true } = {}) {
   const vectors = queryVectors(3, queries, dim);
   const texts = ['river stone', 'running frost the', 'café naïve', '東京 graph', 'lumen'];
   const out = { size: store.size(), finalized: store.isFinalized(), sync: [], async: [] };
   for (let i = 0; i < queries; i++) {
     const v = vectors[i];
     const t = texts[i % texts.length];
+    if (!sync) {
+      out.sync.push(store.searchVector(v, 7));
+      continue;
+    }
     // (The first 50 of a keyword search: it returns every document that holds a term.)
     out.sync.push(store.searchVector(v, 7), store.searchVector(v, 5, false), store.searchBM25(t).slice(0, 50),
       store.searchBM25([t.split(' ')[0]]).slice(0, 50), store.searchHybrid(v, t, 6, 0.3, 0.7), store.search(v, 4, t));
