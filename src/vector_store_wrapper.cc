@@ -1144,11 +1144,12 @@ void VectorStoreWrapper::Dispatch() {
     if (op->write ? !running.empty() : write_running) break;
     waiting.pop_front();
     running.push_back(op);
-    if (!op->write) {
-      queries.push_back(static_cast<QueryOperation*>(op));  // the only operations that are not writes
+    if (auto* query = dynamic_cast<QueryOperation*>(op)) {
+      queries.push_back(query);
       continue;
     }
-    FlushPendingIndex();  // addDocument's staged updates come first
+    // A write, or a reader of its own (save), which runs beside the queries.
+    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
     op->Start();
   }
   StartQueries(this, std::move(queries));
