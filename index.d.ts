@@ -234,6 +234,16 @@ export class VectorStore {
    * @rejects TypeError when docs is not an array; Error "VectorStore is busy" when another write is in flight.
    */
   add(docs: AddInput[]): Promise<AddReport>;
+  /**
+   * Writes the finalized store to one file (format: docs/format.md) off the JavaScript thread:
+   * into a temporary file beside path, synced, then renamed over path, so that a crash leaves
+   * the old file or the new one. Queries may run meanwhile; a load or add waits for it.
+   * @rejects Error "Store must be finalized before searching" for a store that is not finalized;
+   *   Error "Cannot save snapshot <path>: <system reason>" with the system's code (ENOSPC,
+   *   EACCES, ENOENT...) when the file cannot be written, the old file then left as it was;
+   *   TypeError when path is not a string.
+   */
+  save(path: string): Promise<void>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file

@@ -4,6 +4,8 @@
 // are checked here; the work runs natively on the module's own threads (never on libuv's pool),
 // and the store's concurrency model is kept natively (see README, "Concurrency").
 
+const { getSystemErrorName } = require('node:util');
+
 const addon = require('./addon');
 
 const { VectorStore } = addon;
@@ -189,6 +191,26 @@ define('add', function add(docs) {
   try {
     if (!Array.isArray(docs)) throw new TypeError('docs must be an array of documents');
     return addon.addAsync(this, docs);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+// ---- save and open ------------------------------------------------------------------------------
+
+// A failed system call comes back with its errno; its code is named as Node's own errors name it.
+function withSystemCode(error) {
+  if (error && typeof error.errno === 'number' && error.code === undefined) {
+    error.code = getSystemErrorName(error.errno);
+  }
+  throw error;
+}
+
+define('save', function save(path) {
+  addon.storeDimension(this);
+  try {
+    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    return addon.saveAsync(this, path).catch(withSystemCode);
   } catch (error) {
     return Promise.reject(error);
   }

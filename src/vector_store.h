@@ -547,6 +547,7 @@ class VectorStore {
 
  private:
   friend class VectorStoreTestAccess;
+  friend struct SnapshotAccess;  // snapshot.cc: writes and opens snapshots of the store
 
   // Arena index, made now when it is the first use of it (or the first arena when no memory).
   ArenaAllocator* arena_at(size_t index);

@@ -1,6 +1,7 @@
 #include "vector_store_wrapper.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "js_results.h"
 #include "ranked_search.h"
 #include "simdjson.h"
+#include "snapshot.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
 
@@ -842,6 +844,65 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+// ---- save and open ----
+
+// The rejection of a failed save or open: "Cannot <verb> snapshot <path>: <reason>", with the
+// system's errno (negated, as Node's own errors carry it; the JavaScript layer names its code)
+// or, for a refused file, the code ERR_VECFUSE_SNAPSHOT.
+Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const SnapshotError& error) {
+  Napi::Error e = Napi::Error::New(env, std::string("Cannot ") + verb + " snapshot " + path + ": " + error.reason);
+  if (error.system_error != 0) {
+    e.Set("errno", Napi::Number::New(env, -error.system_error));
+  } else {
+    e.Set("code", Napi::String::New(env, "ERR_VECFUSE_SNAPSHOT"));
+  }
+  return e;
+}
+
+// Reads the store while queries may run beside it; a load or an add waits for it.
+class SaveOperation : public AsyncOperation {
+ public:
+  SaveOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "save", false) {}
+  std::string path;
+
+  void Run() noexcept override {
+    try {
+      error = save_snapshot(wrapper->Store(), path);
+    } catch (const std::bad_alloc&) {
+      error = {ENOMEM, std::strerror(ENOMEM)};
+    }
+    Done();
+  }
+  void Settle(Napi::Env env) override {
+    if (error.failed()) {
+      deferred.Reject(SnapshotFailure(env, "save", path, error).Value());
+    } else {
+      deferred.Resolve(env.Undefined());
+    }
+  }
+
+ private:
+  SnapshotError error;
+};
+
+// saveAsync(store, path) -> Promise of undefined. A store that is not finalized is refused at
+// once, with the store's own message.
+Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string path = ReadString(info[1]);
+  if (!wrapper->Store().is_finalized()) {
+    Napi::Promise::Deferred refused = Napi::Promise::Deferred::New(env);
+    refused.Reject(Napi::Error::New(env, error_message(NOT_FINALIZED)).Value());
+    return refused.Promise();
+  }
+  auto* op = new SaveOperation(env, wrapper);
+  op->path = std::move(path);
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
 // storeDimension(store) -> the store's dimension.
 Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
@@ -940,6 +1001,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
+  exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

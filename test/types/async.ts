@@ -35,6 +35,8 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
     { id: 'b', text: 'y', metadata: { embedding: new Float32Array(3) } },
   ]);
   const index: number = added.errors.length ? added.errors[0].index : added.added;
+  const saved: void = await store.save('store.vecfuse');
+  void saved;
   void first, meta, lines, index;
   const plain = new VectorStore(384, { analyzer: 'english', bm25: { delta: 0 } });
   void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
@@ -63,6 +65,10 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.load('corpus', { onProgress: (p: string) => p });
   // @ts-expect-error add takes an array
   await store.add({ id: 'a', text: 'x', metadata: { embedding: [1] } });
+  // @ts-expect-error save takes a path
+  await store.save();
+  // @ts-expect-error a path is a string
+  await store.save(new URL('file:///x'));
   // @ts-expect-error a hit's score is a number
   const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
   // @ts-expect-error a BM25 parameter is a number
