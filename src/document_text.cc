@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "per_thread.h"
+#include "shortest_number.h"
 #include "thread_pool.h"
 #include "vector_store.h"
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "per_thread.h"
+#include "scoring.h"
 #include "thread_pool.h"
 
 namespace {

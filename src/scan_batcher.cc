@@ -4,26 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "scoring.h"
 #include "thread_pool.h"
-
-void RankedTopK::push(float score, uint64_t index) {
-  const ScoredIndex candidate{score, index};
-  if (heap.size() < k) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), order);
-    return;
-  }
-  if (k == 0 || !order(candidate, heap.front())) return;
-  std::pop_heap(heap.begin(), heap.end(), order);
-  heap.back() = candidate;
-  std::push_heap(heap.begin(), heap.end(), order);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#define SEPARATELY_ROUNDED __attribute__((optimize("fp-contract=off")))
-#else
-#define SEPARATELY_ROUNDED
-#endif
 
 namespace {
 

@@ -6,37 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "top_k.h"
 #include "vector_store.h"
-
-// The order of a ranking: descending score, NaN below every number (TopK::cmp). With entries
-// set, equal scores rank by document id, bytewise ascending, so that which of several tied
-// documents enter a top k and their order no longer depend on slot order.
-struct RankOrder {
-  const DocumentEntry* entries = nullptr;
-  bool operator()(const ScoredIndex& a, const ScoredIndex& b) const {
-    if (TopK::cmp(a, b)) return true;
-    if (TopK::cmp(b, a) || !entries) return false;
-    return entries[a.second].id.view() < entries[b.second].id.view();
-  }
-};
-
-// TopK under a RankOrder: at most k pairs in a heap whose front ranks last; a newcomer enters a
-// full heap only when it ranks strictly before the front. With a score-only order this is
-// exactly TopK's admission rule.
-class RankedTopK {
- public:
-  RankedTopK(uint64_t k, RankOrder order) : k(k), order(order) {}
-  void reserve() { heap.reserve(static_cast<size_t>(k) + 1); }
-  void push(float score, uint64_t index);
-  // True when push(score, ...) would surely leave the heap as it is: it is full and the score is
-  // below its front's (a NaN score is never below; push decides it).
-  bool rejects(float score) const { return k != 0 && heap.size() == k && score < heap.front().first; }
-  void clear() { heap.clear(); }
-
-  uint64_t k;
-  RankOrder order;
-  std::vector<ScoredIndex> heap;
-};
 
 // One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
 // lists, each sorted by the query's order, of at most k (keyword_k) pairs.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "json_parser.h"
+#include "line_sink.h"
 #include "vector_store.h"
 
 namespace fs = std::filesystem;

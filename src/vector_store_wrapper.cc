@@ -13,6 +13,7 @@
 #include "filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
+#include "json_parser.h"
 #include "ranked_search.h"
 #include "simdjson.h"
 #include "snapshot.h"

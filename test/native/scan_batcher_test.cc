@@ -9,17 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "scoring.h"
 #include "simdjson.h"
+#include "store_test_support.h"
 
 namespace {
-
-ErrorCode add_json(VectorStore& store, const std::string& json) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document document;
-  if (auto error = parser.iterate(padded).get(document)) return from_json_error(error);
-  return store.add_document(document);
-}
 
 // A finalized store of n documents with random embeddings; every duplicate_every-th document
 // repeats the embedding of the one before it (equal scores), when duplicate_every is not 0.
