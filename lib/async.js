@@ -106,12 +106,26 @@ function define(name, fn) {
   Object.defineProperty(VectorStore.prototype, name, { value: fn, writable: false, enumerable: false, configurable: false });
 }
 
+// Queries asked for in one turn of the JavaScript thread start together when it ends (one
+// microtask for all stores), so that a batch of them, as Promise.all(queries.map(...)) asks,
+// shares one pass over the embeddings from the start.
+const storesToDispatch = new Set();
+
+function dispatchQueued() {
+  const stores = [...storesToDispatch];
+  storesToDispatch.clear();
+  for (const store of stores) addon.dispatchQueries(store);
+}
+
 define('query', function query(q) {
   addon.storeDimension(this); // a receiver that is not a VectorStore throws, as the other methods do
   let args;
   try {
     args = readQuery(this, q);
-    return addon.queryAsync(this, ...args).then(hitsOf);
+    const promise = addon.queryAsync(this, ...args);
+    if (storesToDispatch.size === 0) queueMicrotask(dispatchQueued);
+    storesToDispatch.add(this);
+    return promise.then(hitsOf);
   } catch (error) {
     return Promise.reject(error);
   }

@@ -41,6 +41,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
                      size_t count);
 
 inline constexpr uint64_t SCAN_BLOCK = 1024;
+// A scan of fewer floats (entries x dimension x queries) runs on its caller alone: it costs less
+// than waking other threads.
+inline constexpr uint64_t SCAN_ALONE_BELOW = 1 << 19;
 inline constexpr uint64_t SCAN_GROUP = 64;
 
 // The queries of one store that wait for a scan. The first thread to enqueue while no scan runs
@@ -52,18 +55,22 @@ inline constexpr uint64_t SCAN_GROUP = 64;
 class ScanBatcher {
  public:
   using Done = std::function<void()>;
+  struct Request {
+    ScanQuery* query;
+    Done done;
+  };
   void enqueue(const VectorStore& store, ScanQuery* query, Done done);
+  // Several queries at once: they wait together, so one pass can take all of them.
+  void enqueue(const VectorStore& store, std::vector<Request> requests);
   bool idle();
   // Queries answered by the last passes, for tests: the size of each pass, newest last.
   std::vector<size_t> pass_sizes();
 
  private:
-  struct Waiting {
-    ScanQuery* query;
-    Done done;
-  };
+  // Runs passes while queries wait; called with the lock held and scanning false.
+  void scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock);
   std::mutex mutex;
-  std::vector<Waiting> waiting;
+  std::vector<Request> waiting;
   bool scanning = false;
   std::vector<size_t> passes;
 };

@@ -113,7 +113,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 
 std::string temporary_name(const std::string& directory, const std::string& name) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::mt19937_64 random{std::random_device{}()};  // per call, not thread_local: see per_thread.h
   static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string suffix(12, '0');
   for (char& c : suffix) c = DIGITS[random() % 36];

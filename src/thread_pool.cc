@@ -134,8 +134,10 @@ void ThreadPool::worker_loop() noexcept {
       lock.lock();
       if (!find()) {
         ++sleepers;
-        wake.wait(lock, find);
+        const uint64_t called = wake_calls;
+        wake.wait(lock, [&] { return find() || wake_calls != called; });
         --sleepers;
+        if (!work) continue;  // woken to watch for work about to come: spin again
       }
     }
     if (stopping) return;
@@ -192,7 +194,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   finished.wait(lock, [&] { return work.finished == work.count && work.active == 0; });
 }
 
-bool ThreadPool::submit(std::function<void()> job) noexcept {
+bool ThreadPool::submit(std::function<void()> job, bool wake_all) noexcept {
   Work* work = nullptr;
   try {
     work = new Work;
@@ -211,7 +213,12 @@ bool ThreadPool::submit(std::function<void()> job) noexcept {
     queue.push_back(work);
     posted.fetch_add(1);
     if (sleepers == 0) return true;
+    if (wake_all) ++wake_calls;
   }
-  wake.notify_one();
+  if (wake_all) {
+    wake.notify_all();
+  } else {
+    wake.notify_one();
+  }
   return true;
 }
