@@ -77,6 +77,7 @@ if (process.argv[2] === '--queries') {
   const ms = ANALYZERS.map(() => []);
   const emptyMs = ANALYZERS.map(() => []);
   const ratios = ANALYZERS.map(() => []);
+  const perMatchRatios = ANALYZERS.map(() => []);
   const hits = ANALYZERS.map(() => 0);
   for (let r = 0; r < Number(rounds); r++) {
     for (const [j, text] of queries.entries()) {
@@ -89,7 +90,10 @@ if (process.argv[2] === '--queries') {
         hits[i] += found;
         emptyMs[i].push((await time(empties[i], text))[0]);
       }
-      for (let i = 0; i < stores.length; i++) ratios[i].push(t[i] / t[0]);
+      for (let i = 0; i < stores.length; i++) {
+        ratios[i].push(t[i] / t[0]);
+        perMatchRatios[i].push(t[i] / matches[i][j] / (t[0] / matches[0][j]));
+      }
     }
   }
   process.stdout.write(JSON.stringify(ANALYZERS.map((analyzer, i) => ({
@@ -99,6 +103,7 @@ if (process.argv[2] === '--queries') {
     emptyMs: median(emptyMs[i]),
     matches: median(matches[i]),
     matchRatio: median(matches[i].map((m, j) => m / matches[0][j])),
+    perMatchRatio: median(perMatchRatios[i]),
     hits: hits[i],
     queries: queries.length,
   }))) + '\n');
@@ -146,7 +151,8 @@ for (const a of ANALYZERS) {
   const q = queries[a];
   console.log(`  ${a.padEnd(8)} median ${q.queryMs.toFixed(3)} ms; per-query ratio to simple, median ${q.ratio.toFixed(3)}; ` +
     `without postings (one-document store) ${(q.emptyMs * 1000).toFixed(1)} us; ` +
-    `documents matched, median ${q.matches} (${q.matchRatio.toFixed(3)}x simple's per query); hits ${q.hits}`);
+    `documents matched, median ${q.matches} (${q.matchRatio.toFixed(3)}x simple's per query), ` +
+    `time per document matched ${q.perMatchRatio.toFixed(3)}x simple's; hits ${q.hits}`);
 }
 const headline = [];
 if (!skipLoads) headline.push(`english loadDir ${fixed(load('english') / load('simple'), 2)}x simple (goal <= 1.3)`);
