@@ -136,6 +136,12 @@ VectorStoreWrapper::~VectorStoreWrapper() {
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
 }
 
+void VectorStoreWrapper::AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened) {
+  DestroyInBackground(store.release());
+  store = std::move(opened);
+  ReportMemory(env);
+}
+
 void VectorStoreWrapper::OperationEntered() {
   std::lock_guard<std::mutex> lock(pool_ops_mutex);
   ++pool_ops;
@@ -958,6 +964,37 @@ class SaveOperation : public AsyncOperation {
   SnapshotError error;
 };
 
+// Opens a snapshot on the pool as the store of a new, still private object.
+class OpenOperation : public AsyncOperation {
+ public:
+  OpenOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "open", true) {}
+  std::string path;
+  bool verify = true;
+  SnapshotMode mode = SnapshotMode::MAP;
+
+  void Run() noexcept override {
+    try {
+      opened = open_snapshot(path, verify, mode, error);
+    } catch (const std::bad_alloc&) {
+      opened.reset();
+      error = {ENOMEM, std::strerror(ENOMEM)};
+    }
+    Done();
+  }
+  void Settle(Napi::Env env) override {
+    if (!opened) {
+      deferred.Reject(SnapshotFailure(env, "open", path, error).Value());
+      return;
+    }
+    wrapper->AdoptStore(env, std::move(opened));
+    deferred.Resolve(keep_alive.Value());
+  }
+
+ private:
+  SnapshotError error;
+  std::unique_ptr<VectorStore> opened;
+};
+
 // saveAsync(store, path) -> Promise of undefined. A store that is not finalized is refused at
 // once, with the store's own message.
 Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
@@ -971,6 +1008,23 @@ Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
   }
   auto* op = new SaveOperation(env, wrapper);
   op->path = std::move(path);
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+// openAsync(store, path, verify, mode) -> Promise of store, which a new VectorStore object
+// passes in and which answers from the snapshot once the promise resolves. mode: 0 map, 1 read.
+Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string path = ReadString(info[1]);
+  const bool verify = ReadBool(info[2]);
+  const uint32_t mode = ReadUint32(info[3]);
+  auto* op = new OpenOperation(env, wrapper);
+  op->path = std::move(path);
+  op->verify = verify;
+  op->mode = mode == 1 ? SnapshotMode::READ : SnapshotMode::MAP;
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Schedule(op);
   return promise;
@@ -1128,6 +1182,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
+  exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

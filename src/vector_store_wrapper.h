@@ -66,6 +66,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // An async write reading its arguments on the JavaScript thread (add reads its documents
   // before its operation is queued): in flight like a queued one.
   void SetReadingWrite(const char* name) { reading_write = name; }
+  // Replaces the store by one opened from a snapshot (the store of a new object, before any
+  // JavaScript holds it); the old store is freed.
+  void AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened);
   // Applies the index updates staged by addDocument (see FlushPendingIndex).
   void FlushStagedIndex() { FlushPendingIndex(); }
   // An operation's work enters and leaves the module's pool. The destructor waits until none is
