@@ -33,10 +33,8 @@ bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vec
 // the buffer (no memory) the parser is given an empty text, and refuses it.
 class DocumentText {
  public:
-  // Writes the text of input. The embedding's numbers are written in their shortest round-trip
-  // form; with parallel_numbers a long embedding is written by several threads of the module's
-  // pool, the text being the same.
-  void build(const DocumentInput& input, bool parallel_numbers);
+  // Writes the text of input, the embedding's numbers in their shortest round-trip form.
+  void build(const DocumentInput& input);
 
   // Whether the text could be written (memory for it was had).
   bool ready() const noexcept { return buffer != nullptr; }

@@ -224,7 +224,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
 
 void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {
   DocumentText text;
-  text.build(input, true);
+  text.build(input);
   simdjson::ondemand::parser parser;
   if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
     throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
@@ -787,7 +787,7 @@ class AddOperation : public AsyncOperation {
   // Adds one document; the text of its refusal, or empty when it was added.
   static std::string AddOne(VectorStore& store, const DocumentInput& input, Slot& slot) {
     DocumentText text;
-    text.build(input, false);
+    text.build(input);
     simdjson::ondemand::document parsed;
     if (auto error = slot.parser.iterate(text.padded()).get(parsed)) {
       return std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error);
