@@ -4,7 +4,8 @@
 //   batch     64 vector queries at once through query() against the same 64 one after another
 //   busy      a vector search with a third of the cores kept busy by other processes, against quiet
 //   server    node:http, 50 clients posting hybrid queries (k 10) and a /health probe every 10 ms,
-//             a server using query() against one calling searchHybrid
+//             a server using query() against one calling searchHybrid and one over LanceDB's
+//             asynchronous API (when bench/node_modules has it)
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
 //   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--tiny]
@@ -12,6 +13,7 @@
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -204,10 +206,47 @@ if (only.has('server')) {
       });
     });
     server.listen(0, () => process.send(server.address().port));`;
+  // The same server over LanceDB's asynchronous API: a table of the corpus on local disk, its
+  // full-text index, hybrid queries reranked with its RRF reranker (bench/peers.mjs's driver).
+  const lanceTmp = path.join(os.tmpdir(), `vecfuse-bench-async-lancedb-${process.pid}`);
+  const lanceSource = `
+    import fs from 'node:fs';
+    import http from 'node:http';
+    import path from 'node:path';
+    import { PEERS } from ${JSON.stringify(path.join(here, 'peers.mjs'))};
+    import { peer } from ${JSON.stringify(path.join(here, 'common.mjs'))};
+    const dir = ${JSON.stringify(dir)};
+    const docs = [];
+    for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort()) {
+      for (const d of JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8'))) {
+        docs.push({ id: d.id, text: d.text, embedding: Float32Array.from(d.metadata.embedding) });
+      }
+    }
+    fs.mkdirSync(${JSON.stringify(lanceTmp)}, { recursive: true });
+    const handle = await PEERS.lancedb.build({ n: docs.length, dim: ${dim}, docs, tmp: ${JSON.stringify(lanceTmp)} }, peer('@lancedb/lancedb'));
+    docs.length = 0;
+    const server = http.createServer((req, res) => {
+      if (req.url === '/health') return res.end('ok');
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', async () => {
+        const { vec, text } = JSON.parse(body);
+        const ids = await PEERS.lancedb.hyb(handle, { vec, text });
+        res.end(JSON.stringify(ids));
+      });
+    });
+    server.listen(0, () => process.send(server.address().port));`;
+  const modes = ['sync', 'async'];
+  if (peer('@lancedb/lancedb')) modes.push('lancedb');
   const results = {};
-  for (const mode of ['sync', 'async']) {
-    const child = spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-    const port = await new Promise((resolve) => child.once('message', resolve));
+  for (const mode of modes) {
+    const child = mode === 'lancedb'
+      ? spawn(process.execPath, ['--input-type=module', '-e', lanceSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
+      : spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    const port = await new Promise((resolve, reject) => {
+      child.once('message', resolve);
+      child.once('exit', (code) => reject(new Error(`the ${mode} server ended (${code}) before it listened`)));
+    });
     const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
     const post = (q) => new Promise((resolve, reject) => {
       const req = http.request({ port, method: 'POST', path: '/q', agent }, (res) => {
@@ -251,8 +290,12 @@ if (only.has('server')) {
     results[mode] = { qps: done / seconds, p50: median(health), p99: health[Math.floor(health.length * 0.99)] };
     console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`);
   }
+  fs.rmSync(lanceTmp, { recursive: true, force: true });
   console.log(`server: query() ${fmt(results.async.qps / results.sync.qps)}x the queries/s of searchHybrid on the main thread (goal >= 3); `
-    + `/health p99 ${fmt(results.async.p99)} ms (goal <= 5). LanceDB's async API: not measured here.`);
+    + `/health p99 ${fmt(results.async.p99)} ms (goal <= 5).`);
+  console.log(results.lancedb
+    ? `server: query() ${fmt(results.async.qps / results.lancedb.qps)}x the queries/s of LanceDB's async API, hybrid with RRF (goal >= 10)`
+    : 'server against LanceDB: @lancedb/lancedb not installed (npm_config_nodedir=/usr npm install --prefix bench)');
 }
 
 // ---- add() against addPoint -------------------------------------------------------------------

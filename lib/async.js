@@ -4,6 +4,8 @@
 // are checked here; the work runs natively on the module's own threads (never on libuv's pool),
 // and the store's concurrency model is kept natively (see README, "Concurrency").
 
+const { getSystemErrorName } = require('node:util');
+
 const addon = require('./addon');
 
 const { VectorStore } = addon;
@@ -104,12 +106,26 @@ function define(name, fn) {
   Object.defineProperty(VectorStore.prototype, name, { value: fn, writable: false, enumerable: false, configurable: false });
 }
 
+// Queries asked for in one turn of the JavaScript thread start together when it ends (one
+// microtask for all stores), so that a batch of them, as Promise.all(queries.map(...)) asks,
+// shares one pass over the embeddings from the start.
+const storesToDispatch = new Set();
+
+function dispatchQueued() {
+  const stores = [...storesToDispatch];
+  storesToDispatch.clear();
+  for (const store of stores) addon.dispatchQueries(store);
+}
+
 define('query', function query(q) {
   addon.storeDimension(this); // a receiver that is not a VectorStore throws, as the other methods do
   let args;
   try {
     args = readQuery(this, q);
-    return addon.queryAsync(this, ...args).then(hitsOf);
+    const promise = addon.queryAsync(this, ...args);
+    if (storesToDispatch.size === 0) queueMicrotask(dispatchQueued);
+    storesToDispatch.add(this);
+    return promise.then(hitsOf);
   } catch (error) {
     return Promise.reject(error);
   }
@@ -192,6 +208,56 @@ define('add', function add(docs) {
   } catch (error) {
     return Promise.reject(error);
   }
+});
+
+// ---- save and open ------------------------------------------------------------------------------
+
+// A failed system call comes back with its errno; its code is named as Node's own errors name it.
+function withSystemCode(error) {
+  if (error && typeof error.errno === 'number' && error.code === undefined) {
+    error.code = getSystemErrorName(error.errno);
+  }
+  throw error;
+}
+
+define('save', function save(path) {
+  addon.storeDimension(this);
+  try {
+    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    return addon.saveAsync(this, path).catch(withSystemCode);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+const OPEN_KEYS = new Set(['verify', 'mode']);
+const OPEN_MODES = { map: 0, read: 1 };
+
+function readOpenOptions(options) {
+  if (options === undefined) return { verify: true, mode: 'map' };
+  if (!isPlainObject(options)) throw new TypeError('open options must be an object');
+  checkKeys(options, OPEN_KEYS, 'open options');
+  const { verify = true, mode = 'map' } = options;
+  if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
+  if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
+  return { verify, mode };
+}
+
+// The store that open resolves with starts as an empty store of its own, which the snapshot's
+// store replaces before anything else can reach it.
+Object.defineProperty(VectorStore, 'open', {
+  value: function open(path, options) {
+    try {
+      if (typeof path !== 'string') throw new TypeError('path must be a string');
+      const { verify, mode } = readOpenOptions(options);
+      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode]).catch(withSystemCode);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  },
+  writable: false,
+  enumerable: false,
+  configurable: false,
 });
 
 module.exports = { VectorStore, AbortError };

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <memory>
 
+#include "per_thread.h"
+
 namespace {
 
 // Full case folding and NFKC in one pass of utf8proc (decompose with compatibility mappings and
@@ -312,10 +314,9 @@ struct Scratch {
   Stemmer stemmer;
 };
 
-__attribute__((noinline)) Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
+PerThread<Scratch> scratches;  // not thread_local: see per_thread.h
+
+__attribute__((noinline)) Scratch& scratch() { return scratches.get(); }
 
 // Case folding and NFKC of valid UTF-8 into s.code_points; false when utf8proc refuses the text.
 bool normalize(std::string_view text, Scratch& s) {

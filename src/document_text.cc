@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "vector_store.h"
+#include "shortest_number.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "per_thread.h"
 #include "simdjson.h"
 
 namespace {
@@ -70,9 +71,18 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
 // which the store holds as floats. The parser's structural index passes over the embedding's
 // numbers without reading them one by one. Stored metadata texts are valid objects (the store
 // took them from a parse); any other text is returned as it is.
+namespace {
+struct MetadataScratch {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+};
+PerThread<MetadataScratch> metadata_scratches;  // not thread_local: see per_thread.h
+}  // namespace
+
 std::string MetadataWithoutEmbedding(std::string_view json) {
-  thread_local simdjson::ondemand::parser parser;
-  thread_local std::string padded;
+  MetadataScratch& scratch = metadata_scratches.get();
+  simdjson::ondemand::parser& parser = scratch.parser;
+  std::string& padded = scratch.padded;
   padded.assign(json);
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
   simdjson::ondemand::document document;

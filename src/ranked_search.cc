@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 
+#include "per_thread.h"
+#include "scoring.h"
 #include "thread_pool.h"
 
 namespace {
@@ -66,10 +68,9 @@ struct KeywordScratch {
   }
 };
 
-KeywordScratch& keyword_scratch() {
-  thread_local KeywordScratch scratch;
-  return scratch;
-}
+PerThread<KeywordScratch> keyword_scratches;  // not thread_local: see per_thread.h
+
+KeywordScratch& keyword_scratch() { return keyword_scratches.get(); }
 
 // A distinct query term: its postings, its IDF, how often the query names it and the most it
 // can add to a document's score.
@@ -171,7 +172,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   bool open = true;
   for (const QueryTerm& t : distinct) {
     remaining -= t.bound;  // what the terms after t can add
-    const std::vector<uint32_t>& postings = *t.term.postings;
+    const PostingSpan& postings = *t.term.postings;
     if (open && bounded && scratch.touched.size() >= depth) {
       const double threshold = scratch.kth_largest(scratch.touched, depth);
       if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {

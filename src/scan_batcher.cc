@@ -4,26 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "scoring.h"
 #include "thread_pool.h"
-
-void RankedTopK::push(float score, uint64_t index) {
-  const ScoredIndex candidate{score, index};
-  if (heap.size() < k) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), order);
-    return;
-  }
-  if (k == 0 || !order(candidate, heap.front())) return;
-  std::pop_heap(heap.begin(), heap.end(), order);
-  heap.back() = candidate;
-  std::push_heap(heap.begin(), heap.end(), order);
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#define SEPARATELY_ROUNDED __attribute__((optimize("fp-contract=off")))
-#else
-#define SEPARATELY_ROUNDED
-#endif
 
 namespace {
 
@@ -52,8 +34,18 @@ typedef float v4 __attribute__((vector_size(16)));
 #define KEEP_IN_REGISTER(v) (void)0
 #endif
 
+// An unaligned load of a whole vector: embeddings are 64-byte aligned, query vectors need not be.
+template <typename V>
+inline __attribute__((always_inline)) V load_vector(const float* p) {
+  typedef V unaligned __attribute__((aligned(4)));
+  return *reinterpret_cast<const unaligned*>(p);
+}
+
 // The thirty-two lane sums of QT queries by DT embeddings over positions [0, head), into
-// partial[qi * DT + d][LANES].
+// partial[qi * DT + d][LANES]. Each step loads DT embedding and QT query vectors once into
+// registers and forms the QT * DT products from them: with the query vectors taken from memory
+// instead, each product would cost a load, and a processor that loads one wide vector per cycle
+// (AVX-512 on Zen 4) would wait on its loads rather than on its arithmetic.
 template <typename V, int QT, int DT>
 SEPARATELY_ROUNDED inline __attribute__((always_inline)) void tile_lanes(const float* const* e, const float* const* q,
                                                                           uint64_t head, float (*partial)[LANES]) {
@@ -64,17 +56,18 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) void tile_lanes(const f
       for (int d = 0; d < DT; ++d) acc[qi][d] = V{};
     }
     for (uint64_t j = c; j < head; j += LANES) {
-      V ev[DT];
+      V ev[DT], qv[QT];
       for (int d = 0; d < DT; ++d) {
-        __builtin_memcpy(&ev[d], e[d] + j, sizeof(V));
-        // Held in a register: the compiler would otherwise read it again for every query.
+        ev[d] = load_vector<V>(e[d] + j);
         KEEP_IN_REGISTER(ev[d]);
       }
       for (int qi = 0; qi < QT; ++qi) {
-        V qv;
-        __builtin_memcpy(&qv, q[qi] + j, sizeof(V));
+        qv[qi] = load_vector<V>(q[qi] + j);
+        KEEP_IN_REGISTER(qv[qi]);
+      }
+      for (int qi = 0; qi < QT; ++qi) {
         for (int d = 0; d < DT; ++d) {
-          const V product = ev[d] * qv;
+          const V product = ev[d] * qv[qi];
           acc[qi][d] = acc[qi][d] + product;
         }
       }
@@ -251,9 +244,7 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
   for (size_t q = 0; q < count; ++q) vectors[q] = queries[q]->vector;
   std::vector<float> group_scores(static_cast<size_t>(slots) * count * SCAN_GROUP);
 
-  // A scan of a few hundred thousand floats costs less than waking other threads.
-  constexpr uint64_t ALONE_BELOW = 1 << 19;
-  const unsigned threads = n * dimension * count < ALONE_BELOW ? 1 : 0;
+  const unsigned threads = n * dimension * count < SCAN_ALONE_BELOW ? 1 : 0;
   pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
     RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
     for (size_t q = 0; q < count; ++q) {
@@ -331,11 +322,21 @@ constexpr size_t KEPT_PASS_SIZES = 64;
 void ScanBatcher::enqueue(const VectorStore& store, ScanQuery* query, Done done) {
   std::unique_lock<std::mutex> lock(mutex);
   waiting.push_back({query, std::move(done)});
-  if (scanning) return;
+  if (!scanning) scan_while_waiting(store, lock);
+}
+
+void ScanBatcher::enqueue(const VectorStore& store, std::vector<Request> requests) {
+  if (requests.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (Request& r : requests) waiting.push_back(std::move(r));
+  if (!scanning) scan_while_waiting(store, lock);
+}
+
+void ScanBatcher::scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock) {
   scanning = true;
   const uint64_t n = store.size();
   while (!waiting.empty()) {
-    std::vector<Waiting> batch;
+    std::vector<Request> batch;
     uint64_t bytes = 0;
     size_t taken = 0;
     while (taken < waiting.size() && batch.size() < MAX_PASS_QUERIES) {
@@ -351,9 +352,9 @@ void ScanBatcher::enqueue(const VectorStore& store, ScanQuery* query, Done done)
     lock.unlock();
     std::vector<ScanQuery*> queries;
     queries.reserve(batch.size());
-    for (Waiting& w : batch) queries.push_back(w.query);
+    for (Request& w : batch) queries.push_back(w.query);
     store.scan(queries.data(), queries.size());
-    for (Waiting& w : batch) w.done();
+    for (Request& w : batch) w.done();
     lock.lock();
   }
   scanning = false;

@@ -6,37 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "top_k.h"
 #include "vector_store.h"
-
-// The order of a ranking: descending score, NaN below every number (TopK::cmp). With entries
-// set, equal scores rank by document id, bytewise ascending, so that which of several tied
-// documents enter a top k and their order no longer depend on slot order.
-struct RankOrder {
-  const DocumentEntry* entries = nullptr;
-  bool operator()(const ScoredIndex& a, const ScoredIndex& b) const {
-    if (TopK::cmp(a, b)) return true;
-    if (TopK::cmp(b, a) || !entries) return false;
-    return entries[a.second].id.view() < entries[b.second].id.view();
-  }
-};
-
-// TopK under a RankOrder: at most k pairs in a heap whose front ranks last; a newcomer enters a
-// full heap only when it ranks strictly before the front. With a score-only order this is
-// exactly TopK's admission rule.
-class RankedTopK {
- public:
-  RankedTopK(uint64_t k, RankOrder order) : k(k), order(order) {}
-  void reserve() { heap.reserve(static_cast<size_t>(k) + 1); }
-  void push(float score, uint64_t index);
-  // True when push(score, ...) would surely leave the heap as it is: it is full and the score is
-  // below its front's (a NaN score is never below; push decides it).
-  bool rejects(float score) const { return k != 0 && heap.size() == k && score < heap.front().first; }
-  void clear() { heap.clear(); }
-
-  uint64_t k;
-  RankOrder order;
-  std::vector<ScoredIndex> heap;
-};
 
 // One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
 // lists, each sorted by the query's order, of at most k (keyword_k) pairs.
@@ -70,6 +41,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
                      size_t count);
 
 inline constexpr uint64_t SCAN_BLOCK = 1024;
+// A scan of fewer floats (entries x dimension x queries) runs on its caller alone: it costs less
+// than waking other threads.
+inline constexpr uint64_t SCAN_ALONE_BELOW = 1 << 19;
 inline constexpr uint64_t SCAN_GROUP = 64;
 
 // The queries of one store that wait for a scan. The first thread to enqueue while no scan runs
@@ -81,18 +55,22 @@ inline constexpr uint64_t SCAN_GROUP = 64;
 class ScanBatcher {
  public:
   using Done = std::function<void()>;
+  struct Request {
+    ScanQuery* query;
+    Done done;
+  };
   void enqueue(const VectorStore& store, ScanQuery* query, Done done);
+  // Several queries at once: they wait together, so one pass can take all of them.
+  void enqueue(const VectorStore& store, std::vector<Request> requests);
   bool idle();
   // Queries answered by the last passes, for tests: the size of each pass, newest last.
   std::vector<size_t> pass_sizes();
 
  private:
-  struct Waiting {
-    ScanQuery* query;
-    Done done;
-  };
+  // Runs passes while queries wait; called with the lock held and scanning false.
+  void scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock);
   std::mutex mutex;
-  std::vector<Waiting> waiting;
+  std::vector<Request> waiting;
   bool scanning = false;
   std::vector<size_t> passes;
 };

@@ -4,9 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "per_thread.h"
+
 namespace {
 
-thread_local unsigned this_worker = 0;
+// 1 + a worker's index, on the worker threads of every pool. A worker that cannot store it reads
+// 0 like any other thread: the index only spreads the workers over per-thread resources (a
+// store's arenas), which every thread may share.
+ThreadNumber this_worker;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,7 +47,7 @@ void ThreadPool::stop_shared() noexcept {
   if (shared_pool) shared_pool->stop();
 }
 
-unsigned ThreadPool::worker_index() { return this_worker; }
+unsigned ThreadPool::worker_index() { return static_cast<unsigned>(this_worker.get()); }
 
 ThreadPool::ThreadPool(unsigned workers, unsigned refuse_after) {
   try {
@@ -54,7 +59,7 @@ ThreadPool::ThreadPool(unsigned workers, unsigned refuse_after) {
     if (i >= refuse_after) break;  // as when std::thread throws below
     try {
       threads.emplace_back([this, i] {
-        this_worker = i + 1;
+        (void)this_worker.set(i + 1);
         worker_loop();
       });
     } catch (...) {
@@ -129,8 +134,10 @@ void ThreadPool::worker_loop() noexcept {
       lock.lock();
       if (!find()) {
         ++sleepers;
-        wake.wait(lock, find);
+        const uint64_t called = wake_calls;
+        wake.wait(lock, [&] { return find() || wake_calls != called; });
         --sleepers;
+        if (!work) continue;  // woken to watch for work about to come: spin again
       }
     }
     if (stopping) return;
@@ -187,7 +194,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   finished.wait(lock, [&] { return work.finished == work.count && work.active == 0; });
 }
 
-bool ThreadPool::submit(std::function<void()> job) noexcept {
+bool ThreadPool::submit(std::function<void()> job, bool wake_all) noexcept {
   Work* work = nullptr;
   try {
     work = new Work;
@@ -206,7 +213,12 @@ bool ThreadPool::submit(std::function<void()> job) noexcept {
     queue.push_back(work);
     posted.fetch_add(1);
     if (sleepers == 0) return true;
+    if (wake_all) ++wake_calls;
   }
-  wake.notify_one();
+  if (wake_all) {
+    wake.notify_all();
+  } else {
+    wake.notify_one();
+  }
   return true;
 }

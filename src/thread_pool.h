@@ -57,7 +57,10 @@ class ThreadPool {
     run(count, call, &fn, max_threads);
   }
 
-  bool submit(std::function<void()> job) noexcept;
+  // wake_all: the job will soon post parallel work for every thread (a scan), so every sleeping
+  // worker is woken now, to watch for it, rather than one by one once it is posted; a worker
+  // that finds nothing goes back to sleep after SPIN.
+  bool submit(std::function<void()> job, bool wake_all = false) noexcept;
 
   // Stops the workers after their running tasks; jobs still waiting are dropped unrun (the
   // module waits for its own jobs before it stops the pool at exit).
@@ -93,6 +96,7 @@ class ThreadPool {
   std::deque<Work*> queue;
   bool stopping = false;
   size_t sleepers = 0;                     // workers waiting on wake; guarded by mutex
+  uint64_t wake_calls = 0;                 // moves when sleepers are woken to watch; guarded by mutex
   std::atomic<uint64_t> posted{0};         // moves whenever work is queued
   std::atomic<bool> stopping_flag{false};  // stopping, for the spin outside the lock
   // How long an idle worker watches for new work before it sleeps.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "json_parser.h"
+#include "line_sink.h"
 #include "vector_store.h"
 
 namespace fs = std::filesystem;
@@ -40,36 +42,21 @@ constexpr size_t MAX_STAGED_DOCUMENTS = 1024;
 // inside a line (stdio locks the stream for the length of a call). A load with a report records
 // each line with the file it names, under the log's lock, and writes it unless told to be quiet.
 
-// The lines and counts of one load, seen by every thread of the load through threadLog.
+// The lines and counts of one load, handed to every step of every thread of the load (never kept
+// in thread-local storage: see per_thread.h).
 struct LoadLog {
   LoadReport* report = nullptr;
   std::mutex mutex;
 };
 
-thread_local LoadLog* threadLog = nullptr;
-
-// Gives the calling thread a load's log for its lifetime.
-class ScopedLog {
- public:
-  explicit ScopedLog(LoadLog* log) noexcept : saved(threadLog) { threadLog = log; }
-  ~ScopedLog() { threadLog = saved; }
-  ScopedLog(const ScopedLog&) = delete;
-  ScopedLog& operator=(const ScopedLog&) = delete;
-
- private:
-  LoadLog* saved;
-};
-
-LoadReport* threadReport() noexcept { return threadLog != nullptr ? threadLog->report : nullptr; }
-
 // One line about file; text ends with a line feed.
-void emitLine(const std::string& file, std::string_view text) noexcept {
-  LoadReport* report = threadReport();
+void emitLine(LoadLog& log, const std::string& file, std::string_view text) noexcept {
+  LoadReport* report = log.report;
   if (report == nullptr) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return;
   }
-  std::lock_guard<std::mutex> lock(threadLog->mutex);
+  std::lock_guard<std::mutex> lock(log.mutex);
   try {
     const std::string_view message = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
     report->errors.push_back(LoadError{file, std::string(message)});
@@ -79,7 +66,8 @@ void emitLine(const std::string& file, std::string_view text) noexcept {
   if (!report->quiet) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-__attribute__((format(printf, 2, 3))) void printLine(const std::string& file, const char* format, ...) noexcept {
+__attribute__((format(printf, 3, 4))) void printLine(LoadLog& log, const std::string& file, const char* format,
+                                                     ...) noexcept {
   char line[1024];
   va_list args;
   va_start(args, format);
@@ -87,27 +75,27 @@ __attribute__((format(printf, 2, 3))) void printLine(const std::string& file, co
   va_end(args);
   if (length < 0) return;
   if (static_cast<size_t>(length) < sizeof line) {
-    emitLine(file, std::string_view(line, static_cast<size_t>(length)));
+    emitLine(log, file, std::string_view(line, static_cast<size_t>(length)));
     return;
   }
   // A long path: formatted again into memory of its size.
   std::unique_ptr<char[]> longer(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
   if (!longer) {
-    emitLine(file, std::string_view(line, sizeof line - 1));
+    emitLine(log, file, std::string_view(line, sizeof line - 1));
     return;
   }
   va_start(args, format);
   std::vsnprintf(longer.get(), static_cast<size_t>(length) + 1, format, args);
   va_end(args);
-  emitLine(file, std::string_view(longer.get(), static_cast<size_t>(length)));
+  emitLine(log, file, std::string_view(longer.get(), static_cast<size_t>(length)));
 }
 
-void printFixed(const std::string& file, const char* line) noexcept { emitLine(file, line); }
+void printFixed(LoadLog& log, const std::string& file, const char* line) noexcept { emitLine(log, file, line); }
 
 // The adaptive loader's summary: a line on standard error (unless the load is quiet) that reports
 // no problem, so a load's report does not count it among its errors.
-void printSummary(uint64_t mapped, uint64_t streamed) noexcept {
-  const LoadReport* report = threadReport();
+void printSummary(LoadLog& log, uint64_t mapped, uint64_t streamed) noexcept {
+  const LoadReport* report = log.report;
   if (report != nullptr && report->quiet) return;
   std::fprintf(stderr, "Adaptive loader: %zu files via mmap, %zu files via standard\n", static_cast<size_t>(mapped),
                static_cast<size_t>(streamed));
@@ -116,30 +104,31 @@ void printSummary(uint64_t mapped, uint64_t streamed) noexcept {
 // The store's own lines about the documents of one file, written while a parse thread reads it.
 class FileLines final : public LineSink {
  public:
-  explicit FileLines(const std::string& file) noexcept : file(file), saved(thread_line_sink()) {
-    if (threadReport() != nullptr) thread_line_sink() = this;
+  FileLines(LoadLog& log, const std::string& file) noexcept : log(log), file(file), saved(thread_line_sink()) {
+    if (log.report != nullptr) thread_line_sink() = this;
   }
   ~FileLines() { thread_line_sink() = saved; }
   FileLines(const FileLines&) = delete;
   FileLines& operator=(const FileLines&) = delete;
-  void write_line(std::string_view line) noexcept override { emitLine(file, line); }
+  void write_line(std::string_view line) noexcept override { emitLine(log, file, line); }
 
  private:
+  LoadLog& log;
   const std::string& file;
   LineSink* saved;
 };
 
-void countDocument(ErrorCode code) noexcept {
-  if (LoadReport* report = threadReport()) (code == SUCCESS ? report->documents : report->rejected).fetch_add(1);
+void countDocument(LoadLog& log, ErrorCode code) noexcept {
+  if (LoadReport* report = log.report) (code == SUCCESS ? report->documents : report->rejected).fetch_add(1);
 }
 
-void countFileDone() noexcept {
-  if (LoadReport* report = threadReport()) report->filesDone.fetch_add(1);
+void countFileDone(LoadLog& log) noexcept {
+  if (LoadReport* report = log.report) report->filesDone.fetch_add(1);
 }
 
 // True once the caller has asked the load to stop.
-bool cancelRequested() noexcept {
-  LoadReport* report = threadReport();
+bool cancelRequested(LoadLog& log) noexcept {
+  LoadReport* report = log.report;
   return report != nullptr && report->cancel != nullptr && report->cancel->load();
 }
 
@@ -148,20 +137,20 @@ const char* exceptionText(const std::exception& e) noexcept {
   return e.what();
 }
 
-void printHints(const std::string& path, ErrorCode code) noexcept {
+void printHints(LoadLog& log, const std::string& path, ErrorCode code) noexcept {
   switch (code) {
     case DIMENSION_MISMATCH:
-      printFixed(path, "  Check that all embeddings have the same dimensions\n");
+      printFixed(log, path, "  Check that all embeddings have the same dimensions\n");
       break;
     case MISSING_FIELD:
     case JSON_NO_SUCH_FIELD:
-      printFixed(path, "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n");
-      printFixed(path, "  Required fields: id, text (or content), metadata.embedding\n");
-      printFixed(path, "  Note: 'embedding' must be inside 'metadata' object\n");
-      printFixed(path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n");
+      printFixed(log, path, "  Expected JSON format: {\"id\": string, \"text\": string, \"metadata\": {\"embedding\": [numbers...]}}\n");
+      printFixed(log, path, "  Required fields: id, text (or content), metadata.embedding\n");
+      printFixed(log, path, "  Note: 'embedding' must be inside 'metadata' object\n");
+      printFixed(log, path, "  Note: 'text' and 'content' are interchangeable (Spring AI compatibility)\n");
       break;
     case ALREADY_FINALIZED:
-      printFixed(path, "  Store has been finalized and cannot accept new documents\n");
+      printFixed(log, path, "  Store has been finalized and cannot accept new documents\n");
       break;
     default:
       break;
@@ -169,19 +158,19 @@ void printHints(const std::string& path, ErrorCode code) noexcept {
 }
 
 // A parse error of a file; memory that could not be had is said as the store says it.
-void reportParseError(const std::string& path, simdjson::error_code error) noexcept {
+void reportParseError(LoadLog& log, const std::string& path, simdjson::error_code error) noexcept {
   const char* text = error == simdjson::MEMALLOC ? error_message(MEMORY_ALLOCATION_FAILED) : simdjson::error_message(error);
-  printLine(path, "Error parsing %s: %s\n", path.c_str(), text);
+  printLine(log, path, "Error parsing %s: %s\n", path.c_str(), text);
 }
 
-ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
+ErrorCode addDocument(LoadLog& log, VectorStore* store, const std::string& path, simdjson::ondemand::object& object,
                       IndexBatch& batch, bool withHints) noexcept {
   const ErrorCode code = store->add_document(object, batch);
-  countDocument(code);
+  countDocument(log, code);
   if (batch.staged_documents() >= MAX_STAGED_DOCUMENTS) store->flush_index(batch);
   if (code != SUCCESS) {
-    printLine(path, "Error adding document from %s: %s\n", path.c_str(), error_message(code));
-    if (withHints) printHints(path, code);
+    printLine(log, path, "Error adding document from %s: %s\n", path.c_str(), error_message(code));
+    if (withHints) printHints(log, path, code);
   }
   return code;
 }
@@ -191,10 +180,16 @@ ErrorCode addDocument(VectorStore* store, const std::string& path, simdjson::ond
 // FIFO then opens at once instead of waiting for a writer) and checks the descriptor's status;
 // an entry of another kind gets one line, the same in every loader.
 
-// The system's text for errno value error, safe on any thread.
-const char* reasonOf(int error) noexcept {
-  thread_local char text[128];
-  return strerror_r(error, text, sizeof text);  // the GNU form: returns the text
+// The system's text for errno value error, safe on any thread: reasonOf(e).text, which lasts
+// until the end of the full expression that asked for it.
+struct Reason {
+  char buffer[128];
+  const char* text;
+};
+Reason reasonOf(int error) noexcept {
+  Reason reason;
+  reason.text = strerror_r(error, reason.buffer, sizeof reason.buffer);  // the GNU form: returns the text
+  return reason;
 }
 
 const char* kindOf(mode_t mode) noexcept {
@@ -237,16 +232,16 @@ bool openRegular(const std::string& path, int& fd, struct stat& status, const ch
   return false;
 }
 
-void reportNotRegular(const std::string& path, const char* kind) noexcept {
-  printLine(path, "Error opening %s: not a regular file (%s)\n", path.c_str(), kind);
+void reportNotRegular(LoadLog& log, const std::string& path, const char* kind) noexcept {
+  printLine(log, path, "Error opening %s: not a regular file (%s)\n", path.c_str(), kind);
 }
 
 // The line of an entry that could not be opened: its kind, or the loader's line with the reason.
-void reportUnopened(const std::string& path, const char* what, const char* notRegular, int error) noexcept {
+void reportUnopened(LoadLog& log, const std::string& path, const char* what, const char* notRegular, int error) noexcept {
   if (notRegular != nullptr) {
-    reportNotRegular(path, notRegular);
+    reportNotRegular(log, path, notRegular);
   } else {
-    printLine(path, "%s %s: %s\n", what, path.c_str(), reasonOf(error));
+    printLine(log, path, "%s %s: %s\n", what, path.c_str(), reasonOf(error).text);
   }
 }
 
@@ -256,18 +251,18 @@ bool isSpace(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '
 // Array mode: every object element is a document; other elements are skipped. Whatever stops
 // the walk before the array's end, or content after the array, is reported with one line unless
 // the document just rejected has reported that very error already.
-void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
+void addArray(LoadLog& log, VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
               bool withHints) {
   simdjson::ondemand::array array;
   if (auto error = doc.get_array().get(array)) {
-    printLine(path, "Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
+    printLine(log, path, "Error getting array from %s: %s\n", path.c_str(), simdjson::error_message(error));
     return;
   }
   ErrorCode last = SUCCESS;  // result of the last document handed to the store
   for (auto element : array) {
     simdjson::ondemand::value value;
     if (auto error = element.get(value)) {
-      if (last == SUCCESS || last != from_json_error(error)) reportParseError(path, error);
+      if (last == SUCCESS || last != from_json_error(error)) reportParseError(log, path, error);
       return;
     }
     simdjson::ondemand::object object;
@@ -275,15 +270,15 @@ void addArray(VectorStore* store, const std::string& path, simdjson::ondemand::d
       last = SUCCESS;
       continue;  // not an object: skipped without a word
     }
-    last = addDocument(store, path, object, batch, withHints);
+    last = addDocument(log, store, path, object, batch, withHints);
   }
   if (!doc.is_alive()) {
     // The parser gave up inside an element without handing an error to the walk; when that
     // element was a rejected document, its line has said so.
-    if (last == SUCCESS) reportParseError(path, simdjson::TAPE_ERROR);
+    if (last == SUCCESS) reportParseError(log, path, simdjson::TAPE_ERROR);
     return;
   }
-  if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
+  if (!doc.at_end()) reportParseError(log, path, simdjson::TRAILING_CONTENT);
 }
 
 // Why a root that is no object is not a bare scalar: the error of reading it as the scalar it
@@ -328,17 +323,17 @@ simdjson::error_code scalarRootError(simdjson::ondemand::document& doc) noexcept
 // Object mode: a root object is one document. A bare scalar root (a number, a string, true,
 // false or null) is skipped silently; any other root, an incomplete root, a structure that breaks
 // inside the object, and content after it are reported, after the document has been added.
-void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
+void addObject(LoadLog& log, VectorStore* store, const std::string& path, simdjson::ondemand::document& doc, IndexBatch& batch,
                bool withHints) {
   simdjson::ondemand::object object;
   if (auto error = doc.get_object().get(object)) {
     if (error == simdjson::INCORRECT_TYPE) error = scalarRootError(doc);
-    if (error) reportParseError(path, error);
+    if (error) reportParseError(log, path, error);
     return;
   }
-  const ErrorCode code = addDocument(store, path, object, batch, withHints);
+  const ErrorCode code = addDocument(log, store, path, object, batch, withHints);
   if (!doc.is_alive()) {
-    if (code == SUCCESS) reportParseError(path, simdjson::TAPE_ERROR);
+    if (code == SUCCESS) reportParseError(log, path, simdjson::TAPE_ERROR);
     return;
   }
   // Walk the whole root again to find where it ends.
@@ -347,11 +342,11 @@ void addObject(VectorStore* store, const std::string& path, simdjson::ondemand::
   auto error = doc.get_object().get(object);
   if (!error) error = object.raw_json().get(raw);
   if (error) {
-    if (code == SUCCESS || code != from_json_error(error)) reportParseError(path, error);
+    if (code == SUCCESS || code != from_json_error(error)) reportParseError(log, path, error);
     return;
   }
   if (!doc.is_alive()) return;
-  if (!doc.at_end()) reportParseError(path, simdjson::TRAILING_CONTENT);
+  if (!doc.at_end()) reportParseError(log, path, simdjson::TRAILING_CONTENT);
 }
 
 // A file's bytes followed by 64 zero bytes, the form the parser reads, in page-aligned memory that
@@ -400,7 +395,7 @@ class PaddedBuffer {
 };
 
 // Parses length bytes at padded, which are followed by PADDING readable zero bytes.
-void parsePadded(VectorStore* store, const std::string& path, const char* padded, size_t length,
+void parsePadded(LoadLog& log, VectorStore* store, const std::string& path, const char* padded, size_t length,
                  simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
   try {
     // Mode: the first byte that is not white space, looked for after a UTF-8 byte-order mark
@@ -411,36 +406,36 @@ void parsePadded(VectorStore* store, const std::string& path, const char* padded
     const bool arrayMode = padded[i] == '[';
 
     if (auto error = reserve_parser(parser, length)) {
-      reportParseError(path, error);
+      reportParseError(log, path, error);
       return;
     }
     simdjson::ondemand::document doc;
     if (auto error = parser.iterate(padded, length, length + PADDING).get(doc)) {
-      reportParseError(path, error);
+      reportParseError(log, path, error);
       return;
     }
     if (arrayMode) {
-      addArray(store, path, doc, batch, withHints);
+      addArray(log, store, path, doc, batch, withHints);
     } else {
-      addObject(store, path, doc, batch, withHints);
+      addObject(log, store, path, doc, batch, withHints);
     }
   } catch (const std::exception& e) {
-    printLine(path, "Error parsing %s: %s\n", path.c_str(), exceptionText(e));
+    printLine(log, path, "Error parsing %s: %s\n", path.c_str(), exceptionText(e));
   } catch (...) {
-    printLine(path, "Error parsing %s: %s\n", path.c_str(), "unknown exception");
+    printLine(log, path, "Error parsing %s: %s\n", path.c_str(), "unknown exception");
   }
 }
 
 const char EMPTY_PADDED[PADDING] = {};
 
 // Parses a copy of length bytes at bytes (null allowed when length is 0), made in buffer.
-void parseContent(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+void parseContent(LoadLog& log, VectorStore* store, const std::string& path, const char* bytes, size_t length,
                   simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch,
                   bool withHints) noexcept {
   const char* padded = EMPTY_PADDED;
   if (length != 0 && bytes != nullptr) {
     if (!buffer.reserve(length)) {
-      reportParseError(path, simdjson::MEMALLOC);
+      reportParseError(log, path, simdjson::MEMALLOC);
       return;
     }
     std::memcpy(buffer.data(), bytes, length);
@@ -449,7 +444,7 @@ void parseContent(VectorStore* store, const std::string& path, const char* bytes
   } else {
     length = 0;
   }
-  parsePadded(store, path, padded, length, parser, batch, withHints);
+  parsePadded(log, store, path, padded, length, parser, batch, withHints);
 }
 
 // ---- Threads --------------------------------------------------------------------------------
@@ -468,19 +463,19 @@ bool startThread(std::thread& thread, Fn&& fn) noexcept {
 
 // The parse step of one file (see VectorStoreLoader::parseAndAddDocuments). The documents'
 // keyword-index updates are staged in batch and applied before it returns.
-void parseFile(VectorStore* store, const std::string& path, const char* bytes, size_t length,
+void parseFile(LoadLog& log, VectorStore* store, const std::string& path, const char* bytes, size_t length,
                simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch, bool withHints) noexcept {
-  const FileLines lines(path);
-  parseContent(store, path, bytes, length, parser, buffer, batch, withHints);
+  const FileLines lines(log, path);
+  parseContent(log, store, path, bytes, length, parser, buffer, batch, withHints);
   store->flush_index(batch);
 }
 
 // The parse step of a file read into a padded buffer: parsed in place.
-void parseBuffer(VectorStore* store, const std::string& path, const PaddedBuffer& content,
+void parseBuffer(LoadLog& log, VectorStore* store, const std::string& path, const PaddedBuffer& content,
                  simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
-  const FileLines lines(path);
+  const FileLines lines(log, path);
   const char* padded = content.size() != 0 ? content.data() : EMPTY_PADDED;
-  parsePadded(store, path, padded, content.size(), parser, batch, withHints);
+  parsePadded(log, store, path, padded, content.size(), parser, batch, withHints);
   store->flush_index(batch);
 }
 
@@ -495,11 +490,11 @@ struct ParseContext {
 
 // One taken item: processed and counted as done, or, once the load is cancelled, dropped.
 template <class Item, class Process>
-void takeItem(std::unique_ptr<Item>& item, ParseContext& context, const LoadOptions& options,
+void takeItem(LoadLog& log, std::unique_ptr<Item>& item, ParseContext& context, const LoadOptions& options,
               Process& process) noexcept {
-  if (!cancelRequested()) {
+  if (!cancelRequested(log)) {
     process(*item, context);
-    countFileDone();
+    countFileDone(log);
     if (options.afterFileDone) options.afterFileDone();
   }
   item.reset();
@@ -509,13 +504,14 @@ void takeItem(std::unique_ptr<Item>& item, ParseContext& context, const LoadOpti
 // done flag is read before the queue is tested, so no item pushed before the flag was set is
 // left behind.
 template <class Item, class Process>
-void parseLoop(WorkQueue<Item>& queue, std::atomic<bool>& done, const LoadOptions& options, Process& process) noexcept {
+void parseLoop(LoadLog& log, WorkQueue<Item>& queue, std::atomic<bool>& done, const LoadOptions& options,
+               Process& process) noexcept {
   ParseContext context;
   std::unique_ptr<Item> item;
   for (;;) {
     const bool finished = done.load();
     if (queue.tryPop(item)) {
-      takeItem(item, context, options, process);
+      takeItem(log, item, context, options, process);
       continue;
     }
     if (finished) return;
@@ -544,17 +540,14 @@ unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
 // reads; without any parse thread it parses; with neither it reads and parses each file in turn.
 // Every thread it starts writes its lines to log, as the calling thread does.
 template <class Item, class Read, class Process>
-void runLoad(const LoadOptions& options, Read&& read, Process&& process) {
+void runLoad(LoadLog& log, const LoadOptions& options, Read&& read, Process&& process) {
   WorkQueue<Item> queue(options.firstTicket);
   std::atomic<bool> done{false};
   auto nothing = [] {};
-  LoadLog* const log = threadLog;
 
   std::thread reader;
-  const bool readerStarted = !options.refuseReaderThread && startThread(reader, [&] {
-    const ScopedLog scope(log);
-    read(queue, done, nothing);
-  });
+  const bool readerStarted =
+      !options.refuseReaderThread && startThread(reader, [&] { read(queue, done, nothing); });
 
   const unsigned wanted = parseThreadsWanted(options);
   std::vector<std::thread> parsers;
@@ -566,10 +559,7 @@ void runLoad(const LoadOptions& options, Read&& read, Process&& process) {
   const size_t allowed = options.parseThreadStartLimit < 0 ? wanted : static_cast<size_t>(options.parseThreadStartLimit);
   for (unsigned i = 0; i < wanted && parsers.size() < parsers.capacity(); ++i) {
     std::thread thread;
-    if (i >= allowed || !startThread(thread, [&] {
-          const ScopedLog scope(log);
-          parseLoop(queue, done, options, process);
-        })) {
+    if (i >= allowed || !startThread(thread, [&] { parseLoop(log, queue, done, options, process); })) {
       break;
     }
     parsers.push_back(std::move(thread));  // within the reserved capacity: cannot throw
@@ -581,11 +571,11 @@ void runLoad(const LoadOptions& options, Read&& read, Process&& process) {
     ParseContext context;
     std::unique_ptr<Item> item;
     auto drain = [&] {
-      while (queue.tryPop(item)) takeItem(item, context, options, process);
+      while (queue.tryPop(item)) takeItem(log, item, context, options, process);
     };
     read(queue, done, drain);
   } else if (parsers.empty()) {
-    parseLoop(queue, done, options, process);
+    parseLoop(log, queue, done, options, process);
   }
 
   if (readerStarted) reader.join();
@@ -599,13 +589,13 @@ void runLoad(const LoadOptions& options, Read&& read, Process&& process) {
 // calling thread keeps from file to file (std::bad_alloc when it cannot grow). Prints the
 // loader's line, with the reason, and returns false when the file cannot be opened or the read
 // fails or stops short.
-bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
+bool streamRead(LoadLog& log, const std::string& path, uint64_t size, PaddedBuffer& buffer) {
   int fd = -1;
   struct stat status;
   const char* notRegular = nullptr;
   int error = 0;
   if (!openRegular(path, fd, status, notRegular, error)) {
-    reportUnopened(path, "Error opening", notRegular, error);
+    reportUnopened(log, path, "Error opening", notRegular, error);
     return false;
   }
   struct Closer {
@@ -618,11 +608,11 @@ bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
     const ssize_t n = ::read(fd, buffer.data() + done, static_cast<size_t>(size) - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      printLine(path, "Error reading %s: %s\n", path.c_str(), reasonOf(errno));
+      printLine(log, path, "Error reading %s: %s\n", path.c_str(), reasonOf(errno).text);
       return false;
     }
     if (n == 0) {
-      printLine(path, "Error reading %s: the file ended after %zu of %zu bytes\n", path.c_str(), done,
+      printLine(log, path, "Error reading %s: the file ended after %zu of %zu bytes\n", path.c_str(), done,
                 static_cast<size_t>(size));
       return false;
     }
@@ -632,26 +622,26 @@ bool streamRead(const std::string& path, uint64_t size, PaddedBuffer& buffer) {
   return true;
 }
 
-void reportReaderException(const std::string& path, const std::exception* e) noexcept {
-  printLine(path, "Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
+void reportReaderException(LoadLog& log, const std::string& path, const std::exception* e) noexcept {
+  printLine(log, path, "Error reading %s: %s\n", path.c_str(), e ? exceptionText(*e) : "unknown exception");
 }
 
 template <class Fn>
-void guardFile(const std::string& path, Fn&& fn) noexcept {
+void guardFile(LoadLog& log, const std::string& path, Fn&& fn) noexcept {
   try {
     fn();
   } catch (const std::exception& e) {
-    reportReaderException(path, &e);
+    reportReaderException(log, path, &e);
   } catch (...) {
-    reportReaderException(path, nullptr);
+    reportReaderException(log, path, nullptr);
   }
 }
 
 // A parse thread's reading of a streamed file into its own buffer: true when the file was read,
 // false when a line has said why not.
-bool readStreamed(const std::string& path, uint64_t size, ParseContext& context) noexcept {
+bool readStreamed(LoadLog& log, const std::string& path, uint64_t size, ParseContext& context) noexcept {
   bool read = false;
-  guardFile(path, [&] { read = streamRead(path, size, context.buffer); });
+  guardFile(log, path, [&] { read = streamRead(log, path, size, context.buffer); });
   return read;
 }
 
@@ -684,12 +674,12 @@ void walkJsonEntries(const std::string& directory, std::error_code& error, Take&
   }
 }
 
-bool reportListing(const std::string& directory, bool ok, const std::error_code& error) noexcept {
+bool reportListing(LoadLog& log, const std::string& directory, bool ok, const std::error_code& error) noexcept {
   if (!ok) {
     try {
-      printLine(directory, "Error listing directory %s: %s\n", directory.c_str(), error.message().c_str());
+      printLine(log, directory, "Error listing directory %s: %s\n", directory.c_str(), error.message().c_str());
     } catch (...) {
-      printLine(directory, "Error listing directory %s\n", directory.c_str());
+      printLine(log, directory, "Error listing directory %s\n", directory.c_str());
     }
   }
   return ok;
@@ -769,17 +759,19 @@ std::string VectorStoreLoader::listingErrorText(const std::string& directory, co
 void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
                                              size_t length, simdjson::ondemand::parser& parser,
                                              bool withHints) noexcept {
+  LoadLog log;
   PaddedBuffer buffer;
   IndexBatch batch;
-  parseFile(store, path, bytes, length, parser, buffer, batch, withHints);
+  parseFile(log, store, path, bytes, length, parser, buffer, batch, withHints);
 }
 
 void VectorStoreLoader::parseAndAddDocuments(VectorStore* store, const std::string& path, const char* bytes,
                                              size_t length, simdjson::ondemand::parser& parser, bool withHints,
                                              LoadReport& report) noexcept {
   LoadLog log{&report, {}};
-  const ScopedLog scope(&log);
-  parseAndAddDocuments(store, path, bytes, length, parser, withHints);
+  PaddedBuffer buffer;
+  IndexBatch batch;
+  parseFile(log, store, path, bytes, length, parser, buffer, batch, withHints);
 }
 
 // ---- Loaders --------------------------------------------------------------------------------
@@ -788,15 +780,15 @@ namespace {
 
 // The size of path when it is a regular file (links followed); otherwise false after its line:
 // the kind of entry, or "Error getting size of <path>: <reason>".
-bool regularFileSize(const std::string& path, uint64_t& size) noexcept {
+bool regularFileSize(LoadLog& log, const std::string& path, uint64_t& size) noexcept {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
-    reportUnopened(path, "Error getting size of", kindOfFailure(path, error), error);
+    reportUnopened(log, path, "Error getting size of", kindOfFailure(path, error), error);
     return false;
   }
   if (const char* kind = kindOf(status.st_mode)) {
-    reportNotRegular(path, kind);
+    reportNotRegular(log, path, kind);
     return false;
   }
   size = static_cast<uint64_t>(status.st_size);
@@ -836,17 +828,16 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
                                       const LoadOptions& options) {
   std::vector<std::string> files;
   LoadLog log{options.report, {}};
-  const ScopedLog scope(&log);
   if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
 
   // Each file is read by the parse thread that takes it, into that thread's own buffer.
-  auto read = [&files](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+  auto read = [&files, &log](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
-      if (cancelRequested()) break;
+      if (cancelRequested(log)) break;
       bool queued = false;
-      guardFile(path, [&] {
+      guardFile(log, path, [&] {
         uint64_t size = 0;
-        if (!regularFileSize(path, size)) return;
+        if (!regularFileSize(log, path, size)) return;
         auto item = std::make_unique<FileData>();
         item->path = path;
         item->size = size;
@@ -854,16 +845,16 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
         queued = true;
         afterPush();
       });
-      if (!queued) countFileDone();
+      if (!queued) countFileDone(log);
     }
     done.store(true);
   };
-  auto process = [store](FileData& item, ParseContext& context) noexcept {
-    if (readStreamed(item.path, item.size, context)) {
-      parseBuffer(store, item.path, context.buffer, context.parser, context.batch, true);
+  auto process = [store, &log](FileData& item, ParseContext& context) noexcept {
+    if (readStreamed(log, item.path, item.size, context)) {
+      parseBuffer(log, store, item.path, context.buffer, context.parser, context.batch, true);
     }
   };
-  runLoad<FileData>(options, read, process);
+  runLoad<FileData>(log, options, read, process);
   finishLoad(store, options);
   return true;
 }
@@ -872,17 +863,16 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
                                           const LoadOptions& options) {
   std::vector<std::string> files;
   LoadLog log{options.report, {}};
-  const ScopedLog scope(&log);
   if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
 
-  auto read = [&files](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
+  auto read = [&files, &log](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
-      if (cancelRequested()) break;
+      if (cancelRequested(log)) break;
       bool queued = false;
-      guardFile(path, [&] {
+      guardFile(log, path, [&] {
         auto mapping = std::make_unique<MappedFile>();
         if (!mapping->open(path)) {
-          reportUnopened(path, "Error mapping file", mapping->notRegular, mapping->error);
+          reportUnopened(log, path, "Error mapping file", mapping->notRegular, mapping->error);
           return;
         }
         auto item = std::make_unique<MappedFileData>();
@@ -892,14 +882,14 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
         queued = true;
         afterPush();
       });
-      if (!queued) countFileDone();
+      if (!queued) countFileDone(log);
     }
     done.store(true);
   };
-  auto process = [store](MappedFileData& item, ParseContext& context) noexcept {
-    parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
+  auto process = [store, &log](MappedFileData& item, ParseContext& context) noexcept {
+    parseFile(log, store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
   };
-  runLoad<MappedFileData>(options, read, process);
+  runLoad<MappedFileData>(log, options, read, process);
   finishLoad(store, options);
   return true;
 }
@@ -908,7 +898,6 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
                                               std::error_code& error, const LoadOptions& options) {
   std::vector<std::string> listed;
   LoadLog log{options.report, {}};
-  const ScopedLog scope(&log);
   if (!filesToLoad(store, directory, error, listed, options, listJsonFiles)) return !error;
   // The scan's size query, on the calling thread: an entry that is no regular file, or whose
   // size cannot be had, gets its line here and is left out.
@@ -916,10 +905,10 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   files.reserve(listed.size());
   for (std::string& path : listed) {
     uint64_t size = 0;
-    if (regularFileSize(path, size)) {
+    if (regularFileSize(log, path, size)) {
       files.push_back(FileInfo{std::move(path), size, size < MMAP_THRESHOLD});
     } else {
-      countFileDone();
+      countFileDone(log);
     }
   }
 
@@ -934,14 +923,14 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   std::atomic<bool> summaryPrinted{false};
   auto summary = [&]() noexcept {
     if (allQueued.load() && pendingReads.load() == 0 && !summaryPrinted.exchange(true)) {
-      printSummary(mmapCount.load(), streamCount.load());
+      printSummary(log, mmapCount.load(), streamCount.load());
     }
   };
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const FileInfo& file : files) {
-      if (cancelRequested()) break;
+      if (cancelRequested(log)) break;
       bool queued = false;
-      guardFile(file.path, [&] {
+      guardFile(log, file.path, [&] {
         auto item = std::make_unique<AdaptiveFileData>();
         item->path = file.path;
         item->useMmap = file.useMmap;
@@ -949,7 +938,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
         if (file.useMmap) {
           auto mapping = std::make_unique<MappedFile>();
           if (!mapping->open(file.path)) {
-            reportUnopened(file.path, "Error mapping file", mapping->notRegular, mapping->error);
+            reportUnopened(log, file.path, "Error mapping file", mapping->notRegular, mapping->error);
             return;
           }
           item->mapping = std::move(mapping);
@@ -961,7 +950,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
         queued = true;
         afterPush();
       });
-      if (!queued) countFileDone();
+      if (!queued) countFileDone(log);
     }
     done.store(true);
     allQueued.store(true);
@@ -969,16 +958,16 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   };
   auto process = [&](AdaptiveFileData& item, ParseContext& context) noexcept {
     if (item.useMmap) {
-      parseFile(store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
+      parseFile(log, store, item.path, item.mapping->data, item.mapping->size, context.parser, context.buffer, context.batch, false);
       return;
     }
-    const bool read = readStreamed(item.path, item.size, context);
+    const bool read = readStreamed(log, item.path, item.size, context);
     if (read) streamCount.fetch_add(1);
     pendingReads.fetch_sub(1);
     summary();
-    if (read) parseBuffer(store, item.path, context.buffer, context.parser, context.batch, false);
+    if (read) parseBuffer(log, store, item.path, context.buffer, context.parser, context.batch, false);
   };
-  runLoad<AdaptiveFileData>(options, read, process);
+  runLoad<AdaptiveFileData>(log, options, read, process);
   // A cancelled load drops streamed files it has not read: the summary waits for them no longer.
   pendingReads.store(0);
   summary();
@@ -988,15 +977,18 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
 
 void VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory) {
   std::error_code error;
-  reportListing(directory, loadDirectory(store, directory, error), error);
+  LoadLog log;
+  reportListing(log, directory, loadDirectory(store, directory, error), error);
 }
 
 void VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory) {
   std::error_code error;
-  reportListing(directory, loadDirectoryMMap(store, directory, error), error);
+  LoadLog log;
+  reportListing(log, directory, loadDirectoryMMap(store, directory, error), error);
 }
 
 void VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory) {
   std::error_code error;
-  reportListing(directory, loadDirectoryAdaptive(store, directory, error), error);
+  LoadLog log;
+  reportListing(log, directory, loadDirectoryAdaptive(store, directory, error), error);
 }

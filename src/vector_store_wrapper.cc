@@ -1,6 +1,7 @@
 #include "vector_store_wrapper.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -12,8 +13,10 @@
 #include "filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
+#include "json_parser.h"
 #include "ranked_search.h"
 #include "simdjson.h"
+#include "snapshot.h"
 #include "thread_pool.h"
 #include "vector_store_loader.h"
 
@@ -27,6 +30,8 @@ constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 
 // Deletes a store on a worker of the pool (on the calling thread when the pool has none).
 void DestroyInBackground(VectorStore* store);
+// The environment's watch over its dropped stores.
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env);
 
 namespace {
 
@@ -74,6 +79,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
   const Analyzer analyzer = ReadAnalyzerOption(info);
+  // Stores dropped since the last collection give their memory back before this one takes any.
+  std::shared_ptr<DroppedStores> watch = EnvironmentDroppedStores(info.Env());
+  watch->reclaim(info.Env());
   try {
     store = std::make_unique<VectorStore>(dimension, analyzer);
   } catch (const std::bad_alloc&) {
@@ -84,9 +92,34 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     throw Napi::Error::New(info.Env(), std::string(STORE_ALLOCATION_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
   }
   ReportMemory(info.Env());
+  try {
+    watch->watch(this, static_cast<napi_ref>(*static_cast<Napi::Reference<Napi::Object>*>(this)));
+    dropped = std::move(watch);
+  } catch (const std::bad_alloc&) {
+    // Not watched: its memory is freed when it is finalized.
+  }
+}
+
+bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
+  auto* wrapper = static_cast<VectorStoreWrapper*>(holder);
+  {
+    std::lock_guard<std::mutex> lock(wrapper->pool_ops_mutex);
+    if (wrapper->pool_ops != 0) return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wrapper->index_mutex);
+    if (wrapper->handed_index != nullptr) return false;
+  }
+  // Nothing can reach the store any more: its object is gone and no job of it is running.
+  DestroyInBackground(wrapper->store.release());
+  int64_t total = 0;
+  if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
+  wrapper->reported_memory = 0;
+  return true;
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
+  if (dropped) dropped->forget(this);
   {
     std::unique_lock<std::mutex> lock(pool_ops_mutex);
     pool_ops_left.wait(lock, [this] { return pool_ops == 0; });
@@ -97,6 +130,12 @@ VectorStoreWrapper::~VectorStoreWrapper() {
   // wait for: a pool job frees it. Nothing else refers to it by now.
   DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
+}
+
+void VectorStoreWrapper::AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened) {
+  DestroyInBackground(store.release());
+  store = std::move(opened);
+  ReportMemory(env);
 }
 
 void VectorStoreWrapper::OperationEntered() {
@@ -389,6 +428,7 @@ struct EnvironmentState {
   size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
   JobTracker jobs;
   uint64_t next_token = 1;
+  std::shared_ptr<DroppedStores> dropped = std::make_shared<DroppedStores>(&VectorStoreWrapper::ReleaseCollected);
 };
 
 // A job started on the JavaScript thread that the trackers count until it ends.
@@ -413,6 +453,10 @@ class TrackedJob {
 
 }  // namespace
 
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env) {
+  return env.GetInstanceData<EnvironmentState>()->dropped;
+}
+
 class AsyncOperation {
  public:
   AsyncOperation(Napi::Env env, VectorStoreWrapper* wrapper, const char* name, bool write)
@@ -436,18 +480,25 @@ class AsyncOperation {
   // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
   virtual void Settle(Napi::Env env) = 0;
 
-  // On the JavaScript thread: counts the job and posts Run to the pool.
-  void Start() {
-    job = std::make_unique<TrackedJob>(state, cancel);
+  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all: as
+  // ThreadPool::submit).
+  void Start(bool wake_all = false) {
+    Begin();
     VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
-    owner->OperationEntered();
     if (!ThreadPool::shared().submit([this, owner] {
           Run();
           owner->OperationLeft();
-        })) {
+        }, wake_all)) {
       Run();
       owner->OperationLeft();
     }
+  }
+
+  // On the JavaScript thread: counts the job, and its work as inside the pool until the caller
+  // calls the wrapper's OperationLeft.
+  void Begin() {
+    job = std::make_unique<TrackedJob>(state, cancel);
+    wrapper->OperationEntered();
   }
 
   // Hands the operation to the JavaScript thread. The job counts as running until the hand-over
@@ -514,16 +565,26 @@ class QueryOperation : public AsyncOperation {
   // (the scan skips by the set's bits); the keyword rankings are the top k of RankedSearch,
   // not every match; a hybrid query fuses lists candidates deep with RankedSearch::fuse.
   void Run() noexcept override {
+    if (Prepare()) {
+      QueryOperation* const self = this;
+      wrapper->Scans().enqueue(wrapper->Store(), &scan, [self] { self->Scanned(); });
+    }
+  }
+
+  // The work before the pass over the embeddings. False when that has answered the query (Done
+  // has been called: the operation may be gone); true when the scan it has set up is to answer
+  // it, through Scanned.
+  bool Prepare() noexcept {
     VectorStore& store = wrapper->Store();
     const uint64_t n = store.size();
-    if (!store.is_finalized() || n == 0 || k == 0) return Done();
+    if (!store.is_finalized() || n == 0 || k == 0) return Done(), false;
     const RankedSearch search(store);
     if (filtered) allowed = search.matching(where);
     const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
       const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
       for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
-      return Done();
+      return Done(), false;
     }
     const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
     if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
@@ -531,19 +592,35 @@ class QueryOperation : public AsyncOperation {
     // a set of at most one document in GATHER_SHARE is scored on its own instead.
     if (set && set->count() * GATHER_SHARE <= n) {
       Answer(store, search.vector_among(vector.data(), depth, *set));
-      return Done();
+      return Done(), false;
     }
     scan.vector = vector.data();
     scan.k = depth;
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
-    wrapper->Scans().enqueue(store, &scan, [this, &store] {
-      std::vector<RankedHit> vector_list;
-      vector_list.reserve(scan.vector_list.size());
-      for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
-      Answer(store, vector_list);
-      Done();
-    });
+    return true;
+  }
+
+  // Whether the query will soon scan with every thread of the pool: a vector or hybrid query on
+  // a store large enough to share the scan (the scan's own rule; a where may still end up
+  // scoring its few documents alone).
+  bool ScansWithThePool() {
+    const VectorStore& store = wrapper->Store();
+    return kind != KEYWORD && store.is_finalized() && store.size() * store.get_dimension() >= SCAN_ALONE_BELOW;
+  }
+
+  // Whether Prepare is quick: a vector query without a where only sets up its scan.
+  bool QuickToPrepare() const { return kind == VECTOR && !filtered; }
+  ScanQuery& Scan() { return scan; }
+
+  // On the thread of the pass, once scan's lists are filled.
+  void Scanned() noexcept {
+    const VectorStore& store = wrapper->Store();
+    std::vector<RankedHit> vector_list;
+    vector_list.reserve(scan.vector_list.size());
+    for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
+    Answer(store, vector_list);
+    Done();
   }
 
   void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
@@ -588,7 +665,8 @@ VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return Vecto
 // queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize, where,
 // candidates, explain, fields) -> Promise of hits { id, score, text, metadata (JSON text) } by
 // default. The JavaScript layer has checked the query but for where, which is compiled (and
-// refused with a TypeError) here; undefined means no where.
+// refused with a TypeError) here; undefined means no where. The query is queued; dispatchQueries
+// starts it.
 Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
@@ -627,9 +705,12 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   op->vector_weight = vector_weight;
   op->keyword_weight = keyword_weight;
   Napi::Promise promise = op->deferred.Promise();
-  wrapper->Schedule(op);
+  wrapper->Queue(op);
   return promise;
 }
+
+// dispatchQueries(store): starts the queries queryAsync has queued, with whatever else may start.
+void DispatchQueries(const Napi::CallbackInfo& info) { StoreArgument(info)->Dispatch(); }
 
 // ---- load ----
 
@@ -838,6 +919,113 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+// ---- save and open ----
+
+// The rejection of a failed save or open: "Cannot <verb> snapshot <path>: <reason>", with the
+// system's errno (negated, as Node's own errors carry it; the JavaScript layer names its code)
+// or, for a refused file, the code ERR_VECFUSE_SNAPSHOT.
+Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const SnapshotError& error) {
+  Napi::Error e = Napi::Error::New(env, std::string("Cannot ") + verb + " snapshot " + path + ": " + error.reason);
+  if (error.system_error != 0) {
+    e.Set("errno", Napi::Number::New(env, -error.system_error));
+  } else {
+    e.Set("code", Napi::String::New(env, "ERR_VECFUSE_SNAPSHOT"));
+  }
+  return e;
+}
+
+// Reads the store while queries may run beside it; a load or an add waits for it.
+class SaveOperation : public AsyncOperation {
+ public:
+  SaveOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "save", false) {}
+  std::string path;
+
+  void Run() noexcept override {
+    try {
+      error = save_snapshot(wrapper->Store(), path);
+    } catch (const std::bad_alloc&) {
+      error = {ENOMEM, std::strerror(ENOMEM)};
+    }
+    Done();
+  }
+  void Settle(Napi::Env env) override {
+    if (error.failed()) {
+      deferred.Reject(SnapshotFailure(env, "save", path, error).Value());
+    } else {
+      deferred.Resolve(env.Undefined());
+    }
+  }
+
+ private:
+  SnapshotError error;
+};
+
+// Opens a snapshot on the pool as the store of a new, still private object.
+class OpenOperation : public AsyncOperation {
+ public:
+  OpenOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "open", true) {}
+  std::string path;
+  bool verify = true;
+  SnapshotMode mode = SnapshotMode::MAP;
+
+  void Run() noexcept override {
+    try {
+      opened = open_snapshot(path, verify, mode, error);
+    } catch (const std::bad_alloc&) {
+      opened.reset();
+      error = {ENOMEM, std::strerror(ENOMEM)};
+    }
+    Done();
+  }
+  void Settle(Napi::Env env) override {
+    if (!opened) {
+      deferred.Reject(SnapshotFailure(env, "open", path, error).Value());
+      return;
+    }
+    wrapper->AdoptStore(env, std::move(opened));
+    deferred.Resolve(keep_alive.Value());
+  }
+
+ private:
+  SnapshotError error;
+  std::unique_ptr<VectorStore> opened;
+};
+
+// saveAsync(store, path) -> Promise of undefined. A store that is not finalized is refused at
+// once, with the store's own message.
+Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string path = ReadString(info[1]);
+  if (!wrapper->Store().is_finalized()) {
+    Napi::Promise::Deferred refused = Napi::Promise::Deferred::New(env);
+    refused.Reject(Napi::Error::New(env, error_message(NOT_FINALIZED)).Value());
+    return refused.Promise();
+  }
+  auto* op = new SaveOperation(env, wrapper);
+  op->path = std::move(path);
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+// openAsync(store, path, verify, mode) -> Promise of store, which a new VectorStore object
+// passes in and which answers from the snapshot once the promise resolves. mode: 0 map, 1 read.
+Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string path = ReadString(info[1]);
+  const bool verify = ReadBool(info[2]);
+  const uint32_t mode = ReadUint32(info[3]);
+  auto* op = new OpenOperation(env, wrapper);
+  op->path = std::move(path);
+  op->verify = verify;
+  op->mode = mode == 1 ? SnapshotMode::READ : SnapshotMode::MAP;
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
 // storeDimension(store) -> the store's dimension.
 Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
@@ -902,16 +1090,68 @@ void VectorStoreWrapper::Schedule(AsyncOperation* op) {
   Dispatch();
 }
 
+namespace {
+
+// Queries that start together run as one job of the pool: their work before the scan (keyword
+// lists, where sets) side by side, then their scans handed to the store's batcher at once, so
+// that queries asked for in one turn of the JavaScript thread share one pass over the
+// embeddings instead of the first one scanning alone while the others queue behind it.
+void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> queries) {
+  if (queries.empty()) return;
+  if (queries.size() == 1) return queries.front()->Start(queries.front()->ScansWithThePool());
+  bool wake_all = false;
+  for (QueryOperation* op : queries) {
+    wake_all = wake_all || op->ScansWithThePool();
+    op->Begin();
+  }
+  auto run = [wrapper, queries] {
+    const size_t count = queries.size();
+    std::vector<char> scans(count, 0);
+    std::vector<size_t> slow;
+    for (size_t i = 0; i < count; ++i) {
+      if (queries[i]->QuickToPrepare()) {
+        scans[i] = queries[i]->Prepare();
+      } else {
+        slow.push_back(i);
+      }
+    }
+    ThreadPool::shared().parallel_for(slow.size(), [&](size_t t, unsigned) { scans[slow[t]] = queries[slow[t]]->Prepare(); });
+    std::vector<ScanBatcher::Request> requests;
+    requests.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!scans[i]) continue;  // answered already, perhaps settled and gone
+      QueryOperation* const op = queries[i];
+      requests.push_back({&op->Scan(), [op] { op->Scanned(); }});
+    }
+    wrapper->Scans().enqueue(wrapper->Store(), std::move(requests));
+    for (size_t i = 0; i < count; ++i) wrapper->OperationLeft();
+  };
+  try {
+    if (ThreadPool::shared().submit(run, wake_all)) return;
+  } catch (...) {
+    // no room for the job: run it here
+  }
+  run();
+}
+
+}  // namespace
+
 void VectorStoreWrapper::Dispatch() {
+  std::vector<QueryOperation*> queries;
   while (!waiting.empty()) {
     AsyncOperation* op = waiting.front();
     const bool write_running = std::any_of(running.begin(), running.end(), [](AsyncOperation* r) { return r->write; });
-    if (op->write ? !running.empty() : write_running) return;
+    if (op->write ? !running.empty() : write_running) break;
     waiting.pop_front();
     running.push_back(op);
-    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
+    if (!op->write) {
+      queries.push_back(static_cast<QueryOperation*>(op));  // the only operations that are not writes
+      continue;
+    }
+    FlushPendingIndex();  // addDocument's staged updates come first
     op->Start();
   }
+  StartQueries(this, std::move(queries));
 }
 
 void VectorStoreWrapper::Finished(AsyncOperation* op) {
@@ -931,11 +1171,14 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   env.SetInstanceData<EnvironmentState>(state);  // deleted with the environment
   napi_add_env_cleanup_hook(env, CleanupEnvironment, state);
   exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
+  exports.Set("dispatchQueries", Napi::Function::New(env, DispatchQueries, "dispatchQueries"));
   exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
   exports.Set("loadAsync", Napi::Function::New(env, LoadAsync, "loadAsync"));
   exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
+  exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
+  exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

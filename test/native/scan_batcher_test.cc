@@ -9,17 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "scoring.h"
 #include "simdjson.h"
+#include "store_test_support.h"
 
 namespace {
-
-ErrorCode add_json(VectorStore& store, const std::string& json) {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(json);
-  simdjson::ondemand::document document;
-  if (auto error = parser.iterate(padded).get(document)) return from_json_error(error);
-  return store.add_document(document);
-}
 
 // A finalized store of n documents with random embeddings; every duplicate_every-th document
 // repeats the embedding of the one before it (equal scores), when duplicate_every is not 0.
@@ -198,6 +192,41 @@ TEST(ScanBatcherTest, ConcurrentQueriesShareOnePassEach) {
     ScanQuery* one[] = {&alone};
     store.scan(one, 1);
     EXPECT_EQ(queries[q].vector_list, alone.vector_list);
+  }
+}
+
+// Queries enqueued together wait together: a pass takes them all (up to its limit of 64) and
+// their lists equal those of one query at a time.
+TEST(ScanBatcherTest, QueriesEnqueuedTogetherShareTheFirstPass) {
+  const uint64_t dim = 40, n = 3 * SCAN_BLOCK + 5;
+  VectorStore store(dim);
+  fill(store, n, dim, 13);
+  for (const size_t count : {size_t(1), size_t(2), size_t(64), size_t(67)}) {
+    SCOPED_TRACE(count);
+    ScanBatcher batcher;
+    std::vector<std::vector<float>> vectors;
+    std::vector<ScanQuery> queries(count);
+    std::vector<ScanBatcher::Request> requests;
+    size_t done = 0;
+    for (size_t q = 0; q < count; ++q) {
+      vectors.push_back(random_query(dim, static_cast<unsigned>(300 + q)));
+      queries[q].vector = vectors[q].data();
+      queries[q].k = 1 + q % 9;
+      requests.push_back({&queries[q], [&done] { ++done; }});
+    }
+    batcher.enqueue(store, std::move(requests));
+    EXPECT_EQ(done, count);
+    const std::vector<size_t> expected =
+        count <= 64 ? std::vector<size_t>{count} : std::vector<size_t>{64, count - 64};
+    EXPECT_EQ(batcher.pass_sizes(), expected);
+    for (size_t q = 0; q < count; ++q) {
+      ScanQuery alone;
+      alone.vector = vectors[q].data();
+      alone.k = queries[q].k;
+      ScanQuery* one[] = {&alone};
+      store.scan(one, 1);
+      EXPECT_EQ(queries[q].vector_list, alone.vector_list) << q;
+    }
   }
 }
 

@@ -108,6 +108,31 @@ TEST(ThreadPoolTest, JobsMayNestParallelWork) {
   EXPECT_EQ(total.load(), JOBS * 4950L);
 }
 
+// Jobs that wake every sleeping worker (a scan about to be posted) run, and the workers woken
+// for nothing go back to sleep and still join the parallel work that comes later: each round
+// waits until a second thread has entered its tasks.
+TEST(ThreadPoolTest, WorkersWokenForAJobStillJoinLaterWork) {
+  ThreadPool pool(3);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 1 : 0));
+    std::mutex mutex;
+    std::condition_variable entered;
+    std::set<unsigned> slots;
+    bool joined = false;
+    pool.parallel_for(4, [&](size_t, unsigned slot) {
+      std::unique_lock<std::mutex> lock(mutex);
+      slots.insert(slot);
+      entered.notify_all();
+      if (entered.wait_for(lock, std::chrono::seconds(10), [&] { return slots.size() >= 2; })) joined = true;
+    });
+    EXPECT_TRUE(joined);
+    while (ran.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Many callers at once, from threads of their own, each get their own results.
 TEST(ThreadPoolTest, ConcurrentCallersAreKeptApart) {
   ThreadPool pool(4);

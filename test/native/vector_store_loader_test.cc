@@ -20,19 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "store_test_access.h"
 #include "vector_store.h"
 
 namespace fs = std::filesystem;
-
-// Reads the keyword index whole, for the invariant checks.
-class VectorStoreTestAccess {
- public:
-  static std::vector<std::string> terms(const VectorStore& store) {
-    std::vector<std::string> all;
-    store.inverted_index.for_each([&](const std::string& term, const PostingList&) { all.push_back(term); });
-    return all;
-  }
-};
 
 namespace {
 

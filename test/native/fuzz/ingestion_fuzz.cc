@@ -20,18 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "../store_test_access.h"
 #include "vector_store.h"
 #include "vector_store_loader.h"
-
-// Reads the keyword index whole.
-class VectorStoreTestAccess {
- public:
-  static std::vector<std::string> terms(const VectorStore& store) {
-    std::vector<std::string> all;
-    store.inverted_index.for_each([&](const std::string& term, const PostingList&) { all.push_back(term); });
-    return all;
-  }
-};
 
 namespace {
 

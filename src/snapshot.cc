@@ -1,0 +1,457 @@
+#include "snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "snapshot_format.h"
+#include "thread_pool.h"
+
+using namespace snapshot;
+
+// What the snapshot code reads and sets of a store beyond its public accessors: the keyword
+// index, and the fields of a store opened from a file.
+struct SnapshotAccess {
+  // fn(term, term_id, postings, count) for every term of the store's keyword index.
+  template <class Fn>
+  static void for_each_term(const VectorStore& store, Fn&& fn) {
+    if (store.snapshot_bytes) {
+      const TermDictionary& d = store.frozen_terms;
+      for (uint64_t t = 0; t < d.count; ++t) {
+        const TermRecord& r = d.records[t];
+        fn(std::string_view(d.bytes + r.term_bytes_offset, r.term_length), r.term_id, d.postings + r.postings_start,
+           size_t{r.postings_count});
+      }
+      return;
+    }
+    store.inverted_index.for_each([&](const std::string& term, const PostingList& list) {
+      fn(std::string_view(term), list.term_id, list.entries.data(), list.entries.size());
+    });
+  }
+
+  // Makes store, new and empty, the finalized store of the validated file whose bytes bytes
+  // owns: its slots point into the file's sections, its keyword index is the file's dictionary.
+  // resident: the bytes of the file held in the process's own memory (a file read, not mapped).
+  static void adopt(VectorStore& store, std::shared_ptr<void> bytes, const SnapshotLayout& layout, uint64_t resident) {
+    const FileHeader& h = *layout.header;
+    const uint64_t n = h.document_count;
+    const uint64_t stride = embedding_stride(h.dimension);
+    // The file is mapped read-only: nothing writes through these pointers once a store is
+    // finalized (finalization, the only writer of embeddings, has run before the save).
+    float* const embeddings = reinterpret_cast<float*>(const_cast<std::byte*>(layout.bytes(EMBEDDINGS)));
+    const DocumentRecord* docs = layout.items<DocumentRecord>(DOCUMENTS);
+    const char* strings = reinterpret_cast<const char*>(layout.bytes(STRINGS));
+    TermCount* const counts = reinterpret_cast<TermCount*>(const_cast<std::byte*>(layout.bytes(TERM_COUNTS)));
+    DocumentEntry* const entries = store.entries;
+    constexpr uint64_t PER_TASK = 16384;
+    ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
+      const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
+      for (uint64_t i = first; i < last; ++i) {
+        const DocumentRecord& d = docs[i];
+        DocumentEntry& e = entries[i];
+        const char* id = strings + d.strings_offset;
+        e.id = {id, d.id_length};
+        e.text = {id + d.id_length + 1, d.text_length};
+        e.metadata_json = {e.text.data + d.text_length + 1, d.metadata_length};
+        e.embedding = reinterpret_cast<float*>(reinterpret_cast<std::byte*>(embeddings) + i * stride);
+        e.doc_length = d.doc_length;
+        e.term_freqs = {counts + d.term_counts_start, d.term_count};
+      }
+    });
+    store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
+                          reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
+    store.snapshot_bytes = std::move(bytes);
+    store.snapshot_resident = resident;
+    store.text_field.store(static_cast<TextField>(h.text_field));
+    store.total_doc_length.store(h.total_doc_length);
+    store.bm25_k1 = h.bm25_k1;
+    store.bm25_b = h.bm25_b;
+    store.bm25_delta = h.bm25_delta;
+    store.count.store(n);
+    store.finalized.store(true);
+  }
+};
+
+namespace {
+
+SnapshotError system_failure(int error) { return {error, std::strerror(error)}; }
+
+// A run of bytes of the file: data, or length zero bytes when data is null.
+struct Piece {
+  const void* data;
+  size_t length;
+};
+
+const std::byte ZEROS[SECTION_ALIGNMENT] = {};
+
+// One section as the writer lays it out: its entry, and the pieces its bytes are made of.
+struct SectionPlan {
+  SectionEntry entry{};
+  std::vector<Piece> pieces;
+  std::vector<std::byte> owned;  // bytes built for this section (records), when pieces point here
+};
+
+// Writes pieces at offset with as few system calls as the system allows; an errno on failure.
+int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
+  std::vector<iovec> batch;
+  batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  while (next < pieces.size()) {
+    batch.clear();
+    size_t bytes = 0;
+    while (next < pieces.size() && batch.size() < IOV_MAX && bytes < (size_t{1} << 30)) {
+      const Piece& p = pieces[next++];
+      if (p.length == 0) continue;
+      batch.push_back({const_cast<void*>(p.data ? p.data : static_cast<const void*>(ZEROS)), p.length});
+      bytes += p.length;
+    }
+    size_t first = 0;
+    while (first < batch.size()) {
+      const ssize_t written = pwritev(fd, batch.data() + first, static_cast<int>(batch.size() - first),
+                                      static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (written == 0) return EIO;
+      offset += static_cast<uint64_t>(written);
+      size_t left = static_cast<size_t>(written);
+      while (first < batch.size() && left >= batch[first].iov_len) left -= batch[first++].iov_len;
+      if (left > 0) {
+        batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + left;
+        batch[first].iov_len -= left;
+      }
+    }
+  }
+  return 0;
+}
+
+uint64_t checksum_of(const std::vector<Piece>& pieces) {
+  Checksum sum;
+  for (const Piece& p : pieces) {
+    for (size_t done = 0; done < p.length;) {
+      const size_t n = p.data ? p.length : std::min(p.length - done, sizeof ZEROS);
+      sum.update(p.data ? p.data : ZEROS, n);
+      done += n;
+    }
+  }
+  return sum.digest();
+}
+
+template <class T>
+void own_records(SectionPlan& plan, std::vector<T>& records) {
+  plan.owned.resize(records.size() * sizeof(T));
+  if (!records.empty()) std::memcpy(plan.owned.data(), records.data(), plan.owned.size());
+  std::vector<T>().swap(records);
+  plan.pieces.push_back({plan.owned.data(), plan.owned.size()});
+}
+
+// The directory and the file name of path.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string temporary_name(const std::string& directory, const std::string& name) {
+  std::mt19937_64 random{std::random_device{}()};  // per call, not thread_local: see per_thread.h
+  static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix(12, '0');
+  for (char& c : suffix) c = DIGITS[random() % 36];
+  return (directory == "/" ? "" : directory) + "/." + name + "." + suffix + ".tmp";
+}
+
+// Reserves length bytes for fd, so that a full disk fails here rather than in a write. A file
+// system without reservation (EOPNOTSUPP) is given the length only.
+int reserve(int fd, uint64_t length) {
+  const int error = posix_fallocate(fd, 0, static_cast<off_t>(length));
+  if (error == 0) return 0;
+  if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return error;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
+  if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
+  const uint64_t n = store.size();
+  const uint64_t dimension = store.get_dimension();
+  const uint64_t stride = embedding_stride(dimension);
+  const uint64_t float_bytes = dimension * sizeof(float);
+  const DocumentEntry* entries = store.entry_table();
+
+  SectionPlan plans[SECTION_KINDS + 1];
+  std::vector<DocumentRecord> documents(n);
+  plans[EMBEDDINGS].pieces.reserve(stride == float_bytes ? n : 2 * n);
+  plans[STRINGS].pieces.reserve(n);
+  plans[TERM_COUNTS].pieces.reserve(n);
+  uint64_t strings_length = 0, term_count_items = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const DocumentEntry& e = entries[i];
+    if (float_bytes) {
+      plans[EMBEDDINGS].pieces.push_back({e.embedding, float_bytes});
+      if (stride != float_bytes) plans[EMBEDDINGS].pieces.push_back({nullptr, stride - float_bytes});
+    }
+    DocumentRecord& d = documents[i];
+    d.strings_offset = strings_length;
+    d.doc_length = e.doc_length;
+    d.term_counts_start = term_count_items;
+    d.id_length = static_cast<uint32_t>(e.id.length);
+    d.text_length = static_cast<uint32_t>(e.text.length);
+    d.metadata_length = static_cast<uint32_t>(e.metadata_json.length);
+    d.term_count = e.term_freqs.size;
+    // A document's three texts lie back to back in its block, each followed by its zero byte:
+    // one piece. Texts stored apart (or empty views without a block) are written piece by piece.
+    const uint64_t bytes = e.id.length + e.text.length + e.metadata_json.length + 3;
+    if (e.id.data && e.text.data == e.id.data + e.id.length + 1 &&
+        e.metadata_json.data == e.text.data + e.text.length + 1) {
+      plans[STRINGS].pieces.push_back({e.id.data, static_cast<size_t>(bytes)});
+    } else {
+      for (const TextView& t : {e.id, e.text, e.metadata_json}) {
+        if (t.length) plans[STRINGS].pieces.push_back({t.data, static_cast<size_t>(t.length)});
+        plans[STRINGS].pieces.push_back({nullptr, 1});
+      }
+    }
+    strings_length += bytes;
+    if (e.term_freqs.size) {
+      static_assert(sizeof(TermCount) == sizeof(TermCountRecord));
+      plans[TERM_COUNTS].pieces.push_back({e.term_freqs.items, e.term_freqs.size * sizeof(TermCount)});
+    }
+    term_count_items += e.term_freqs.size;
+  }
+  own_records(plans[DOCUMENTS], documents);
+
+  // The dictionary, sorted by the terms' bytes; posting lists follow in dictionary order.
+  struct Term {
+    std::string_view text;
+    uint32_t term_id;
+    const uint32_t* postings;
+    size_t count;
+  };
+  std::vector<Term> terms;
+  terms.reserve(store.term_count());
+  SnapshotAccess::for_each_term(store, [&](std::string_view text, uint32_t id, const uint32_t* postings, size_t count) {
+    terms.push_back({text, id, postings, count});
+  });
+  std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
+  std::vector<TermRecord> term_records(terms.size());
+  std::string term_bytes;
+  uint64_t posting_items = 0;
+  plans[POSTINGS].pieces.reserve(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) {
+    TermRecord& r = term_records[t];
+    r.term_bytes_offset = term_bytes.size();
+    r.postings_start = posting_items;
+    r.term_length = static_cast<uint32_t>(terms[t].text.size());
+    r.postings_count = static_cast<uint32_t>(terms[t].count);
+    r.term_id = terms[t].term_id;
+    term_bytes.append(terms[t].text);
+    if (terms[t].count) plans[POSTINGS].pieces.push_back({terms[t].postings, terms[t].count * sizeof(uint32_t)});
+    posting_items += terms[t].count;
+  }
+  own_records(plans[TERMS], term_records);
+  plans[TERM_BYTES].pieces.push_back({term_bytes.data(), term_bytes.size()});
+
+  const uint64_t items[SECTION_KINDS + 1] = {
+      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items};
+  const uint64_t lengths[SECTION_KINDS + 1] = {0,
+                                               n * stride,
+                                               n * sizeof(DocumentRecord),
+                                               strings_length,
+                                               term_count_items * sizeof(TermCountRecord),
+                                               terms.size() * sizeof(TermRecord),
+                                               term_bytes.size(),
+                                               posting_items * sizeof(uint32_t)};
+  uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
+  for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
+    SectionEntry& e = plans[kind].entry;
+    e.kind = kind;
+    std::strncpy(e.name, section_name(kind), sizeof e.name);
+    e.offset = offset;
+    e.length = lengths[kind];
+    e.item_count = items[kind];
+    offset = align_up(offset + e.length);
+  }
+  const uint64_t file_size = offset;
+
+  const auto [directory, name] = split_path(path);
+  const std::string temporary = temporary_name(directory, name);
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return system_failure(errno);
+  auto fail = [&](int error) {
+    close(fd);
+    unlink(temporary.c_str());
+    return system_failure(error);
+  };
+  if (const int error = reserve(fd, file_size)) return fail(error);
+
+  // One thread writes the sections in file order (buffered writes to one file do not run side by
+  // side), while others compute their checksums.
+  std::atomic<int> write_error{0};
+  ThreadPool::shared().parallel_for(SECTION_KINDS + 1, [&](size_t task, unsigned) {
+    if (task == 0) {
+      for (uint32_t kind = 1; kind <= SECTION_KINDS && write_error.load() == 0; ++kind) {
+        if (const int error = write_pieces(fd, plans[kind].entry.offset, plans[kind].pieces)) write_error = error;
+      }
+    } else {
+      plans[task].entry.checksum = checksum_of(plans[task].pieces);
+    }
+  });
+  if (const int error = write_error.load()) return fail(error);
+
+  FileHeader h{};
+  std::memcpy(h.magic, MAGIC, sizeof MAGIC);
+  h.major_version = MAJOR_VERSION;
+  h.minor_version = MINOR_VERSION;
+  h.endian_mark = ENDIAN_MARK;
+  h.file_size = file_size;
+  h.dimension = dimension;
+  h.document_count = n;
+  h.term_count = terms.size();
+  h.total_doc_length = store.get_total_doc_length();
+  const BM25Parameters bm25 = store.bm25_parameters();
+  h.bm25_k1 = bm25.k1;
+  h.bm25_b = bm25.b;
+  h.bm25_delta = bm25.delta;
+  std::strncpy(h.analyzer, store.analyzer_name(), sizeof h.analyzer - 1);
+  h.text_field = static_cast<uint32_t>(store.get_text_field());
+  h.section_count = SECTION_KINDS;
+  h.header_size = sizeof(FileHeader);
+  h.section_entry_size = sizeof(SectionEntry);
+  std::vector<std::byte> head(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
+  for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
+    std::memcpy(head.data() + sizeof(FileHeader) + (kind - 1) * sizeof(SectionEntry), &plans[kind].entry,
+                sizeof(SectionEntry));
+  }
+  h.checksum = header_checksum(h, reinterpret_cast<const SectionEntry*>(head.data() + sizeof(FileHeader)),
+                               SECTION_KINDS);
+  std::memcpy(head.data(), &h, sizeof h);
+  if (const int error = write_pieces(fd, 0, {{head.data(), head.size()}})) return fail(error);
+
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return system_failure(error);
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return system_failure(error);
+  }
+  // The rename itself is durable once the directory is synced.
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return system_failure(errno);
+  const int synced = fsync(dir) == 0 ? 0 : errno;
+  close(dir);
+  if (synced != 0 && synced != EINVAL) return system_failure(synced);
+  return {};
+}
+
+namespace {
+
+// The bytes of a file, mapped shared and read-only (MAP) or read into private memory (READ), as
+// one owner that unmaps them.
+std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool populate, int& error) {
+  void* data;
+  if (mode == SnapshotMode::MAP) {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+  } else {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, uint64_t{1} << 30));
+      const ssize_t got = pread(fd, static_cast<char*>(data) + done, chunk, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error = got < 0 ? errno : EIO;  // the file shrank while it was read
+        munmap(data, static_cast<size_t>(size));
+        return nullptr;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    mprotect(data, static_cast<size_t>(size), PROT_READ);
+  }
+  return std::shared_ptr<void>(data, [size](void* p) { munmap(p, static_cast<size_t>(size)); });
+}
+
+}  // namespace
+
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
+                                           SnapshotError& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = system_failure(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = system_failure(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    error = system_failure(EISDIR);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    error = {0, "not a regular file"};
+    return nullptr;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::shared_ptr<void> bytes;
+  if (size > 0) {
+    int failure = 0;
+    bytes = file_bytes(fd, size, mode, verify, failure);
+    if (!bytes) {
+      close(fd);
+      error = system_failure(failure);
+      return nullptr;
+    }
+  }
+  close(fd);  // a mapping outlives its descriptor
+
+  SnapshotLayout layout;
+  static const std::byte NOTHING[1] = {};
+  const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
+  std::string reason = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout);
+  if (!reason.empty()) {
+    error = {0, std::move(reason)};
+    return nullptr;
+  }
+  const std::string_view name(layout.header->analyzer);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(name);
+  if (!analyzer) {
+    error = {0, "unknown analyzer '" + std::string(name) + "'"};
+    return nullptr;
+  }
+  auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
+  if (!store->ready()) {
+    error = system_failure(ENOMEM);
+    return nullptr;
+  }
+  SnapshotAccess::adopt(*store, std::move(bytes), layout, mode == SnapshotMode::READ ? size : 0);
+  return store;
+}

@@ -1,0 +1,242 @@
+#include "snapshot.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "simdjson.h"
+#include "snapshot_format.h"
+
+namespace fs = std::filesystem;
+using namespace snapshot;
+
+namespace {
+
+ErrorCode add_json(VectorStore& store, const std::string& json) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(json);
+  simdjson::ondemand::document document;
+  if (parser.iterate(padded).get(document)) return JSON_PARSE_ERROR;
+  return store.add_document(document);
+}
+
+// A finalized store of dimension 3 (not a multiple of 16 floats, so rows are padded).
+std::unique_ptr<VectorStore> sample_store(Analyzer analyzer = Analyzer()) {
+  auto store = std::make_unique<VectorStore>(3, analyzer);
+  const char* docs[] = {
+      R"({"id":"a","text":"The cat sat on the mat","metadata":{"year":2001,"embedding":[1,2,3]}})",
+      R"({"id":"b","text":"A dog and a cat","metadata":{"year":2002,"embedding":[0,1,0]}})",
+      R"({"id":"c","text":"","metadata":{"embedding":[0,0,0]}})",
+      R"({"id":"d","text":"Dogs bark at cats, cats run","metadata":{"tags":["x"],"embedding":[-1,0.5,2]}})",
+  };
+  for (const char* d : docs) EXPECT_EQ(add_json(*store, d), SUCCESS);
+  store->set_bm25_parameters(1.5, 0.5, 0.25);
+  store->finalize();
+  return store;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vecfuse-snapshot-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<std::byte> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> out(bytes.size());
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+size_t entries_in(const fs::path& dir) { return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {})); }
+
+}  // namespace
+
+TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
+  auto store = sample_store(Analyzer(Analyzer::ENGLISH));
+  TempDir dir;
+  const fs::path path = dir.path / "store.vecfuse";
+  ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
+  EXPECT_EQ(entries_in(dir.path), 1u);  // no temporary file left
+
+  const std::vector<std::byte> bytes = read_file(path);
+  SnapshotLayout layout;
+  ASSERT_EQ(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout), "");
+  const FileHeader& h = *layout.header;
+  EXPECT_EQ(h.dimension, 3u);
+  EXPECT_EQ(h.document_count, 4u);
+  EXPECT_EQ(h.term_count, store->term_count());
+  EXPECT_EQ(h.total_doc_length, store->get_total_doc_length());
+  EXPECT_EQ(h.bm25_k1, 1.5);
+  EXPECT_EQ(h.bm25_b, 0.5);
+  EXPECT_EQ(h.bm25_delta, 0.25);
+  EXPECT_STREQ(h.analyzer, "english");
+  EXPECT_EQ(h.text_field, static_cast<uint32_t>(TEXT));
+
+  // Each document's unit embedding, texts, length and term counts as the store holds them.
+  const DocumentRecord* docs = layout.items<DocumentRecord>(DOCUMENTS);
+  const char* strings = reinterpret_cast<const char*>(layout.bytes(STRINGS));
+  const TermCountRecord* counts = layout.items<TermCountRecord>(TERM_COUNTS);
+  for (uint64_t i = 0; i < 4; ++i) {
+    const DocumentEntry& e = store->get_entry(i);
+    const float* row = reinterpret_cast<const float*>(layout.bytes(EMBEDDINGS) + i * embedding_stride(3));
+    EXPECT_EQ(std::memcmp(row, e.embedding, 3 * sizeof(float)), 0) << i;
+    EXPECT_EQ(row[3], 0.0f);  // padding
+    const DocumentRecord& d = docs[i];
+    EXPECT_EQ(std::string_view(strings + d.strings_offset, d.id_length), e.id.view());
+    EXPECT_EQ(std::string_view(strings + d.strings_offset + d.id_length + 1, d.text_length), e.text.view());
+    EXPECT_EQ(std::string_view(strings + d.strings_offset + d.id_length + d.text_length + 2, d.metadata_length),
+              e.metadata_json.view());
+    EXPECT_EQ(d.doc_length, e.doc_length);
+    ASSERT_EQ(d.term_count, e.term_freqs.size);
+    for (uint32_t t = 0; t < d.term_count; ++t) {
+      EXPECT_EQ(counts[d.term_counts_start + t].term_id, e.term_freqs.items[t].term_id);
+      EXPECT_EQ(counts[d.term_counts_start + t].count, e.term_freqs.items[t].count);
+    }
+  }
+  // Every term with its id and its posting list, in the index's order.
+  const TermRecord* terms = layout.items<TermRecord>(TERMS);
+  const char* term_bytes = reinterpret_cast<const char*>(layout.bytes(TERM_BYTES));
+  const uint32_t* postings = layout.items<uint32_t>(POSTINGS);
+  for (uint64_t t = 0; t < h.term_count; ++t) {
+    const std::string_view term(term_bytes + terms[t].term_bytes_offset, terms[t].term_length);
+    const ResolvedTerm r = store->resolve_term(term);
+    ASSERT_TRUE(r.postings) << term;
+    EXPECT_EQ(terms[t].term_id, r.term_id);
+    const std::vector<uint32_t> saved(postings + terms[t].postings_start,
+                                      postings + terms[t].postings_start + terms[t].postings_count);
+    EXPECT_EQ(saved, std::vector<uint32_t>(r.postings->begin(), r.postings->end())) << term;
+  }
+}
+
+TEST(SnapshotSave, ReplacesAnOldFileWholeAndRefusesAnUnfinalizedStore) {
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  auto store = sample_store();
+  ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
+  VectorStore empty(3);
+  empty.finalize();
+  ASSERT_FALSE(save_snapshot(empty, path.string()).failed());
+  const std::vector<std::byte> bytes = read_file(path);
+  SnapshotLayout layout;
+  ASSERT_EQ(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout), "");
+  EXPECT_EQ(layout.header->document_count, 0u);
+
+  VectorStore open_store(3);
+  const SnapshotError error = save_snapshot(open_store, path.string());
+  EXPECT_EQ(error.reason, error_message(NOT_FINALIZED));
+  EXPECT_EQ(read_file(path), bytes);
+}
+
+TEST(SnapshotSave, AFailedWriteReportsTheSystemReasonAndKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  VectorStore small(3);
+  small.finalize();
+  ASSERT_FALSE(save_snapshot(small, path.string()).failed());
+  const std::vector<std::byte> old = read_file(path);
+
+  // A file size limit below the snapshot's: the reservation fails with EFBIG, as a full disk
+  // fails with ENOSPC. SIGXFSZ, which the limit also raises, is ignored meanwhile.
+  auto store = sample_store();
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{}, saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = 1024;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  const SnapshotError error = save_snapshot(*store, path.string());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(error.system_error, EFBIG);
+  EXPECT_EQ(error.reason, std::strerror(EFBIG));
+  EXPECT_EQ(read_file(path), old);
+  EXPECT_EQ(entries_in(dir.path), 1u);  // the temporary file is gone
+
+  const SnapshotError missing = save_snapshot(*store, (dir.path / "no" / "such" / "dir").string());
+  EXPECT_EQ(missing.system_error, ENOENT);
+}
+
+TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
+  auto saved = sample_store(Analyzer(Analyzer::UNICODE));
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+  const float query[3] = {0.3f, -0.2f, 0.9f};
+  const std::vector<std::vector<std::string>> queries = {
+      {"cat"}, {"cats", "dog", "cat", "absent"}, {}, {"the", "a", "at", "run"}, {"zzz"}};
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    SnapshotError error;
+    auto opened = open_snapshot(path.string(), true, mode, error);
+    ASSERT_TRUE(opened) << error.reason;
+    EXPECT_TRUE(opened->is_finalized());
+    EXPECT_EQ(opened->size(), saved->size());
+    EXPECT_EQ(opened->get_dimension(), 3u);
+    EXPECT_STREQ(opened->analyzer_name(), "unicode");
+    EXPECT_EQ(opened->term_count(), saved->term_count());
+    EXPECT_EQ(opened->avg_doc_length(), saved->avg_doc_length());
+    EXPECT_EQ(opened->search(query, 10), saved->search(query, 10));
+    for (const auto& terms : queries) {
+      EXPECT_EQ(opened->search_bm25(terms), saved->search_bm25(terms));
+      EXPECT_EQ(opened->search_hybrid(query, terms, 0.4, 0.6, 3), saved->search_hybrid(query, terms, 0.4, 0.6, 3));
+      EXPECT_EQ(opened->keyword_scores(terms), saved->keyword_scores(terms));
+      for (const std::string& term : terms) {
+        EXPECT_EQ(opened->postings(term), saved->postings(term)) << term;
+        EXPECT_EQ(opened->document_frequency(term), saved->document_frequency(term)) << term;
+        for (uint64_t i = 0; i < saved->size(); ++i) {
+          EXPECT_EQ(opened->term_frequency(i, term), saved->term_frequency(i, term)) << term << " " << i;
+        }
+      }
+    }
+    for (uint64_t i = 0; i < saved->size(); ++i) {
+      EXPECT_EQ(opened->get_entry(i).metadata_json.view(), saved->get_entry(i).metadata_json.view());
+      EXPECT_EQ(opened->get_entry(i).metadata_json.data[opened->get_entry(i).metadata_json.length], '\0');
+    }
+    // Mapped pages are the page cache's; a file read is the process's own.
+    const uint64_t slots = saved->size() * sizeof(DocumentEntry);
+    EXPECT_EQ(opened->memory_usage(), mode == SnapshotMode::MAP ? slots : slots + fs::file_size(path));
+    EXPECT_EQ(add_json(*opened, R"({"id":"z","text":"cat","metadata":{"embedding":[1,0,0]}})"), ALREADY_FINALIZED);
+  }
+}
+
+TEST(SnapshotOpen, RefusesWhatIsNotASoundSnapshotWithTheReason) {
+  TempDir dir;
+  SnapshotError error;
+  EXPECT_FALSE(open_snapshot((dir.path / "missing").string(), true, SnapshotMode::MAP, error));
+  EXPECT_EQ(error.system_error, ENOENT);
+  EXPECT_FALSE(open_snapshot(dir.path.string(), true, SnapshotMode::READ, error));
+  EXPECT_EQ(error.system_error, EISDIR);
+
+  auto store = sample_store();
+  const fs::path path = dir.path / "s";
+  ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
+  const uint64_t size = fs::file_size(path);
+  fs::resize_file(path, size - 1);
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    EXPECT_FALSE(open_snapshot(path.string(), false, mode, error));
+    EXPECT_EQ(error.system_error, 0);
+    EXPECT_EQ(error.reason, "file is truncated (" + std::to_string(size - 1) + " bytes, header says " +
+                                std::to_string(size) + ")");
+  }
+  fs::resize_file(path, 0);
+  EXPECT_FALSE(open_snapshot(path.string(), true, SnapshotMode::MAP, error));
+  EXPECT_EQ(error.reason, "not a vecfuse snapshot (bad magic)");
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vector_store.h"
+
+// Reads a store's keyword index whole, for the invariant checks of the tests and fuzz targets
+// (VectorStore names this class its friend).
+class VectorStoreTestAccess {
+ public:
+  // Every indexed term.
+  static std::vector<std::string> terms(const VectorStore& store) {
+    std::vector<std::string> all;
+    store.inverted_index.for_each([&](const std::string& term, const PostingList&) { all.push_back(term); });
+    return all;
+  }
+  // fn(term, its posting list, its document frequency) for every indexed term.
+  template <class Fn>
+  static void for_each_term(const VectorStore& store, Fn&& fn) {
+    for (const std::string& term : terms(store)) fn(term, store.postings(term), store.document_frequency(term));
+  }
+};
