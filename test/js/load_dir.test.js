@@ -428,6 +428,32 @@ describe('resource limits', () => {
     assert.ok(growth < threads * 160 * MiB + 512 * MiB, `grew by ${growth / MiB} MiB with ${threads} threads`);
   });
 
+  test('the module keeps no thread-local storage, which a new thread could not be refused softly', { skip: process.platform !== 'linux' }, () => {
+    // The addon is loaded with dlopen, so a thread_local variable of it lives in the C library's
+    // dynamic thread-local storage, allocated when a thread first touches it; when that fails
+    // (an address-space limit) the C library ends the process. A load's threads, the pool's and
+    // the JavaScript thread alike must find no such variable: the module has no TLS segment.
+    const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]);
+    const modules = [...new Set(mapped.filter((file) => file && file.endsWith('.node')))];
+    assert.ok(modules.length >= 1, 'the addon is mapped');
+    const PT_TLS = 7;
+    for (const file of modules) {
+      const elf = fs.readFileSync(file);
+      assert.equal(elf.toString('latin1', 0, 4), '\x7fELF', file);
+      assert.equal(elf[4], 2, `${file}: a 64-bit object`);
+      assert.equal(elf[5], 1, `${file}: little-endian`);
+      const phoff = Number(elf.readBigUInt64LE(0x20));
+      const phentsize = elf.readUInt16LE(0x36);
+      const phnum = elf.readUInt16LE(0x38);
+      assert.ok(phnum > 0, file);
+      for (let i = 0; i < phnum; i++) {
+        const header = phoff + i * phentsize;
+        if (elf.readUInt32LE(header) !== PT_TLS) continue;
+        assert.equal(Number(elf.readBigUInt64LE(header + 0x28)), 0, `${file} has ${elf.readBigUInt64LE(header + 0x28)} bytes of thread-local storage`);
+      }
+    }
+  });
+
   // AddressSanitizer's allocator ends the process when memory runs out instead of refusing it.
   const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
   // Every child either loads the whole corpus or reports each loss with a line; none may end
