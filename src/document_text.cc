@@ -72,6 +72,22 @@ bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vec
   return true;
 }
 
+std::string_view WriteMetadataText(const DocumentInput& input, std::string& out) {
+  const size_t room = input.metadata_before.size() + 1 + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + 1 +
+                      input.metadata_after.size();
+  if (out.size() < room) out.resize(room);
+  char* const start = out.data();
+  char* p = start;
+  std::memcpy(p, input.metadata_before.data(), input.metadata_before.size());
+  p += input.metadata_before.size();
+  *p++ = '[';
+  p = WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), p);
+  *p++ = ']';
+  std::memcpy(p, input.metadata_after.data(), input.metadata_after.size());
+  p += input.metadata_after.size();
+  return std::string_view(start, static_cast<size_t>(p - start));
+}
+
 void DocumentText::build(const DocumentInput& input) {
   std::string head;
   head.reserve(input.id.size() + input.text.size() + input.metadata_before.size() + 32);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simdjson.h"
@@ -27,6 +28,10 @@ struct DocumentInput {
 // dimension and all finite. Numbers written in shortest round-trip form parse back to exactly
 // these values, so the store need not parse them again; otherwise it parses and judges them.
 bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats);
+
+// The metadata object's JSON text of input, {...,"embedding":[...],...} with no whitespace, as
+// DocumentText writes it inside the document, into out (its memory reused from call to call).
+std::string_view WriteMetadataText(const DocumentInput& input, std::string& out);
 
 // {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
 // straight into the parser's padded buffer: the text, then the padding of zero bytes. Without
