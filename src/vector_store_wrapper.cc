@@ -1147,7 +1147,12 @@ void VectorStoreWrapper::Dispatch() {
     waiting.pop_front();
     running.push_back(op);
     if (!op->write) {
-      queries.push_back(static_cast<QueryOperation*>(op));  // the only operations that are not writes
+      // Queries start together; a save, which also only reads the store, starts on its own.
+      if (auto* query = dynamic_cast<QueryOperation*>(op)) {
+        queries.push_back(query);
+      } else {
+        op->Start();
+      }
       continue;
     }
     FlushPendingIndex();  // addDocument's staged updates come first
