@@ -170,6 +170,40 @@ Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
   return *analyzer;
 }
 
+BM25Option ReadBM25Option(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  BM25Option option;
+  if (info.Length() < 2 || info[1].IsUndefined()) return option;
+  const Napi::Value bm25 = info[1].As<Napi::Object>().Get("bm25");
+  if (bm25.IsUndefined()) return option;
+  if (bm25.Type() != napi_object || bm25.IsArray()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "bm25 must be an object such as "
+                                    "{ k1: 1.2, b: 0.75, delta: 0 }, not " + TypeName(bm25));
+  }
+  const Napi::Object parameters = bm25.As<Napi::Object>();
+  const Napi::Array keys = parameters.GetPropertyNames();
+  for (uint32_t i = 0; i < keys.Length(); ++i) {
+    const std::string key = keys.Get(i).ToString().Utf8Value();
+    if (key != "k1" && key != "b" && key != "delta") {
+      throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown bm25 parameter '" + key +
+                                      "': expected k1, b or delta");
+    }
+  }
+  auto read = [&](const char* name, std::optional<double>& into) {
+    const Napi::Value value = parameters.Get(name);
+    if (value.IsUndefined()) return;
+    if (!value.IsNumber()) {
+      throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "bm25." + name + " must be a number, not " +
+                                      TypeName(value));
+    }
+    into = ReadDouble(value);
+  };
+  read("k1", option.k1);
+  read("b", option.b);
+  read("delta", option.delta);
+  return option;
+}
+
 std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
   if (query.type != napi_float32_array) {
     throw Napi::Error::New(env, std::string("Query vector must be a Float32Array, got ") + TypedArrayName(query.type));

@@ -9,6 +9,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ const char* TypeName(const Napi::Value& value);
 // their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
 // is not a string and an unknown name are refused with a TypeError naming what was given.
 Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info);
+
+// The BM25 parameters named by the constructor's options ({ bm25: { k1, b, delta } }), each
+// optional: a parameter that is absent or undefined keeps the store's default. Any number is
+// taken, as setBM25Parameters takes it. Read after ReadAnalyzerOption, which refuses options
+// that are not an object; bm25 that is not a plain object, a parameter that is not a number and
+// a key other than the three are refused with a TypeError naming what was given.
+struct BM25Option {
+  std::optional<double> k1, b, delta;
+};
+BM25Option ReadBM25Option(const Napi::CallbackInfo& info);
 
 // ---- Query vectors --------------------------------------------------------------------------
 

@@ -79,6 +79,7 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
   const Analyzer analyzer = ReadAnalyzerOption(info);
+  const BM25Option bm25 = ReadBM25Option(info);
   // Stores dropped since the last collection give their memory back before this one takes any.
   std::shared_ptr<DroppedStores> watch = EnvironmentDroppedStores(info.Env());
   watch->reclaim(info.Env());
@@ -91,6 +92,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     store.reset();
     throw Napi::Error::New(info.Env(), std::string(STORE_ALLOCATION_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
   }
+  const BM25Parameters defaults = store->bm25_parameters();
+  store->set_bm25_parameters(bm25.k1.value_or(defaults.k1), bm25.b.value_or(defaults.b),
+                             bm25.delta.value_or(defaults.delta));
   ReportMemory(info.Env());
   try {
     watch->watch(this, static_cast<napi_ref>(*static_cast<Napi::Reference<Napi::Object>*>(this)));
