@@ -76,6 +76,12 @@ FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0);
 
 // ---- Documents ------------------------------------------------------------------------------
 
+// The property names of a document, made once for the documents a call reads.
+struct DocumentKeys {
+  explicit DocumentKeys(Napi::Env env);
+  Napi::String id, text, metadata, embedding;
+};
+
 // Reads documents in the addDocument shape into DocumentInputs. Two small JavaScript functions
 // do the parts that Node-API does slowly or not at all (copying a long embedding Array, writing
 // the metadata as JSON.stringify does); they are compiled on first use and kept by the reader,
@@ -86,7 +92,7 @@ class DocumentReader {
   // other properties as JSON.stringify writes them. A refused value throws its exception before
   // anything is kept. Float32Array embeddings are taken when typed is true (add), their floats
   // widened to doubles.
-  void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed);
+  void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed, const DocumentKeys& keys);
 
  private:
   // The numbers of an embedding Array, read in element order into numbers.

@@ -258,7 +258,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   // Memory that cannot be had for the document's copies is refused like the store refuses it.
   try {
     DocumentInput input;
-    reader.Read(env, info[0], input, false);
+    reader.Read(env, info[0], input, false, DocumentKeys(env));
     AddPrepared(env, input);
   } catch (const std::bad_alloc&) {
     throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
@@ -266,23 +266,27 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
 }
 
 void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {
-  DocumentText text;
-  text.build(input, true);
-  simdjson::ondemand::parser parser;
-  if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
-    throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
-  }
-  simdjson::ondemand::document parsed;
-  if (auto error = parser.iterate(text.padded()).get(parsed)) {
-    throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
-  }
   ErrorCode code;
   if (KnownFloats(input.numbers, store->get_dimension(), known_floats)) {
-    // The keyword-index updates wait in a batch and are applied many documents at a time: one
-    // lock per shard for all of them, and lookups that follow one another under it.
-    code = store->add_document(parsed, known_floats.data(), *pending_index);
+    // A document whose parts are all known is handed over as parts: its JSON text would parse
+    // back to exactly these. The keyword-index updates wait in a batch and are applied many
+    // documents at a time: one lock per shard for all of them, and lookups that follow one
+    // another under it.
+    code = store->add_document_parts(input.id, input.text, WriteMetadataText(input, metadata_text),
+                                     known_floats.data(), *pending_index);
     if (pending_index->staged_documents() >= PENDING_INDEX_DOCUMENTS) HandOverPendingIndex();
   } else {
+    // The store judges the numbers (and writes its line), as it does those of a file.
+    DocumentText text;
+    text.build(input);
+    simdjson::ondemand::parser parser;
+    if (!text.ready() || reserve_parser(parser, text.padded().length()) != simdjson::SUCCESS) {
+      throw Napi::Error::New(env, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
+    }
+    simdjson::ondemand::document parsed;
+    if (auto error = parser.iterate(text.padded()).get(parsed)) {
+      throw Napi::Error::New(env, std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error));
+    }
     FlushPendingIndex();  // postings stay in the order of the documents
     code = store->add_document(parsed);
   }
@@ -867,19 +871,24 @@ class AddOperation : public AsyncOperation {
     simdjson::ondemand::parser parser;
     IndexBatch batch;
     std::vector<float> floats;
+    std::string metadata;
   };
 
   // Adds one document; the text of its refusal, or empty when it was added.
   static std::string AddOne(VectorStore& store, const DocumentInput& input, Slot& slot) {
+    if (KnownFloats(input.numbers, store.get_dimension(), slot.floats)) {
+      const ErrorCode code = store.add_document_parts(input.id, input.text, WriteMetadataText(input, slot.metadata),
+                                                      slot.floats.data(), slot.batch);
+      if (code != SUCCESS) return std::string(DOCUMENT_ADD_ERROR) + error_message(code);
+      return {};
+    }
     DocumentText text;
-    text.build(input, false);
+    text.build(input);
     simdjson::ondemand::document parsed;
     if (auto error = slot.parser.iterate(text.padded()).get(parsed)) {
       return std::string(JSON_PARSE_ERROR_PREFIX) + simdjson::error_message(error);
     }
-    const ErrorCode code = KnownFloats(input.numbers, store.get_dimension(), slot.floats)
-                               ? store.add_document(parsed, slot.floats.data(), slot.batch)
-                               : store.add_document(parsed);
+    const ErrorCode code = store.add_document(parsed);
     if (code != SUCCESS) return std::string(DOCUMENT_ADD_ERROR) + error_message(code);
     return {};
   }
@@ -902,10 +911,11 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   {
     // A getter that calls a synchronous method on this store meets the busy Error meanwhile.
     ReadingWriteScope reading(*wrapper, "add");
+    const DocumentKeys keys(env);
     for (uint32_t i = 0; i < length; ++i) {
       DocumentInput input;
       try {
-        wrapper->Reader().Read(env, docs.Get(i), input, true);
+        wrapper->Reader().Read(env, docs.Get(i), input, true, keys);
       } catch (const Napi::Error& e) {
         refused.push_back({i, input.has_id, input.id, e.Message()});
         continue;

@@ -254,3 +254,23 @@ test('open refuses missing paths, directories and bad options with their reasons
   await assert.rejects(VectorStore.open(missing, { lazy: true }), { name: 'TypeError', message: "open options: unknown key 'lazy'" });
   await assert.rejects(VectorStore.open(missing, null), { name: 'TypeError', message: 'open options must be an object' });
 });
+
+test('save runs beside queries, and a write asked for meanwhile waits for it', async (t) => {
+  const dir = fixtureDir(t);
+  const store = await seededStore('simple');
+  const file = path.join(dir, 'busy.vecfuse');
+  const q = queryVector(7);
+  const alone = await store.query({ vector: q, text: 'apple', k: 5 });
+  const [hits, saved, more, added] = await Promise.all([
+    store.query({ vector: q, text: 'apple', k: 5 }),
+    store.save(file),
+    store.query({ text: 'river', k: 3 }),
+    store.add([doc('late', 'x', Array(DIM).fill(1))]),
+  ]);
+  assert.deepStrictEqual(hits, alone);
+  assert.equal(saved, undefined);
+  assert.equal(more.length, 3);
+  assert.equal(added.rejected, 1);  // the store is finalized
+  const opened = await VectorStore.open(file);
+  assert.deepStrictEqual(await opened.query({ vector: q, text: 'apple', k: 5 }), alone);
+});
