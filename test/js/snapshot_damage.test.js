@@ -19,6 +19,8 @@ const path = require('node:path');
 const { VectorStore, seeded, packageRoot } = require('./support');
 const { seededStore, answersOf, seededDocs, xxh3, haveXxhsum } = require('./snapshot_support');
 
+// The child's stores are left to the system at its exit: no leak report under the sanitizer build.
+const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
 const DIM = 12;
 const COUNT = 240;
 const SEED = 5;
@@ -353,7 +355,7 @@ function runCases(work) {
   const done = new Map();
   let left = work;
   while (left.length) {
-    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000 });
+    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000, env: childEnv });
     const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
     for (const l of lines) if (!l.started) done.set(l.index, l);
     if (r.status === 0 && lines.filter((l) => !l.started).length === left.length) break;
