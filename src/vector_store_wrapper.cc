@@ -1048,7 +1048,9 @@ Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
 // Stops long native work of an environment that is being torn down (a worker terminated): sets
 // the cancel flags of its jobs and waits for them, before its stores are destroyed.
 void CleanupEnvironment(void* data) {
-  static_cast<EnvironmentState*>(data)->jobs.cancel_and_wait(TEARDOWN_LIMIT);
+  auto* state = static_cast<EnvironmentState*>(data);
+  state->jobs.cancel_and_wait(TEARDOWN_LIMIT);
+  state->dropped->close();
 }
 
 // At exit: every job of the process is cancelled and waited for, then the pool's threads end,
