@@ -164,16 +164,33 @@ export interface AddReport {
   errors: AddError[];
 }
 
+/** Options of VectorStore.open. */
+export interface OpenOptions {
+  /** Check every section's checksum before the promise resolves; default true. */
+  verify?: boolean;
+  /** 'map' (default): map the file; 'read': read it into memory, for files that may change. */
+  mode?: 'map' | 'read';
+}
+
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
   analyzer?: 'simple' | 'unicode' | 'english';
+  /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
+  bm25?: BM25Options;
+}
+
+/** BM25+ parameters; each one absent keeps its default (k1 1.2, b 0.75, delta 1; delta 0 is plain BM25). */
+export interface BM25Options {
+  k1?: number;
+  b?: number;
+  delta?: number;
 }
 
 /**
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
  * then answers searches; searches on a store that is not finalized return [].
- * query, load and add return promises and run on the module's own threads; the other methods
+ * query, load, add, save and VectorStore.open return promises and run on the module's own threads; the other methods
  * run synchronously, and arguments are never coerced (a number must be a number). While load or
  * add is in flight every synchronous method but size and isFinalized throws
  * Error("VectorStore is busy: <operation> in progress").
@@ -187,8 +204,11 @@ export class VectorStore {
    *   'unicode' (Unicode words, case-folded and NFKC-normalized; Han, Kana and Hangul by character
    *   and character pair) or 'english' ('unicode' with possessives and stop words dropped and
    *   Snowball English stemming).
+   * @param options.bm25 the parameters of keyword scoring, each optional, exactly as a call of
+   *   setBM25Parameters right after construction would set them.
    * @throws TypeError when called without new or when dimension is not a number; TypeError
-   *   "VectorStore options: ..." when options is neither undefined nor an object, or names no analyzer above;
+   *   "VectorStore options: ..." when options is neither undefined nor an object, names no analyzer
+   *   above, or has a bm25 that is not an object of numbers k1, b and delta;
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
@@ -232,6 +252,18 @@ export class VectorStore {
    *   TypeError when path is not a string.
    */
   save(path: string): Promise<void>;
+  /**
+   * A finalized store that answers from the snapshot file at path in place (format:
+   * docs/format.md): every method gives the results of the store that was saved, bit for bit.
+   * mode 'map' (default) maps the file, shared by every store and process that maps it; the file
+   * must then not be truncated or rewritten in place while the store lives (SIGBUS on Linux):
+   * mode 'read' reads it into memory instead. verify (default true) checks every section's
+   * checksum first; the structure is checked either way.
+   * @rejects Error "Cannot open snapshot <path>: <reason>" with code 'ERR_VECFUSE_SNAPSHOT' for a
+   *   damaged or foreign file, or the system's code (ENOENT, EACCES, EISDIR) when it cannot be
+   *   read; TypeError for a path that is not a string or a bad option.
+   */
+  static open(path: string, options?: OpenOptions): Promise<VectorStore>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file

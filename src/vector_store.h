@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,11 +24,12 @@
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
 
 struct ScanQuery;  // scan_batcher.h
+struct IngestScratch;  // ingestion.cc
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
 struct ResolvedTerm {
   uint32_t term_id = 0;
-  const std::vector<uint32_t>* postings = nullptr;
+  std::optional<PostingSpan> postings;
 };
 
 struct BM25Parameters {
@@ -81,6 +83,15 @@ class VectorStore {
   // add_document(document, embedding) with the keyword-index updates staged in batch, as above.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding,
                                        IndexBatch& batch);
+  // A document given by its parts instead of as JSON, for a caller that has them apart (the
+  // binding, which reads a document from JavaScript): its id and body as they are, metadata_text
+  // the metadata object's JSON text (embedding included), and the embedding's dimension floats.
+  // The same checks, codes, slot claim and stored bytes as add_document(document, embedding,
+  // batch) of {"id":<id>,"text":<text>,"metadata":<metadata_text>} with those floats; nothing
+  // is parsed, so metadata_text must be the text of a JSON object.
+  [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text,
+                                             std::string_view metadata_text, const float* embedding,
+                                             IndexBatch& batch);
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.
@@ -111,7 +122,8 @@ class VectorStore {
   void set_bm25_parameters(double k1, double b, double delta);
   BM25Parameters bm25_parameters() const { return {bm25_k1, bm25_b, bm25_delta}; }
   // The term's number and posting list; the list stays valid for the store's lifetime and, once
-  // the store is finalized, unchanged.
+  // the store is finalized, unchanged. The one lookup of the keyword index: every search and
+  // accessor of it goes through here, for a store built by ingestion and one opened from a file.
   ResolvedTerm resolve_term(std::string_view term) const;
   // The slot table: entries()[i] is get_entry(i).
   const DocumentEntry* entry_table() const { return entries; }
@@ -135,7 +147,7 @@ class VectorStore {
   int32_t document_frequency(std::string_view term) const;
   std::vector<uint64_t> postings(std::string_view term) const;
   int32_t term_frequency(uint64_t index, std::string_view term) const;
-  size_t term_count() const { return inverted_index.size(); }
+  size_t term_count() const { return snapshot_bytes ? frozen_terms.count : inverted_index.size(); }
   uint64_t get_total_doc_length() const { return total_doc_length.load(); }
   TextField get_text_field() const { return text_field.load(); }
 
@@ -153,6 +165,10 @@ class VectorStore {
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
   // The document's root object, to add_document_to; a root that is not an object gives its code.
   ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
+  // The steps of add_document_to after the document's fields were read (scratch.embedding holds
+  // its floats): place its bytes, count its terms, claim a slot and stage its index updates.
+  ErrorCode store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
+                           IngestScratch& scratch, IndexBatch* batch);
   // A step of add_document_to: one arena block (from the batch's arena, or the calling worker's)
   // holding floats, then id, body and metadata text, each followed by a zero byte, and entry's
   // views of them.
@@ -180,6 +196,12 @@ class VectorStore {
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
+  // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
+  // counts and dictionary point into, the dictionary, and the bytes of the file held in the
+  // process's own memory (a file read rather than mapped). Null for a store built by ingestion.
+  std::shared_ptr<void> snapshot_bytes;
+  TermDictionary frozen_terms;
+  uint64_t snapshot_resident = 0;
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
   PageWarmer page_warmer;

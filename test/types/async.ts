@@ -36,8 +36,12 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   ]);
   const index: number = added.errors.length ? added.errors[0].index : added.added;
   const saved: void = await store.save('store.vecfuse');
-  void saved;
+  const opened: VectorStore = await VectorStore.open('store.vecfuse', { verify: false, mode: 'read' });
+  await VectorStore.open('store.vecfuse');
+  void saved, opened;
   void first, meta, lines, index;
+  const plain = new VectorStore(384, { analyzer: 'english', bm25: { delta: 0 } });
+  void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
 }
 
 async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
@@ -67,8 +71,16 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.save();
   // @ts-expect-error a path is a string
   await store.save(new URL('file:///x'));
+  // @ts-expect-error no such open mode
+  await VectorStore.open('s', { mode: 'mmap' });
+  // @ts-expect-error verify is a boolean
+  await VectorStore.open('s', { verify: 'yes' });
   // @ts-expect-error a hit's score is a number
   const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
+  // @ts-expect-error a BM25 parameter is a number
+  void new VectorStore(3, { bm25: { k1: '1.2' } });
+  // @ts-expect-error no such BM25 parameter
+  void new VectorStore(3, { bm25: { K1: 1.2 } });
   // @ts-expect-error the report has no such field
   (await store.load('corpus')).cancelled;
   void s;
