@@ -1,6 +1,7 @@
 #include "scan_batcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -245,6 +246,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
   std::vector<float> group_scores(static_cast<size_t>(slots) * count * SCAN_GROUP);
 
   const unsigned threads = n * dimension * count < SCAN_ALONE_BELOW ? 1 : 0;
+  bool notices = false;
+  for (size_t q = 0; q < count; ++q) notices = notices || static_cast<bool>(queries[q]->nearly_done);
+  std::atomic<bool> noticed{false};
   pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
     RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
     for (size_t q = 0; q < count; ++q) {
@@ -285,6 +289,12 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
         const std::vector<ScoredIndex>& w = mine[2 * q + 1].heap;
         std::copy(w.begin(), w.end(), p.keyword_pairs.begin() + static_cast<ptrdiff_t>(block * p.keyword_cap));
         p.keyword_sizes[block] = static_cast<uint32_t>(w.size());
+      }
+    }
+    // The blocks still unclaimed are fewer than the threads: the pass ends within about a block.
+    if (notices && block + slots >= blocks && !noticed.exchange(true)) {
+      for (size_t q = 0; q < count; ++q) {
+        if (queries[q]->nearly_done) queries[q]->nearly_done();
       }
     }
   }, threads);
