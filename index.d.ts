@@ -164,6 +164,14 @@ export interface AddReport {
   errors: AddError[];
 }
 
+/** Options of VectorStore.open. */
+export interface OpenOptions {
+  /** Check every section's checksum before the promise resolves; default true. */
+  verify?: boolean;
+  /** 'map' (default): map the file; 'read': read it into memory, for files that may change. */
+  mode?: 'map' | 'read';
+}
+
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
   analyzer?: 'simple' | 'unicode' | 'english';
@@ -232,6 +240,18 @@ export class VectorStore {
    *   TypeError when path is not a string.
    */
   save(path: string): Promise<void>;
+  /**
+   * A finalized store that answers from the snapshot file at path in place (format:
+   * docs/format.md): every method gives the results of the store that was saved, bit for bit.
+   * mode 'map' (default) maps the file, shared by every store and process that maps it; the file
+   * must then not be truncated or rewritten in place while the store lives (SIGBUS on Linux):
+   * mode 'read' reads it into memory instead. verify (default true) checks every section's
+   * checksum first; the structure is checked either way.
+   * @rejects Error "Cannot open snapshot <path>: <reason>" with code 'ERR_VECFUSE_SNAPSHOT' for a
+   *   damaged or foreign file, or the system's code (ENOENT, EACCES, EISDIR) when it cannot be
+   *   read; TypeError for a path that is not a string or a bad option.
+   */
+  static open(path: string, options?: OpenOptions): Promise<VectorStore>;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file

@@ -230,4 +230,34 @@ define('save', function save(path) {
   }
 });
 
+const OPEN_KEYS = new Set(['verify', 'mode']);
+const OPEN_MODES = { map: 0, read: 1 };
+
+function readOpenOptions(options) {
+  if (options === undefined) return { verify: true, mode: 'map' };
+  if (!isPlainObject(options)) throw new TypeError('open options must be an object');
+  checkKeys(options, OPEN_KEYS, 'open options');
+  const { verify = true, mode = 'map' } = options;
+  if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
+  if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
+  return { verify, mode };
+}
+
+// The store that open resolves with starts as an empty store of its own, which the snapshot's
+// store replaces before anything else can reach it.
+Object.defineProperty(VectorStore, 'open', {
+  value: function open(path, options) {
+    try {
+      if (typeof path !== 'string') throw new TypeError('path must be a string');
+      const { verify, mode } = readOpenOptions(options);
+      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode]).catch(withSystemCode);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  },
+  writable: false,
+  enumerable: false,
+  configurable: false,
+});
+
 module.exports = { VectorStore, AbortError };

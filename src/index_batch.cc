@@ -74,7 +74,7 @@ void VectorStore::flush_index(IndexBatch& batch) noexcept {
           // The document keeps its count of the term under an id that no term has, so that no
           // other term's count is taken for it; the term is not found in it.
           t.target->term_id = UINT32_MAX;
-          write_store_line("Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
+          write_store_line(batch.lines, "Error indexing a document: %s\n", error_message(MEMORY_ALLOCATION_FAILED));
         }
       }
     });

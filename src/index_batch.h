@@ -10,6 +10,8 @@
 #include "document_entry.h"
 #include "sharded_term_map.h"
 
+class LineSink;
+
 // A document body's distinct terms with their counts; each term's hash is the one the keyword
 // index places it by, so a term is hashed once per document.
 using TermTally = boost::unordered_flat_map<HashedTerm, int32_t, TermHash, TermEqual>;
@@ -25,6 +27,10 @@ class IndexBatch {
   explicit IndexBatch(bool one_by_one = false);
   // Documents added through this batch since its last flush.
   size_t staged_documents() const { return documents.size(); }
+
+  // Where the store writes its lines about the documents added through this batch and about
+  // their index updates; null: standard error.
+  LineSink* lines = nullptr;
 
  private:
   friend class VectorStore;

@@ -7,6 +7,7 @@
 
 #include "analyzer.h"
 #include "line_sink.h"
+#include "per_thread.h"
 #include "thread_pool.h"
 #include "vector_store.h"
 
@@ -27,20 +28,20 @@ struct IngestScratch {
   IndexBatch batch;  // a single document's index updates, applied before the call returns
 };
 
-// Not inlined: the caller then holds a plain pointer, which the compiler cannot turn back into
-// repeated thread-local address lookups inside the document's loops.
-__attribute__((noinline)) IngestScratch& ingest_scratch() {
-  thread_local IngestScratch scratch;
-  return scratch;
-}
+PerThread<IngestScratch> ingest_scratches;  // not thread_local: see per_thread.h
 
-// Looks up key in object. An absent key prints message (when given) and yields
+// The calling thread's scratch; std::bad_alloc when it cannot be had. Not inlined: the caller
+// then holds a plain pointer, which the compiler cannot turn back into repeated thread-specific
+// lookups inside the document's loops.
+__attribute__((noinline)) IngestScratch& ingest_scratch() { return ingest_scratches.get(); }
+
+// Looks up key in object. An absent key writes message (when given) to lines and yields
 // JSON_NO_SUCH_FIELD; any other parser error yields its mapped code.
 ErrorCode find_field(simdjson::ondemand::object& object, std::string_view key, const char* message,
-                     simdjson::ondemand::value& out) {
+                     simdjson::ondemand::value& out, LineSink* lines) {
   auto error = object.find_field_unordered(key).get(out);
   if (error == simdjson::NO_SUCH_FIELD) {
-    if (message) write_store_line("%s", message);
+    if (message) write_store_line(lines, "%s", message);
     return JSON_NO_SUCH_FIELD;
   }
   return from_json_error(error);
@@ -63,15 +64,15 @@ struct DocumentFields {
 // own, so what a load stores does not depend on which file a thread reads first. The first body
 // read names its key in text_field.
 ErrorCode read_fields(simdjson::ondemand::object& object, std::atomic<TextField>& text_field,
-                      DocumentFields& fields) {
+                      DocumentFields& fields, LineSink* lines) {
   simdjson::ondemand::value value;
-  if (ErrorCode code = find_field(object, "id", "Missing required field 'id'\n", value)) return code;
+  if (ErrorCode code = find_field(object, "id", "Missing required field 'id'\n", value, lines)) return code;
   if (ErrorCode code = read_string(value, fields.id)) return code;
 
-  ErrorCode body_code = find_field(object, "text", nullptr, value);
+  ErrorCode body_code = find_field(object, "text", nullptr, value, lines);
   TextField found = TEXT;
   if (body_code == JSON_NO_SUCH_FIELD) {
-    body_code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value);
+    body_code = find_field(object, "content", "Missing required field 'text' or 'content'\n", value, lines);
     found = CONTENT;
   }
   if (body_code) return body_code;
@@ -80,14 +81,14 @@ ErrorCode read_fields(simdjson::ondemand::object& object, std::atomic<TextField>
   text_field.compare_exchange_strong(expected, found);
 
   simdjson::ondemand::value metadata_value;
-  if (ErrorCode code = find_field(object, "metadata", "Missing required field 'metadata'\n", metadata_value)) {
+  if (ErrorCode code = find_field(object, "metadata", "Missing required field 'metadata'\n", metadata_value, lines)) {
     return code;
   }
   if (ErrorCode code = from_json_error(metadata_value.get_object().get(fields.metadata))) return code;
 
   simdjson::ondemand::value embedding_value;
   if (ErrorCode code = find_field(fields.metadata, "embedding",
-                                  "Missing required field 'embedding' inside 'metadata'\n", embedding_value)) {
+                                  "Missing required field 'embedding' inside 'metadata'\n", embedding_value, lines)) {
     return code;
   }
   return from_json_error(embedding_value.get_array().get(fields.embedding));
@@ -96,7 +97,7 @@ ErrorCode read_fields(simdjson::ondemand::object& object, std::atomic<TextField>
 // The embedding's dimension floats into floats: known ones when the caller has them (the array
 // is then passed over), otherwise the array's numbers, each narrowed to the nearest float.
 ErrorCode read_embedding(simdjson::ondemand::array& array, const float* known, uint64_t dimension,
-                         std::vector<float>& floats) {
+                         std::vector<float>& floats, LineSink* lines) {
   floats.clear();
   if (floats.capacity() < dimension) floats.reserve(dimension);
   if (known) {
@@ -111,7 +112,7 @@ ErrorCode read_embedding(simdjson::ondemand::array& array, const float* known, u
       double number = 0;
       if (auto error = element.get_double().get(number)) return from_json_error(error);
       if (floats.size() == dimension) {
-        write_store_line("Too many embedding values: expected %zu, got at least %zu\n",
+        write_store_line(lines, "Too many embedding values: expected %zu, got at least %zu\n",
                      static_cast<size_t>(dimension), floats.size() + 1);
         return DIMENSION_MISMATCH;
       }
@@ -122,7 +123,7 @@ ErrorCode read_embedding(simdjson::ondemand::array& array, const float* known, u
     }
   }
   if (floats.size() != dimension) {
-    write_store_line("Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
+    write_store_line(lines, "Wrong embedding dimension: expected %zu, got %zu\n", static_cast<size_t>(dimension),
                  floats.size());
     return DIMENSION_MISMATCH;
   }
@@ -219,10 +220,11 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
                                        const float* known) try {
   if (finalized.load()) return ALREADY_FINALIZED;
 
+  LineSink* const lines = batch != nullptr ? batch->lines : nullptr;
   DocumentFields fields;
-  if (ErrorCode code = read_fields(object, text_field, fields)) return code;
+  if (ErrorCode code = read_fields(object, text_field, fields, lines)) return code;
   IngestScratch& scratch = ingest_scratch();
-  if (ErrorCode code = read_embedding(fields.embedding, known, dimension, scratch.embedding)) return code;
+  if (ErrorCode code = read_embedding(fields.embedding, known, dimension, scratch.embedding, lines)) return code;
   // The metadata text runs from its opening brace to the next token after its closing brace.
   std::string_view metadata_text;
   if (ErrorCode code = from_json_error(fields.metadata.raw_json().get(metadata_text))) return code;

@@ -4,12 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-LineSink*& thread_line_sink() noexcept {
-  thread_local LineSink* sink = nullptr;
-  return sink;
-}
-
-__attribute__((format(printf, 1, 2))) void write_store_line(const char* format, ...) noexcept {
+__attribute__((format(printf, 2, 3))) void write_store_line(LineSink* sink, const char* format, ...) noexcept {
   char line[256];
   va_list args;
   va_start(args, format);
@@ -17,7 +12,7 @@ __attribute__((format(printf, 1, 2))) void write_store_line(const char* format, 
   va_end(args);
   if (length < 0) return;
   const size_t size = std::min(static_cast<size_t>(length), sizeof line - 1);
-  if (LineSink* sink = thread_line_sink()) {
+  if (sink != nullptr) {
     sink->write_line(std::string_view(line, size));
   } else {
     std::fwrite(line, 1, size, stderr);

@@ -172,7 +172,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   bool open = true;
   for (const QueryTerm& t : distinct) {
     remaining -= t.bound;  // what the terms after t can add
-    const std::vector<uint32_t>& postings = *t.term.postings;
+    const PostingSpan& postings = *t.term.postings;
     if (open && bounded && scratch.touched.size() >= depth) {
       const double threshold = scratch.kth_largest(scratch.touched, depth);
       if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {

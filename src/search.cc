@@ -73,16 +73,8 @@ std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>&
   resolved.reserve(terms.size());
   size_t postings_total = 0;
   for (const std::string& term : terms) {
-    ResolvedTerm r;
-    if (inverted_index.find(term, [&](const PostingList& list) {
-          r.term_id = list.term_id;
-          r.postings = &list.entries;
-        })) {
-      postings_total += r.postings->size();
-      resolved.push_back(r);
-    } else {
-      resolved.push_back(r);
-    }
+    resolved.push_back(resolve_term(term));
+    if (resolved.back().postings) postings_total += resolved.back().postings->size();
   }
 
   boost::unordered_flat_map<uint32_t, double> scores;
@@ -121,13 +113,9 @@ std::vector<double> VectorStore::keyword_scores(const std::vector<std::string>& 
   // lookup of every term in every document, while documents without any query term cost nothing.
   std::vector<double> scores(static_cast<size_t>(n), 0.0);
   for (const std::string& term : terms) {
-    const double idf = bm25_idf(n, document_frequency(term));
-    ResolvedTerm r;
-    inverted_index.find(term, [&](const PostingList& list) {
-      r.term_id = list.term_id;
-      r.postings = &list.entries;
-    });
+    const ResolvedTerm r = resolve_term(term);
     if (!r.postings) continue;
+    const double idf = bm25_idf(n, static_cast<int32_t>(r.postings->size()));
     for (const uint32_t d : *r.postings) {
       const DocumentEntry& entry = entries[d];
       const int32_t tf = entry.term_freqs.count_of(r.term_id);

@@ -11,6 +11,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "snapshot_format.h"
+
 // A term with its hash, computed once for the shard and the shard's map.
 struct HashedTerm {
   std::string_view text;
@@ -118,4 +120,37 @@ class ShardedTermMap {
 struct PostingList {
   uint32_t term_id = 0;
   std::vector<uint32_t> entries;
+};
+
+// A posting list where it lies: a PostingList's entries, or the postings of an opened snapshot.
+struct PostingSpan {
+  const uint32_t* entries = nullptr;
+  size_t count = 0;
+  const uint32_t* begin() const { return entries; }
+  const uint32_t* end() const { return entries + count; }
+  size_t size() const { return count; }
+  uint32_t operator[](size_t i) const { return entries[i]; }
+};
+
+// The keyword index of a store opened from a snapshot, read where it lies in the file: the term
+// records sorted by the terms' bytes (found by binary search), their bytes and the postings.
+// Immutable, so any number of threads may read it without a lock.
+struct TermDictionary {
+  const snapshot::TermRecord* records = nullptr;
+  uint64_t count = 0;
+  const char* bytes = nullptr;
+  const uint32_t* postings = nullptr;
+
+  // The record of term, or null.
+  const snapshot::TermRecord* find(std::string_view term) const {
+    uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const snapshot::TermRecord& r = records[mid];
+      const int order = std::string_view(bytes + r.term_bytes_offset, r.term_length).compare(term);
+      if (order == 0) return &r;
+      if (order < 0) lo = mid + 1; else hi = mid;
+    }
+    return nullptr;
+  }
 };

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,66 @@
 
 using namespace snapshot;
 
-// What the snapshot code reads of a store beyond its public accessors: the keyword index.
+// What the snapshot code reads and sets of a store beyond its public accessors: the keyword
+// index, and the fields of a store opened from a file.
 struct SnapshotAccess {
   // fn(term, term_id, postings, count) for every term of the store's keyword index.
   template <class Fn>
   static void for_each_term(const VectorStore& store, Fn&& fn) {
+    if (store.snapshot_bytes) {
+      const TermDictionary& d = store.frozen_terms;
+      for (uint64_t t = 0; t < d.count; ++t) {
+        const TermRecord& r = d.records[t];
+        fn(std::string_view(d.bytes + r.term_bytes_offset, r.term_length), r.term_id, d.postings + r.postings_start,
+           size_t{r.postings_count});
+      }
+      return;
+    }
     store.inverted_index.for_each([&](const std::string& term, const PostingList& list) {
       fn(std::string_view(term), list.term_id, list.entries.data(), list.entries.size());
     });
+  }
+
+  // Makes store, new and empty, the finalized store of the validated file whose bytes bytes
+  // owns: its slots point into the file's sections, its keyword index is the file's dictionary.
+  // resident: the bytes of the file held in the process's own memory (a file read, not mapped).
+  static void adopt(VectorStore& store, std::shared_ptr<void> bytes, const SnapshotLayout& layout, uint64_t resident) {
+    const FileHeader& h = *layout.header;
+    const uint64_t n = h.document_count;
+    const uint64_t stride = embedding_stride(h.dimension);
+    // The file is mapped read-only: nothing writes through these pointers once a store is
+    // finalized (finalization, the only writer of embeddings, has run before the save).
+    float* const embeddings = reinterpret_cast<float*>(const_cast<std::byte*>(layout.bytes(EMBEDDINGS)));
+    const DocumentRecord* docs = layout.items<DocumentRecord>(DOCUMENTS);
+    const char* strings = reinterpret_cast<const char*>(layout.bytes(STRINGS));
+    TermCount* const counts = reinterpret_cast<TermCount*>(const_cast<std::byte*>(layout.bytes(TERM_COUNTS)));
+    DocumentEntry* const entries = store.entries;
+    constexpr uint64_t PER_TASK = 16384;
+    ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
+      const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
+      for (uint64_t i = first; i < last; ++i) {
+        const DocumentRecord& d = docs[i];
+        DocumentEntry& e = entries[i];
+        const char* id = strings + d.strings_offset;
+        e.id = {id, d.id_length};
+        e.text = {id + d.id_length + 1, d.text_length};
+        e.metadata_json = {e.text.data + d.text_length + 1, d.metadata_length};
+        e.embedding = reinterpret_cast<float*>(reinterpret_cast<std::byte*>(embeddings) + i * stride);
+        e.doc_length = d.doc_length;
+        e.term_freqs = {counts + d.term_counts_start, d.term_count};
+      }
+    });
+    store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
+                          reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
+    store.snapshot_bytes = std::move(bytes);
+    store.snapshot_resident = resident;
+    store.text_field.store(static_cast<TextField>(h.text_field));
+    store.total_doc_length.store(h.total_doc_length);
+    store.bm25_k1 = h.bm25_k1;
+    store.bm25_b = h.bm25_b;
+    store.bm25_delta = h.bm25_delta;
+    store.count.store(n);
+    store.finalized.store(true);
   }
 };
 
@@ -113,7 +166,7 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 
 std::string temporary_name(const std::string& directory, const std::string& name) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::mt19937_64 random{std::random_device{}()};  // per call, not thread_local: see per_thread.h
   static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string suffix(12, '0');
   for (char& c : suffix) c = DIGITS[random() % 36];
@@ -305,4 +358,100 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   close(dir);
   if (synced != 0 && synced != EINVAL) return system_failure(synced);
   return {};
+}
+
+namespace {
+
+// The bytes of a file, mapped shared and read-only (MAP) or read into private memory (READ), as
+// one owner that unmaps them.
+std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool populate, int& error) {
+  void* data;
+  if (mode == SnapshotMode::MAP) {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+  } else {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+    uint64_t done = 0;
+    while (done < size) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, uint64_t{1} << 30));
+      const ssize_t got = pread(fd, static_cast<char*>(data) + done, chunk, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error = got < 0 ? errno : EIO;  // the file shrank while it was read
+        munmap(data, static_cast<size_t>(size));
+        return nullptr;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    mprotect(data, static_cast<size_t>(size), PROT_READ);
+  }
+  return std::shared_ptr<void>(data, [size](void* p) { munmap(p, static_cast<size_t>(size)); });
+}
+
+}  // namespace
+
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
+                                           SnapshotError& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = system_failure(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = system_failure(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    error = system_failure(EISDIR);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    error = {0, "not a regular file"};
+    return nullptr;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::shared_ptr<void> bytes;
+  if (size > 0) {
+    int failure = 0;
+    bytes = file_bytes(fd, size, mode, verify, failure);
+    if (!bytes) {
+      close(fd);
+      error = system_failure(failure);
+      return nullptr;
+    }
+  }
+  close(fd);  // a mapping outlives its descriptor
+
+  SnapshotLayout layout;
+  static const std::byte NOTHING[1] = {};
+  const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
+  std::string reason = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout);
+  if (!reason.empty()) {
+    error = {0, std::move(reason)};
+    return nullptr;
+  }
+  const std::string_view name(layout.header->analyzer);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(name);
+  if (!analyzer) {
+    error = {0, "unknown analyzer '" + std::string(name) + "'"};
+    return nullptr;
+  }
+  auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
+  if (!store->ready()) {
+    error = system_failure(ENOMEM);
+    return nullptr;
+  }
+  SnapshotAccess::adopt(*store, std::move(bytes), layout, mode == SnapshotMode::READ ? size : 0);
+  return store;
 }

@@ -49,39 +49,51 @@ VectorStore::~VectorStore() {
   for (size_t t = 0; t < arenas_wanted; ++t) delete thread_arenas[t].load();
   if (entries) {
     const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
-    for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
+    // An opened store's term counts lie in its snapshot's bytes.
+    if (!snapshot_bytes) {
+      for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
+    }
     munmap(entries, SLOT_TABLE_BYTES);
   }
 }
 
 int32_t VectorStore::document_frequency(std::string_view term) const {
-  int32_t df = 0;
-  inverted_index.find(term, [&](const PostingList& p) { df = static_cast<int32_t>(p.entries.size()); });
-  return df;
+  const ResolvedTerm r = resolve_term(term);
+  return r.postings ? static_cast<int32_t>(r.postings->size()) : 0;
 }
 
 std::vector<uint64_t> VectorStore::postings(std::string_view term) const {
-  std::vector<uint64_t> list;
-  inverted_index.find(term, [&](const PostingList& p) { list.assign(p.entries.begin(), p.entries.end()); });
-  return list;
+  const ResolvedTerm r = resolve_term(term);
+  if (!r.postings) return {};
+  return std::vector<uint64_t>(r.postings->begin(), r.postings->end());
 }
 
 ResolvedTerm VectorStore::resolve_term(std::string_view term) const {
   ResolvedTerm r;
+  if (snapshot_bytes) {
+    if (const snapshot::TermRecord* found = frozen_terms.find(term)) {
+      r.term_id = found->term_id;
+      r.postings = PostingSpan{frozen_terms.postings + found->postings_start, found->postings_count};
+    }
+    return r;
+  }
   inverted_index.find(term, [&](const PostingList& p) {
     r.term_id = p.term_id;
-    r.postings = &p.entries;
+    r.postings = PostingSpan{p.entries.data(), p.entries.size()};
   });
   return r;
 }
 
 int32_t VectorStore::term_frequency(uint64_t index, std::string_view term) const {
-  uint32_t id = 0;
-  if (!inverted_index.find(term, [&](const PostingList& p) { id = p.term_id; })) return 0;
-  return entries[index].term_freqs.count_of(id);
+  const ResolvedTerm r = resolve_term(term);
+  if (!r.postings) return 0;
+  return entries[index].term_freqs.count_of(r.term_id);
 }
 
 uint64_t VectorStore::memory_usage() const {
+  // An opened store holds its slots, and the file's bytes when it read them; mapped pages belong
+  // to the system's page cache, shared by every store that maps the file.
+  if (snapshot_bytes) return snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry);
   uint64_t bytes = term_table_bytes.load();
   for (size_t t = 0; t < arenas_wanted; ++t) {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();

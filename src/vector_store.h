@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ struct ScanQuery;  // scan_batcher.h
 // A query term as the keyword index knows it: its number and its posting list, or none.
 struct ResolvedTerm {
   uint32_t term_id = 0;
-  const std::vector<uint32_t>* postings = nullptr;
+  std::optional<PostingSpan> postings;
 };
 
 struct BM25Parameters {
@@ -107,7 +108,8 @@ class VectorStore {
   void set_bm25_parameters(double k1, double b, double delta);
   BM25Parameters bm25_parameters() const { return {bm25_k1, bm25_b, bm25_delta}; }
   // The term's number and posting list; the list stays valid for the store's lifetime and, once
-  // the store is finalized, unchanged.
+  // the store is finalized, unchanged. The one lookup of the keyword index: every search and
+  // accessor of it goes through here, for a store built by ingestion and one opened from a file.
   ResolvedTerm resolve_term(std::string_view term) const;
   // The slot table: entries()[i] is get_entry(i).
   const DocumentEntry* entry_table() const { return entries; }
@@ -131,7 +133,7 @@ class VectorStore {
   int32_t document_frequency(std::string_view term) const;
   std::vector<uint64_t> postings(std::string_view term) const;
   int32_t term_frequency(uint64_t index, std::string_view term) const;
-  size_t term_count() const { return inverted_index.size(); }
+  size_t term_count() const { return snapshot_bytes ? frozen_terms.count : inverted_index.size(); }
   uint64_t get_total_doc_length() const { return total_doc_length.load(); }
   TextField get_text_field() const { return text_field.load(); }
 
@@ -176,6 +178,12 @@ class VectorStore {
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
+  // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
+  // counts and dictionary point into, the dictionary, and the bytes of the file held in the
+  // process's own memory (a file read rather than mapped). Null for a store built by ingestion.
+  std::shared_ptr<void> snapshot_bytes;
+  TermDictionary frozen_terms;
+  uint64_t snapshot_resident = 0;
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
   PageWarmer page_warmer;

@@ -101,13 +101,15 @@ void printSummary(LoadLog& log, uint64_t mapped, uint64_t streamed) noexcept {
                static_cast<size_t>(streamed));
 }
 
-// The store's own lines about the documents of one file, written while a parse thread reads it.
+// The store's own lines about the documents of one file, handed to the store through the batch
+// the file's documents are added with, while a parse thread reads it.
 class FileLines final : public LineSink {
  public:
-  FileLines(LoadLog& log, const std::string& file) noexcept : log(log), file(file), saved(thread_line_sink()) {
-    if (log.report != nullptr) thread_line_sink() = this;
+  FileLines(LoadLog& log, const std::string& file, IndexBatch& batch) noexcept
+      : log(log), file(file), batch(batch), saved(batch.lines) {
+    if (log.report != nullptr) batch.lines = this;
   }
-  ~FileLines() { thread_line_sink() = saved; }
+  ~FileLines() { batch.lines = saved; }
   FileLines(const FileLines&) = delete;
   FileLines& operator=(const FileLines&) = delete;
   void write_line(std::string_view line) noexcept override { emitLine(log, file, line); }
@@ -115,6 +117,7 @@ class FileLines final : public LineSink {
  private:
   LoadLog& log;
   const std::string& file;
+  IndexBatch& batch;
   LineSink* saved;
 };
 
@@ -465,7 +468,7 @@ bool startThread(std::thread& thread, Fn&& fn) noexcept {
 // keyword-index updates are staged in batch and applied before it returns.
 void parseFile(LoadLog& log, VectorStore* store, const std::string& path, const char* bytes, size_t length,
                simdjson::ondemand::parser& parser, PaddedBuffer& buffer, IndexBatch& batch, bool withHints) noexcept {
-  const FileLines lines(log, path);
+  const FileLines lines(log, path, batch);
   parseContent(log, store, path, bytes, length, parser, buffer, batch, withHints);
   store->flush_index(batch);
 }
@@ -473,7 +476,7 @@ void parseFile(LoadLog& log, VectorStore* store, const std::string& path, const 
 // The parse step of a file read into a padded buffer: parsed in place.
 void parseBuffer(LoadLog& log, VectorStore* store, const std::string& path, const PaddedBuffer& content,
                  simdjson::ondemand::parser& parser, IndexBatch& batch, bool withHints) noexcept {
-  const FileLines lines(log, path);
+  const FileLines lines(log, path, batch);
   const char* padded = content.size() != 0 ? content.data() : EMPTY_PADDED;
   parsePadded(log, store, path, padded, content.size(), parser, batch, withHints);
   store->flush_index(batch);

@@ -32,6 +32,8 @@ constexpr const char* STORE_ALLOCATION_ERROR = "Cannot create store: ";
 
 // Deletes a store on a worker of the pool (on the calling thread when the pool has none).
 void DestroyInBackground(VectorStore* store);
+// The environment's watch over its dropped stores.
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env);
 
 namespace {
 
@@ -79,6 +81,9 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
   const Analyzer analyzer = ReadAnalyzerOption(info);
+  // Stores dropped since the last collection give their memory back before this one takes any.
+  std::shared_ptr<DroppedStores> watch = EnvironmentDroppedStores(info.Env());
+  watch->reclaim(info.Env());
   try {
     store = std::make_unique<VectorStore>(dimension, analyzer);
   } catch (const std::bad_alloc&) {
@@ -89,9 +94,34 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     throw Napi::Error::New(info.Env(), std::string(STORE_ALLOCATION_ERROR) + error_message(MEMORY_ALLOCATION_FAILED));
   }
   ReportMemory(info.Env());
+  try {
+    watch->watch(this, static_cast<napi_ref>(*static_cast<Napi::Reference<Napi::Object>*>(this)));
+    dropped = std::move(watch);
+  } catch (const std::bad_alloc&) {
+    // Not watched: its memory is freed when it is finalized.
+  }
+}
+
+bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
+  auto* wrapper = static_cast<VectorStoreWrapper*>(holder);
+  {
+    std::lock_guard<std::mutex> lock(wrapper->pool_ops_mutex);
+    if (wrapper->pool_ops != 0) return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(wrapper->index_mutex);
+    if (wrapper->handed_index != nullptr) return false;
+  }
+  // Nothing can reach the store any more: its object is gone and no job of it is running.
+  DestroyInBackground(wrapper->store.release());
+  int64_t total = 0;
+  if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
+  wrapper->reported_memory = 0;
+  return true;
 }
 
 VectorStoreWrapper::~VectorStoreWrapper() {
+  if (dropped) dropped->forget(this);
   {
     std::unique_lock<std::mutex> lock(pool_ops_mutex);
     pool_ops_left.wait(lock, [this] { return pool_ops == 0; });
@@ -102,6 +132,12 @@ VectorStoreWrapper::~VectorStoreWrapper() {
   // wait for: a pool job frees it. Nothing else refers to it by now.
   DestroyInBackground(store.release());
   if (reported_memory != 0) Napi::MemoryManagement::AdjustExternalMemory(Env(), -reported_memory);
+}
+
+void VectorStoreWrapper::AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened) {
+  DestroyInBackground(store.release());
+  store = std::move(opened);
+  ReportMemory(env);
 }
 
 void VectorStoreWrapper::OperationEntered() {
@@ -395,6 +431,7 @@ struct EnvironmentState {
   size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
   JobTracker jobs;
   uint64_t next_token = 1;
+  std::shared_ptr<DroppedStores> dropped = std::make_shared<DroppedStores>(&VectorStoreWrapper::ReleaseCollected);
 };
 
 // A job started on the JavaScript thread that the trackers count until it ends.
@@ -418,6 +455,10 @@ class TrackedJob {
 };
 
 }  // namespace
+
+std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env) {
+  return env.GetInstanceData<EnvironmentState>()->dropped;
+}
 
 class AsyncOperation {
  public:
@@ -962,6 +1003,37 @@ class SaveOperation : public AsyncOperation {
   SnapshotError error;
 };
 
+// Opens a snapshot on the pool as the store of a new, still private object.
+class OpenOperation : public AsyncOperation {
+ public:
+  OpenOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "open", true) {}
+  std::string path;
+  bool verify = true;
+  SnapshotMode mode = SnapshotMode::MAP;
+
+  void Run() noexcept override {
+    try {
+      opened = open_snapshot(path, verify, mode, error);
+    } catch (const std::bad_alloc&) {
+      opened.reset();
+      error = {ENOMEM, std::strerror(ENOMEM)};
+    }
+    Done();
+  }
+  void Settle(Napi::Env env) override {
+    if (!opened) {
+      deferred.Reject(SnapshotFailure(env, "open", path, error).Value());
+      return;
+    }
+    wrapper->AdoptStore(env, std::move(opened));
+    deferred.Resolve(keep_alive.Value());
+  }
+
+ private:
+  SnapshotError error;
+  std::unique_ptr<VectorStore> opened;
+};
+
 // saveAsync(store, path) -> Promise of undefined. A store that is not finalized is refused at
 // once, with the store's own message.
 Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
@@ -975,6 +1047,23 @@ Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
   }
   auto* op = new SaveOperation(env, wrapper);
   op->path = std::move(path);
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+// openAsync(store, path, verify, mode) -> Promise of store, which a new VectorStore object
+// passes in and which answers from the snapshot once the promise resolves. mode: 0 map, 1 read.
+Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  std::string path = ReadString(info[1]);
+  const bool verify = ReadBool(info[2]);
+  const uint32_t mode = ReadUint32(info[3]);
+  auto* op = new OpenOperation(env, wrapper);
+  op->path = std::move(path);
+  op->verify = verify;
+  op->mode = mode == 1 ? SnapshotMode::READ : SnapshotMode::MAP;
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Schedule(op);
   return promise;
@@ -1136,6 +1225,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
+  exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "document_text.h"
+#include "dropped_stores.h"
 #include "js_arguments.h"
 #include "scan_batcher.h"
 #include "vector_store.h"
@@ -65,6 +66,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // An async write reading its arguments on the JavaScript thread (add reads its documents
   // before its operation is queued): in flight like a queued one.
   void SetReadingWrite(const char* name) { reading_write = name; }
+  // Replaces the store by one opened from a snapshot (the store of a new object, before any
+  // JavaScript holds it); the old store is freed.
+  void AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened);
   // Applies the index updates staged by addDocument (see FlushPendingIndex).
   void FlushStagedIndex() { FlushPendingIndex(); }
   // An operation's work enters and leaves the module's pool. The destructor waits until none is
@@ -73,6 +77,10 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // loop over the store's ScanBatcher.
   void OperationEntered();
   void OperationLeft();
+
+  // The release of DroppedStores: frees the store of a wrapper whose object has been collected,
+  // unless work of it is still in flight, and takes back the memory reported for it.
+  static bool ReleaseCollected(void* wrapper, napi_env env);
 
  private:
   std::mutex pool_ops_mutex;
@@ -129,6 +137,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::mutex index_mutex;
   std::condition_variable index_done;  // the handed batch has been applied
   int64_t reported_memory = 0;
+  // The environment's watch over dropped stores, while this wrapper is in it.
+  std::shared_ptr<DroppedStores> dropped;
 
   // The asynchronous operations of this store, on the JavaScript thread: those waiting for
   // their turn in order, and those running.

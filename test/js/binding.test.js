@@ -186,4 +186,34 @@ describe('memory', () => {
     assert.equal(status, 0, stderr);
     assert.ok(Number(stdout) > 0, `collected ${stdout} of 400`);
   });
+
+  test('a synchronous loop that fills and drops stores gets their memory back before it ends', () => {
+    // Finalizers run only when the event loop turns; a loop that never yields once held the
+    // native memory of every store it had dropped (400 stores: about 340 stores' worth of peak
+    // resident memory). The memory of a store that a collection found unreachable is now
+    // freed when the next store is made. A store's cost is measured in the same process, from
+    // stores kept alive.
+    const script = `
+      const fs = require('node:fs');
+      const bytes = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+      const docs = [];
+      for (let d = 0; d < 500; d++) {
+        docs.push({ id: 'd' + d, text: 'word' + (d % 50) + ' other' + (d % 7) + ' number ' + d,
+          metadata: { embedding: Array.from({ length: 64 }, (_, j) => Math.sin(d + j)) } });
+      }
+      const filled = () => { const s = new VectorStore(64); for (const doc of docs) s.addDocument(doc); s.finalize(); return s; };
+      let before = bytes('VmRSS');
+      const kept = [];
+      for (let i = 0; i < 40; i++) kept.push(filled());
+      const perStore = (bytes('VmRSS') - before) / kept.length;
+      kept.length = 0;
+      before = bytes('VmHWM');
+      for (let i = 0; i < 400; i++) filled().searchBM25('word3');
+      process.stdout.write(JSON.stringify({ perStore, stores: (bytes('VmHWM') - before) / perStore }));`;
+    const { status, stdout, stderr } = runNode(script, { timeout: 120000 });
+    assert.equal(status, 0, stderr);
+    const { perStore, stores } = JSON.parse(stdout);
+    assert.ok(perStore > 256 * 1024, `a store of 500 documents holds ${perStore} bytes`);
+    assert.ok(stores < 100, `the loop's peak grew by ${stores.toFixed(1)} stores' worth`);
+  });
 });

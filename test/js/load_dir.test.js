@@ -349,11 +349,13 @@ describe('resource limits', () => {
   // but the process goes on, the searches run over whole documents only, and none is lost
   // without a line. Before, a document refused for want of memory left a slot without an
   // embedding, and the next search crashed.
-  const FILES = 4;
-  const PER_FILE = 2200;
+  // Two shapes: a few files of long documents, and many files of short ones (100,000 documents).
+  const FEW = { FILES: 4, PER_FILE: 2200, FILLER: 700 };
+  const MANY = { FILES: 20, PER_FILE: 5000, FILLER: 4 };
+  const { FILES, PER_FILE } = FEW;
   const DIMENSION = 32;
-  const filler = 'filler '.repeat(700);
-  function corpus() {
+  function corpus({ FILES, PER_FILE, FILLER } = FEW) {
+    const filler = 'filler '.repeat(FILLER);
     const files = {};
     for (let f = 0; f < FILES; f++) {
       const docs = [];
@@ -365,7 +367,7 @@ describe('resource limits', () => {
     }
     return files;
   }
-  const script = (dir) => `
+  const script = (dir, method = 'loadDir', { FILES, PER_FILE } = FEW) => `
     const { VectorStore } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
     const fs = require('node:fs');
     const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
@@ -376,7 +378,7 @@ describe('resource limits', () => {
     junk = null;
     process.stdout.write('ready ' + vmSize() + '\\n');
     process.stdin.once('data', () => {
-      s.loadDir(${JSON.stringify(dir)});
+      s.${method}(${JSON.stringify(dir)});
       const n = s.size();
       const nearest = s.searchVector(new Float32Array(${DIMENSION}).fill(1), 10, false).length;
       // A sample of the documents, found by their own word: whole, or absent.
@@ -426,15 +428,59 @@ describe('resource limits', () => {
     assert.ok(growth < threads * 160 * MiB + 512 * MiB, `grew by ${growth / MiB} MiB with ${threads} threads`);
   });
 
+  test('the module keeps no thread-local storage, which a new thread could not be refused softly', { skip: process.platform !== 'linux' }, () => {
+    // The addon is loaded with dlopen, so a thread_local variable of it lives in the C library's
+    // dynamic thread-local storage, allocated when a thread first touches it; when that fails
+    // (an address-space limit) the C library ends the process. A load's threads, the pool's and
+    // the JavaScript thread alike must find no such variable: the module has no TLS segment.
+    const mapped = fs.readFileSync('/proc/self/maps', 'utf8').split('\n').map((line) => line.split(/\s+/)[5]);
+    const modules = [...new Set(mapped.filter((file) => file && file.endsWith('.node')))];
+    assert.ok(modules.length >= 1, 'the addon is mapped');
+    const PT_TLS = 7;
+    for (const file of modules) {
+      const elf = fs.readFileSync(file);
+      assert.equal(elf.toString('latin1', 0, 4), '\x7fELF', file);
+      assert.equal(elf[4], 2, `${file}: a 64-bit object`);
+      assert.equal(elf[5], 1, `${file}: little-endian`);
+      const phoff = Number(elf.readBigUInt64LE(0x20));
+      const phentsize = elf.readUInt16LE(0x36);
+      const phnum = elf.readUInt16LE(0x38);
+      assert.ok(phnum > 0, file);
+      for (let i = 0; i < phnum; i++) {
+        const header = phoff + i * phentsize;
+        if (elf.readUInt32LE(header) !== PT_TLS) continue;
+        assert.equal(Number(elf.readBigUInt64LE(header + 0x28)), 0, `${file} has ${elf.readBigUInt64LE(header + 0x28)} bytes of thread-local storage`);
+      }
+    }
+  });
+
   // AddressSanitizer's allocator ends the process when memory runs out instead of refusing it.
   const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+  // Every child either loads the whole corpus or reports each loss with a line; none may end
+  // abnormally. A parse thread that first touched a thread_local variable when memory was short
+  // used to end the process inside the C library ("cannot allocate memory for thread-local data"
+  // or "failed to register TLS destructor"), in about one load of ten near the limit; so the
+  // limits are swept finely, with several loads under way at once.
   test('under address-space limits the load goes on and every loss has its line',
     { skip: sanitized && 'the sanitizer allocator aborts when memory runs out' }, async (t) => {
-    const dir = fixtureDir(t, corpus());
     const MiB = 1 << 20;
-    for (const margin of [96 * MiB, 192 * MiB, 384 * MiB, 4096 * MiB]) {
-      const r = await runUnderAddressLimit(script(dir), margin);
-      const label = `margin ${margin / MiB} MiB`;
+    const runs = [];
+    for (const [shape, margins] of [[FEW, [64, 96, 128, 192, 256, 384, 512, 768, 4096]],
+      [MANY, [512, 640, 768, 896, 1024, 1152, 1280, 4096]]]) {
+      const dir = fixtureDir(t, corpus(shape));
+      for (const method of ['loadDir', 'loadDirMMap']) {
+        for (const margin of margins) runs.push({ dir, shape, method, margin: margin * MiB });
+      }
+    }
+    const results = [];
+    const AT_ONCE = 4;
+    for (let i = 0; i < runs.length; i += AT_ONCE) {
+      const batch = runs.slice(i, i + AT_ONCE);
+      const done = await Promise.all(batch.map(({ dir, shape, method, margin }) => runUnderAddressLimit(script(dir, method, shape), margin)));
+      done.forEach((r, j) => results.push({ ...batch[j], r }));
+    }
+    for (const { shape: { FILES, PER_FILE }, method, margin, r } of results) {
+      const label = `${FILES} files, ${method}, margin ${margin / MiB} MiB`;
       assert.equal(r.signal, null, `${label}: ${r.signal}\n${r.stderr.slice(-3000)}`);
       assert.equal(r.status, 0, `${label}:\n${r.stderr.slice(-3000)}`);
       const out = JSON.parse(r.stdout);

@@ -116,11 +116,11 @@ TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
   for (uint64_t t = 0; t < h.term_count; ++t) {
     const std::string_view term(term_bytes + terms[t].term_bytes_offset, terms[t].term_length);
     const ResolvedTerm r = store->resolve_term(term);
-    ASSERT_NE(r.postings, nullptr) << term;
+    ASSERT_TRUE(r.postings) << term;
     EXPECT_EQ(terms[t].term_id, r.term_id);
     const std::vector<uint32_t> saved(postings + terms[t].postings_start,
                                       postings + terms[t].postings_start + terms[t].postings_count);
-    EXPECT_EQ(saved, *r.postings) << term;
+    EXPECT_EQ(saved, std::vector<uint32_t>(r.postings->begin(), r.postings->end())) << term;
   }
 }
 
@@ -173,4 +173,70 @@ TEST(SnapshotSave, AFailedWriteReportsTheSystemReasonAndKeepsTheOldFile) {
 
   const SnapshotError missing = save_snapshot(*store, (dir.path / "no" / "such" / "dir").string());
   EXPECT_EQ(missing.system_error, ENOENT);
+}
+
+TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
+  auto saved = sample_store(Analyzer(Analyzer::UNICODE));
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+  const float query[3] = {0.3f, -0.2f, 0.9f};
+  const std::vector<std::vector<std::string>> queries = {
+      {"cat"}, {"cats", "dog", "cat", "absent"}, {}, {"the", "a", "at", "run"}, {"zzz"}};
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    SnapshotError error;
+    auto opened = open_snapshot(path.string(), true, mode, error);
+    ASSERT_TRUE(opened) << error.reason;
+    EXPECT_TRUE(opened->is_finalized());
+    EXPECT_EQ(opened->size(), saved->size());
+    EXPECT_EQ(opened->get_dimension(), 3u);
+    EXPECT_STREQ(opened->analyzer_name(), "unicode");
+    EXPECT_EQ(opened->term_count(), saved->term_count());
+    EXPECT_EQ(opened->avg_doc_length(), saved->avg_doc_length());
+    EXPECT_EQ(opened->search(query, 10), saved->search(query, 10));
+    for (const auto& terms : queries) {
+      EXPECT_EQ(opened->search_bm25(terms), saved->search_bm25(terms));
+      EXPECT_EQ(opened->search_hybrid(query, terms, 0.4, 0.6, 3), saved->search_hybrid(query, terms, 0.4, 0.6, 3));
+      EXPECT_EQ(opened->keyword_scores(terms), saved->keyword_scores(terms));
+      for (const std::string& term : terms) {
+        EXPECT_EQ(opened->postings(term), saved->postings(term)) << term;
+        EXPECT_EQ(opened->document_frequency(term), saved->document_frequency(term)) << term;
+        for (uint64_t i = 0; i < saved->size(); ++i) {
+          EXPECT_EQ(opened->term_frequency(i, term), saved->term_frequency(i, term)) << term << " " << i;
+        }
+      }
+    }
+    for (uint64_t i = 0; i < saved->size(); ++i) {
+      EXPECT_EQ(opened->get_entry(i).metadata_json.view(), saved->get_entry(i).metadata_json.view());
+      EXPECT_EQ(opened->get_entry(i).metadata_json.data[opened->get_entry(i).metadata_json.length], '\0');
+    }
+    // Mapped pages are the page cache's; a file read is the process's own.
+    const uint64_t slots = saved->size() * sizeof(DocumentEntry);
+    EXPECT_EQ(opened->memory_usage(), mode == SnapshotMode::MAP ? slots : slots + fs::file_size(path));
+    EXPECT_EQ(add_json(*opened, R"({"id":"z","text":"cat","metadata":{"embedding":[1,0,0]}})"), ALREADY_FINALIZED);
+  }
+}
+
+TEST(SnapshotOpen, RefusesWhatIsNotASoundSnapshotWithTheReason) {
+  TempDir dir;
+  SnapshotError error;
+  EXPECT_FALSE(open_snapshot((dir.path / "missing").string(), true, SnapshotMode::MAP, error));
+  EXPECT_EQ(error.system_error, ENOENT);
+  EXPECT_FALSE(open_snapshot(dir.path.string(), true, SnapshotMode::READ, error));
+  EXPECT_EQ(error.system_error, EISDIR);
+
+  auto store = sample_store();
+  const fs::path path = dir.path / "s";
+  ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
+  const uint64_t size = fs::file_size(path);
+  fs::resize_file(path, size - 1);
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    EXPECT_FALSE(open_snapshot(path.string(), false, mode, error));
+    EXPECT_EQ(error.system_error, 0);
+    EXPECT_EQ(error.reason, "file is truncated (" + std::to_string(size - 1) + " bytes, header says " +
+                                std::to_string(size) + ")");
+  }
+  fs::resize_file(path, 0);
+  EXPECT_FALSE(open_snapshot(path.string(), true, SnapshotMode::MAP, error));
+  EXPECT_EQ(error.reason, "not a vecfuse snapshot (bad magic)");
 }

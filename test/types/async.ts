@@ -36,7 +36,9 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   ]);
   const index: number = added.errors.length ? added.errors[0].index : added.added;
   const saved: void = await store.save('store.vecfuse');
-  void saved;
+  const opened: VectorStore = await VectorStore.open('store.vecfuse', { verify: false, mode: 'read' });
+  await VectorStore.open('store.vecfuse');
+  void saved, opened;
   void first, meta, lines, index;
 }
 
@@ -67,6 +69,10 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.save();
   // @ts-expect-error a path is a string
   await store.save(new URL('file:///x'));
+  // @ts-expect-error no such open mode
+  await VectorStore.open('s', { mode: 'mmap' });
+  // @ts-expect-error verify is a boolean
+  await VectorStore.open('s', { verify: 'yes' });
   // @ts-expect-error a hit's score is a number
   const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
   // @ts-expect-error the report has no such field
