@@ -1191,11 +1191,11 @@ void VectorStoreWrapper::Dispatch() {
     if (op->write ? !running.empty() : write_running) break;
     waiting.pop_front();
     running.push_back(op);
-    if (!op->write) {
-      queries.push_back(static_cast<QueryOperation*>(op));  // the only operations that are not writes
+    if (auto* query = dynamic_cast<QueryOperation*>(op)) {
+      queries.push_back(query);
       continue;
     }
-    FlushPendingIndex();  // addDocument's staged updates come first
+    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
     op->Start();
   }
   StartQueries(this, std::move(queries));
