@@ -24,6 +24,8 @@ const fuzzDir = path.join(root, 'test', 'native', 'fuzz');
 const TARGETS = {
   tokenizer_fuzz: { maxLen: 512 },
   ingestion_fuzz: { maxLen: 4096, dict: path.join(fuzzDir, 'ingestion.dict'), seeds: path.join(fuzzDir, 'seeds', 'ingestion') },
+  // Patches of 8 bytes to a sound snapshot: a few at a time.
+  snapshot_fuzz: { maxLen: 64 },
 };
 
 const args = process.argv.slice(2);

@@ -241,6 +241,10 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
       }
       for (size_t f = 0; f < fields; ++f) {
         if (embedding[f]) continue;
+        // A text that is not JSON after all (loading checks only the embedding of a document's
+        // metadata, and an unverified snapshot not even that) ends the parser's document at its
+        // first error; the fields not read by then stay MISSING.
+        if (!document.is_alive()) break;
         simdjson::ondemand::value value;
         if (document.at_pointer(pointers[f]).get(value)) continue;  // absent, or not reachable: MISSING
         const FieldColumn::Element read = read_value(value, shares[slot * fields + f]);

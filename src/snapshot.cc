@@ -11,10 +11,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "snapshot_format.h"
 #include "thread_pool.h"
@@ -395,6 +398,44 @@ std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool 
   return std::shared_ptr<void>(data, [size](void* p) { munmap(p, static_cast<size_t>(size)); });
 }
 
+// The mappings of the process, by file: stores that open the same file (worker threads of one
+// process) share one mapping, so its pages are mapped, and counted in the process's resident
+// memory, once. A file is known by its device, inode, size and modification time; a file
+// replaced by a save is a new inode, a file rewritten in place a new time.
+struct MappedFileKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t modified_ns;
+  bool operator==(const MappedFileKey&) const = default;
+};
+struct MappedFileKeyHash {
+  size_t operator()(const MappedFileKey& k) const noexcept {
+    uint64_t h = static_cast<uint64_t>(k.device) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.inode) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.size) + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.modified_ns) + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
+  static std::mutex mutex;
+  static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
+  const MappedFileKey key{st.st_dev, st.st_ino, st.st_size,
+                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = mappings.find(key); it != mappings.end()) {
+    if (std::shared_ptr<void> mapped = it->second.lock()) return mapped;
+  }
+  std::shared_ptr<void> mapped = file_bytes(fd, static_cast<uint64_t>(st.st_size), SnapshotMode::MAP, populate, error);
+  if (!mapped) return nullptr;
+  // Entries of mappings no store holds any more go as new ones come.
+  boost::unordered::erase_if(mappings, [](const auto& entry) { return entry.second.expired(); });
+  mappings[key] = mapped;
+  return mapped;
+}
+
 }  // namespace
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
@@ -424,7 +465,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   std::shared_ptr<void> bytes;
   if (size > 0) {
     int failure = 0;
-    bytes = file_bytes(fd, size, mode, verify, failure);
+    bytes = mode == SnapshotMode::MAP ? shared_mapping(fd, st, verify, failure) : file_bytes(fd, size, mode, verify, failure);
     if (!bytes) {
       close(fd);
       error = system_failure(failure);

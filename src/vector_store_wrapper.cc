@@ -1191,11 +1191,16 @@ void VectorStoreWrapper::Dispatch() {
     if (op->write ? !running.empty() : write_running) break;
     waiting.pop_front();
     running.push_back(op);
-    if (auto* query = dynamic_cast<QueryOperation*>(op)) {
-      queries.push_back(query);
+    if (!op->write) {
+      // Queries start together; a save, which also only reads the store, starts on its own.
+      if (auto* query = dynamic_cast<QueryOperation*>(op)) {
+        queries.push_back(query);
+      } else {
+        op->Start();
+      }
       continue;
     }
-    if (op->write) FlushPendingIndex();  // addDocument's staged updates come first
+    FlushPendingIndex();  // addDocument's staged updates come first
     op->Start();
   }
   StartQueries(this, std::move(queries));

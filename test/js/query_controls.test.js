@@ -241,6 +241,18 @@ describe('query where', () => {
     where.not = where;
     await assert.rejects(store.query({ text, k: 3, where }), TypeError);
   });
+
+  test('metadata that loading let through but is not JSON (a bad array after the embedding) fails no filter of several fields', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-controls-'));
+    fs.writeFileSync(path.join(dir, 'a.json'), '[{"id":"bad","text":"t","metadata":{"embedding":[1,0],"a":[1,,2],"b":1}},' +
+      '{"id":"good","text":"t","metadata":{"embedding":[0,1],"a":[1],"b":2}}]');
+    const loaded = new VectorStore(2);
+    loaded.loadDir(dir);
+    fs.rmSync(dir, { recursive: true, force: true });
+    assert.equal(loaded.size(), 2);
+    const hits = await loaded.query({ vector: new Float32Array([1, 0]), k: 2, where: { a: 1, b: { gte: 1 } }, fields: [] });
+    assert.deepEqual(hits.map((h) => h.id), ['good']);
+  });
 });
 
 describe('query keyword top k', () => {

@@ -240,3 +240,28 @@ TEST(SnapshotOpen, RefusesWhatIsNotASoundSnapshotWithTheReason) {
   EXPECT_FALSE(open_snapshot(path.string(), true, SnapshotMode::MAP, error));
   EXPECT_EQ(error.reason, "not a vecfuse snapshot (bad magic)");
 }
+
+TEST(SnapshotOpen, StoresOfOneFileShareItsMappingAndAReplacedFileIsMappedAnew) {
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  auto store = sample_store();
+  ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
+  SnapshotError error;
+  auto first = open_snapshot(path.string(), true, SnapshotMode::MAP, error);
+  auto second = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
+  auto copy = open_snapshot(path.string(), false, SnapshotMode::READ, error);
+  ASSERT_TRUE(first && second && copy);
+  EXPECT_EQ(first->get_entry(0).embedding, second->get_entry(0).embedding);
+  EXPECT_NE(copy->get_entry(0).embedding, first->get_entry(0).embedding);
+
+  // save renames a new file over the path: stores of the old file keep reading the old one.
+  VectorStore other(3);
+  ASSERT_EQ(add_json(other, R"({"id":"new","text":"fresh","metadata":{"embedding":[0,0,1]}})"), SUCCESS);
+  other.finalize();
+  ASSERT_FALSE(save_snapshot(other, path.string()).failed());
+  auto third = open_snapshot(path.string(), true, SnapshotMode::MAP, error);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->get_entry(0).id.view(), "new");
+  EXPECT_EQ(first->get_entry(0).id.view(), "a");
+  EXPECT_EQ(first->search_bm25({"cat"}), store->search_bm25({"cat"}));
+}

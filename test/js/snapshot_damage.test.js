@@ -1,0 +1,460 @@
+'use strict';
+
+// Damaged and foreign snapshot files. The header, the section table and the records are read
+// here as docs/format.md describes them, so that the document is held to the files the store
+// writes; from that layout a table of damaged files is made (cut at every section boundary and
+// inside every section, a byte flipped in every section, the header and the table, a foreign
+// magic, a newer major version, the other byte order, sections past the end, counts the
+// sections cannot hold), and each is opened in both modes, with and without verification, in a
+// child process: every one is refused with an Error naming the file and the reason, or (a byte
+// of section data, without verification) opens and answers every kind of query; none crashes.
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { VectorStore, seeded, packageRoot } = require('./support');
+const { seededStore, answersOf, seededDocs, xxh3, haveXxhsum } = require('./snapshot_support');
+
+const DIM = 12;
+const COUNT = 240;
+const SEED = 5;
+const MODES = ['map', 'read'];
+
+// ---- The file as docs/format.md lays it out --------------------------------------------------
+
+const HEADER = {
+  size: 128,
+  checksumOffset: 120,
+  fields: {
+    major: [8, 'u16'], minor: [10, 'u16'], endianMark: [12, 'u32'], fileSize: [16, 'u64'], dimension: [24, 'u64'],
+    documents: [32, 'u64'], terms: [40, 'u64'], totalDocLength: [48, 'u64'], k1: [56, 'f64'], b: [64, 'f64'],
+    delta: [72, 'f64'], textField: [96, 'u32'], sectionCount: [100, 'u32'], headerSize: [104, 'u32'],
+    entrySize: [108, 'u32'], checksum: [120, 'u64'],
+  },
+};
+const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
+const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings'];
+const RECORD = { document: 40, term: 32, termCount: 8, posting: 4 };
+
+function read(bytes, at, type) {
+  switch (type) {
+    case 'u16': return bytes.readUInt16LE(at);
+    case 'u32': return bytes.readUInt32LE(at);
+    case 'u64': return Number(bytes.readBigUInt64LE(at));
+    case 'f64': return bytes.readDoubleLE(at);
+    default: throw new Error(type);
+  }
+}
+const paddedText = (bytes, at, size) => {
+  const field = bytes.subarray(at, at + size);
+  const end = field.indexOf(0);
+  return field.subarray(0, end < 0 ? size : end).toString('utf8');
+};
+
+function readLayout(bytes) {
+  const header = {};
+  for (const [name, [at, type]] of Object.entries(HEADER.fields)) header[name] = read(bytes, at, type);
+  header.magic = bytes.subarray(0, 8);
+  header.analyzer = paddedText(bytes, 80, 16);
+  const sections = [];
+  for (let s = 0; s < header.sectionCount; s++) {
+    const at = header.headerSize + s * header.entrySize;
+    sections.push({
+      entry: at,
+      kind: read(bytes, at + ENTRY.kind, 'u32'),
+      name: paddedText(bytes, at + ENTRY.name, ENTRY.nameSize),
+      offset: read(bytes, at + ENTRY.offset, 'u64'),
+      length: read(bytes, at + ENTRY.length, 'u64'),
+      itemCount: read(bytes, at + ENTRY.itemCount, 'u64'),
+      checksum: bytes.readBigUInt64LE(at + ENTRY.checksum).toString(16).padStart(16, '0'),
+    });
+  }
+  const tableEnd = header.headerSize + header.sectionCount * header.entrySize;
+  return { header, sections, tableEnd, byName: Object.fromEntries(sections.map((s) => [s.name, s])) };
+}
+
+// The header's checksum over its first bytes and the table, written back after a patch.
+function resealHeader(bytes) {
+  const count = read(bytes, HEADER.fields.sectionCount[0], 'u32');
+  const tableEnd = Math.min(bytes.length, HEADER.size + count * ENTRY.size);
+  const sum = xxh3(Buffer.concat([bytes.subarray(0, HEADER.checksumOffset), bytes.subarray(HEADER.size, tableEnd)]));
+  bytes.writeBigUInt64LE(BigInt(`0x${sum}`), HEADER.checksumOffset);
+  return bytes;
+}
+
+// ---- The saved store and its file ------------------------------------------------------------
+
+let dir;
+let good;
+let bytes;
+let layout;
+let saved;
+let expected;
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-damage-'));
+  saved = await seededStore({ seed: SEED, count: COUNT, dim: DIM, analyzer: 'english' });
+  good = path.join(dir, 'good.vfs');
+  await saved.save(good);
+  bytes = fs.readFileSync(good);
+  layout = readLayout(bytes);
+  expected = await answersOf(saved, DIM);
+});
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+describe('the file follows docs/format.md', () => {
+  test('header: magic, version, byte order, size, counts, BM25 parameters, analyzer, table', () => {
+    const h = layout.header;
+    assert.deepEqual([...h.magic], [...Buffer.from('VECFUSE\0', 'latin1')]);
+    assert.equal(h.major, 1);
+    assert.deepEqual([...bytes.subarray(12, 16)], [0x04, 0x03, 0x02, 0x01]);
+    assert.equal(h.fileSize, bytes.length);
+    assert.equal(h.dimension, DIM);
+    assert.equal(h.documents, COUNT);
+    assert.ok(h.terms > 10);
+    assert.deepEqual([h.k1, h.b, h.delta], [1.4, 0.6, 0.8]);
+    assert.equal(h.analyzer, 'english');
+    assert.equal(h.headerSize, HEADER.size);
+    assert.equal(h.entrySize, ENTRY.size);
+    assert.deepEqual(layout.sections.map((s) => s.name), SECTION_NAMES);
+    assert.deepEqual(layout.sections.map((s) => s.kind), SECTION_NAMES.map((_, i) => i + 1));
+  });
+
+  test('sections: aligned, in order, inside the file, lengths that fit the counts', () => {
+    const { header: h, sections, byName } = layout;
+    let end = layout.tableEnd;
+    for (const s of sections) {
+      assert.equal(s.offset % 64, 0, s.name);
+      assert.ok(s.offset >= end, `${s.name} starts at ${s.offset}, before ${end}`);
+      end = s.offset + s.length;
+      assert.ok(end <= bytes.length, s.name);
+    }
+    const stride = Math.ceil((h.dimension * 4) / 64) * 64;
+    assert.equal(byName.embeddings.length, h.documents * stride);
+    assert.equal(byName.documents.length, h.documents * RECORD.document);
+    assert.equal(byName.terms.length, h.terms * RECORD.term);
+    assert.equal(byName.term_counts.length, byName.term_counts.itemCount * RECORD.termCount);
+    assert.equal(byName.postings.length, byName.postings.itemCount * RECORD.posting);
+    for (const s of ['embeddings', 'documents']) assert.equal(byName[s].itemCount, h.documents, s);
+    assert.equal(byName.terms.itemCount, h.terms);
+  });
+
+  test('checksums: XXH3-64 of the header and table, and of every section', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+    const head = Buffer.concat([bytes.subarray(0, HEADER.checksumOffset), bytes.subarray(HEADER.size, layout.tableEnd)]);
+    assert.equal(xxh3(head), bytes.readBigUInt64LE(HEADER.checksumOffset).toString(16).padStart(16, '0'));
+    for (const s of layout.sections) assert.equal(xxh3(bytes.subarray(s.offset, s.offset + s.length)), s.checksum, s.name);
+  });
+
+  test('records: each document\'s strings and embedding, each term\'s postings, as the store answers them', async () => {
+    const { header: h, byName } = layout;
+    const stride = Math.ceil((h.dimension * 4) / 64) * 64;
+    const strings = bytes.subarray(byName.strings.offset, byName.strings.offset + byName.strings.length);
+    const byId = new Map(seededDocs(SEED, COUNT, DIM).map((d) => [d.id, d]));
+    const ids = [];
+    let totalLength = 0;
+    for (let i = 0; i < h.documents; i++) {
+      const at = byName.documents.offset + i * RECORD.document;
+      const stringsOffset = read(bytes, at, 'u64');
+      const idLength = read(bytes, at + 24, 'u32');
+      const textLength = read(bytes, at + 28, 'u32');
+      const metadataLength = read(bytes, at + 32, 'u32');
+      totalLength += read(bytes, at + 8, 'u64');
+      let p = stringsOffset;
+      const id = strings.subarray(p, p + idLength).toString('utf8');
+      p += idLength;
+      assert.equal(strings[p++], 0);
+      const text = strings.subarray(p, p + textLength).toString('utf8');
+      p += textLength;
+      assert.equal(strings[p++], 0);
+      const metadata = JSON.parse(strings.subarray(p, p + metadataLength).toString('utf8'));
+      assert.equal(strings[p + metadataLength], 0);
+      ids.push(id);
+      const source = byId.get(id);
+      assert.ok(source, `document ${i} has the unknown id ${id}`);
+      assert.equal(text, source.text);
+      assert.deepEqual(Object.keys(metadata), Object.keys(source.metadata));
+      if (i % 40 === 0) {
+        const e = byName.embeddings.offset + i * stride;
+        const embedding = new Float32Array(bytes.buffer.slice(bytes.byteOffset + e, bytes.byteOffset + e + DIM * 4));
+        const [hit] = await saved.query({ vector: embedding, k: 1, fields: ['embedding'] });
+        assert.equal(hit.id, id);
+        assert.deepEqual(hit.embedding, embedding);
+      }
+    }
+    assert.equal(totalLength, h.totalDocLength);
+    assert.equal(new Set(ids).size, COUNT);
+    // Terms in byte order; each term's posting list names the documents a search for it finds.
+    const termBytes = bytes.subarray(byName.term_bytes.offset, byName.term_bytes.offset + byName.term_bytes.length);
+    let previous = null;
+    for (let t = 0; t < h.terms; t++) {
+      const at = byName.terms.offset + t * RECORD.term;
+      const term = termBytes.subarray(read(bytes, at, 'u64'), read(bytes, at, 'u64') + read(bytes, at + 16, 'u32'));
+      if (previous) assert.ok(Buffer.compare(previous, term) < 0, `term ${t} out of order`);
+      previous = term;
+      if (t % 5 !== 0) continue;
+      const start = read(bytes, at + 8, 'u64');
+      const count = read(bytes, at + 20, 'u32');
+      const posted = [];
+      for (let j = 0; j < count; j++) posted.push(ids[bytes.readUInt32LE(byName.postings.offset + (start + j) * RECORD.posting)]);
+      const found = saved.searchBM25([term.toString('utf8')]).map((r) => r.id);
+      assert.deepEqual(found.sort(), posted.sort(), `term ${term}`);
+    }
+  });
+});
+
+// A copy of a 1.0 file with an extra section of a kind no reader of 1.0 knows, after the others,
+// the table one entry longer, every known section moved 64 bytes on, and a newer minor version.
+function withUnknownSection(original, kind = 99) {
+  const { header: h, sections, tableEnd } = readLayout(original);
+  const extra = Buffer.from('a section of a later minor version');
+  const dataStart = sections[0].offset;
+  const extraOffset = Math.ceil((original.length + 64) / 64) * 64;
+  const out = Buffer.alloc(extraOffset + extra.length);
+  original.copy(out, 0, 0, HEADER.size);
+  original.copy(out, HEADER.size, HEADER.size, tableEnd);
+  original.copy(out, dataStart + 64, dataStart);
+  for (const s of sections) out.writeBigUInt64LE(BigInt(s.offset + 64), s.entry + ENTRY.offset);
+  const e = tableEnd;
+  out.writeUInt32LE(kind, e + ENTRY.kind);
+  out.write('later', e + ENTRY.name, 'latin1');
+  out.writeBigUInt64LE(BigInt(extraOffset), e + ENTRY.offset);
+  out.writeBigUInt64LE(BigInt(extra.length), e + ENTRY.length);
+  out.writeBigUInt64LE(BigInt(extra.length), e + ENTRY.itemCount);
+  out.writeBigUInt64LE(BigInt(`0x${xxh3(extra)}`), e + ENTRY.checksum);
+  extra.copy(out, extraOffset);
+  out.writeUInt16LE(h.minor + 1, HEADER.fields.minor[0]);
+  out.writeUInt32LE(h.sectionCount + 1, HEADER.fields.sectionCount[0]);
+  out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
+  return resealHeader(out);
+}
+
+// ---- The table of damaged files --------------------------------------------------------------
+
+// A damaged copy: { label, cut } keeps the first cut bytes; { label, patch(bytes) } changes a copy
+// in place; { label, file } is a path of its own. reason: what the refusal must say after
+// "Cannot open snapshot <path>: " (a RegExp), or null where a changed byte of section data may
+// also open when it is not verified.
+function damageTable() {
+  const { header: h, sections, tableEnd } = layout;
+  const size = bytes.length;
+  const cases = [];
+  const truncated = (n) => new RegExp(`^file is truncated \\(${n} bytes, (header says ${size}|the header alone is ${HEADER.size})\\)$`);
+  const cuts = new Map([[0, 'nothing (an empty file)'], [4, 'inside the magic'], [64, 'inside the header'], [HEADER.size, 'the end of the header'],
+    [tableEnd - ENTRY.size / 2, 'inside the section table'], [tableEnd, 'the end of the section table']]);
+  for (const s of sections) {
+    cuts.set(s.offset, `the start of section ${s.name}`);
+    if (s.length > 1) cuts.set(s.offset + Math.floor(s.length / 2), `the middle of section ${s.name}`);
+  }
+  cuts.set(size - 1, 'one byte short of the end');
+  for (const [n, where] of [...cuts].sort((a, b) => a[0] - b[0])) {
+    cases.push({ label: `cut at ${where} (${n} bytes)`, cut: n, reason: n < 8 ? /^(not a vecfuse snapshot \(bad magic\)|file is (empty|truncated).*)$/ : truncated(n) });
+  }
+  cases.push({ label: 'a byte more at the end', patch: (b) => Buffer.concat([b, Buffer.from([0])]), reason: /bytes, header says/ });
+
+  const flip = (at) => (b) => { b[at] ^= 0xff; return b; };
+  for (const s of sections) {
+    if (s.length === 0) continue;
+    const rnd = seeded(s.kind);
+    const places = new Set([0, Math.floor(s.length / 2), s.length - 1]);
+    while (places.size < Math.min(s.length, 11)) places.add(Math.floor(rnd() * s.length));
+    for (const p of places) {
+      cases.push({ label: `byte ${p} of section ${s.name} flipped`, patch: flip(s.offset + p), reason: new RegExp(`^checksum mismatch in section ${s.name}$`), data: true });
+    }
+  }
+  // Records whose strings still lie inside their section but are cut elsewhere: a metadata text
+  // that runs into the next document's strings, or stops short of its end.
+  const docs = layout.byName.documents;
+  for (const d of [0, 1, Math.floor(h.documents / 2), h.documents - 2]) {
+    const at = docs.offset + d * RECORD.document + 32;
+    for (const delta of [-7, 60, 200]) {
+      cases.push({ label: `the metadata length of document ${d} changed by ${delta}`, patch: (b) => { b.writeUInt32LE(b.readUInt32LE(at) + delta, at); return b; },
+        reason: new RegExp('^checksum mismatch in section documents$'), data: true });
+    }
+  }
+  // Every byte of the header and the section table is guarded, verified or not.
+  for (let at = 0; at < tableEnd; at++) {
+    cases.push({ label: `byte ${at} of the ${at < HEADER.size ? 'header' : 'section table'} flipped`, patch: flip(at), reason: /./ });
+  }
+
+  const setU = (at, value, type) => (b) => {
+    if (type === 'u16') b.writeUInt16LE(value, at);
+    else if (type === 'u32') b.writeUInt32LE(value, at);
+    else b.writeBigUInt64LE(BigInt(value), at);
+    return b;
+  };
+  const sealed = (change) => (b) => (haveXxhsum ? resealHeader(change(b)) : change(b));
+  const sealedReason = (reason) => (haveXxhsum ? reason : /./);
+  cases.push({ label: 'a foreign magic', patch: (b) => { b.write('SQLite f', 0, 'latin1'); return b; }, reason: /^not a vecfuse snapshot \(bad magic\)$/ });
+  cases.push({ label: 'a zero-filled file of the same size', patch: (b) => b.fill(0), reason: /^not a vecfuse snapshot \(bad magic\)$/ });
+  for (const [label, change] of [['', (x) => x], [', its checksum resealed', sealed((x) => x)]]) {
+    if (label && !haveXxhsum) continue;
+    cases.push({ label: `major version ${h.major + 1}${label}`, patch: (b) => change(setU(8, h.major + 1, 'u16')(b)), reason: new RegExp(`^format version ${h.major + 1}\\.${h.minor} is newer than this reader \\(${h.major}\\.x\\)$`) });
+    cases.push({ label: `the other byte order's mark${label}`, patch: (b) => change(setU(12, 0x04030201, 'u32')(b)), reason: /^written on a big-endian machine$/ });
+  }
+  for (const s of sections) {
+    const e = s.entry;
+    cases.push({ label: `section ${s.name} starts past the end`, patch: sealed(setU(e + ENTRY.offset, Math.ceil(size / 64) * 64 + 64, 'u64')), reason: sealedReason(new RegExp(`^section ${s.name} runs past the end of the file$`)) });
+    cases.push({ label: `section ${s.name} runs one byte past the end`, patch: sealed(setU(e + ENTRY.length, size - s.offset + 1, 'u64')), reason: sealedReason(new RegExp(`^section ${s.name} runs past the end of the file$`)) });
+    cases.push({ label: `section ${s.name}'s offset plus length wraps around`, patch: sealed(setU(e + ENTRY.length, 2n ** 64n - BigInt(s.offset) + 64n, 'u64')), reason: sealedReason(new RegExp(`^section ${s.name} runs past the end of the file$`)) });
+  }
+  // Counts and sizes in the header that the sections cannot hold; refused before any record is read.
+  if (haveXxhsum) {
+    const F = HEADER.fields;
+    for (const [label, at, type, value] of [
+      ['one document more than the sections hold', F.documents[0], 'u64', h.documents + 1],
+      ['2^40 documents', F.documents[0], 'u64', 2 ** 40],
+      ['no documents but full sections', F.documents[0], 'u64', 0],
+      ['a dimension whose embeddings do not fit their section', F.dimension[0], 'u64', h.dimension + 64],
+      ['dimension 0', F.dimension[0], 'u64', 0],
+      ['one term more than the sections hold', F.terms[0], 'u64', h.terms + 1],
+      ['a section table of 2^32 - 1 entries', F.sectionCount[0], 'u32', 2 ** 32 - 1],
+      ['a section table of 3 entries', F.sectionCount[0], 'u32', 3],
+    ]) {
+      cases.push({ label: `a header of ${label}`, patch: sealed(setU(at, value, type)), reason: /./ });
+    }
+    const { byName } = layout;
+    cases.push({ label: 'section documents moved off its 64-byte alignment', patch: sealed(setU(byName.documents.entry + ENTRY.offset, byName.documents.offset + 8, 'u64')), reason: /aligned|past the end|checksum/ });
+    cases.push({ label: 'section terms given the kind of section documents', patch: sealed(setU(byName.terms.entry + ENTRY.kind, byName.documents.kind, 'u32')), reason: /./ });
+  }
+  return cases;
+}
+
+// Opens every case in a child process, in both modes, verified or not, and when one opens asks
+// it every kind of query. Each result is a line of JSON; a crash leaves the case it died in.
+const CHILD = `
+  const fs = require('node:fs');
+  const { VectorStore } = require(${JSON.stringify(packageRoot)});
+  const { answersOf } = require(${JSON.stringify(path.join(__dirname, 'snapshot_support.js'))});
+  const [work, dim] = JSON.parse(fs.readFileSync(0, 'utf8'));
+  (async () => {
+    for (const { index, file, mode, verify } of work) {
+      process.stdout.write(JSON.stringify({ index, started: true }) + '\\n');
+      let line;
+      try {
+        const store = await VectorStore.open(file, { mode, verify });
+        let answers = null;
+        let queryError = null;
+        try { answers = await answersOf(store, dim); } catch (e) { queryError = e.name + ': ' + e.message; }
+        line = { index, opened: true, answers, queryError };
+      } catch (e) {
+        line = { index, opened: false, name: e.name, code: e.code, message: e.message };
+      }
+      process.stdout.write(JSON.stringify(line) + '\\n');
+    }
+  })();`;
+
+// Results by index; a case the child died in is { index, crashed: <status or signal> }, and the
+// cases after it go to a new child.
+function runCases(work) {
+  const done = new Map();
+  let left = work;
+  while (left.length) {
+    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000 });
+    const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    for (const l of lines) if (!l.started) done.set(l.index, l);
+    if (r.status === 0 && lines.filter((l) => !l.started).length === left.length) break;
+    const died = lines.filter((l) => l.started).map((l) => l.index).find((i) => !done.has(i));
+    if (died === undefined) assert.fail(`the child ended with ${r.status ?? r.signal} before its first case: ${r.stderr.slice(-2000)}`);
+    done.set(died, { index: died, crashed: r.signal ?? r.status, stderr: r.stderr.slice(-500) });
+    left = left.filter((w) => !done.has(w.index));
+  }
+  return done;
+}
+
+describe('damaged files are refused with their reason, never a crash', () => {
+  let cases;
+  let results;
+  before(() => {
+    cases = damageTable();
+    const work = [];
+    cases.forEach((c, i) => {
+      let file = c.file;
+      if (!file) {
+        file = path.join(dir, `case-${i}.vfs`);
+        fs.writeFileSync(file, c.cut !== undefined ? bytes.subarray(0, c.cut) : c.patch(Buffer.from(bytes)));
+      }
+      c.path = file;
+      for (const mode of MODES) for (const verify of [true, false]) work.push({ index: work.length, case: i, label: c.label, file, mode, verify });
+    });
+    results = runCases(work).values();
+    results = [...results].map((r) => ({ ...r, ...work[r.index] }));
+  });
+
+  test('the undamaged file opens in both modes, verified or not, and answers as the saved store', () => {
+    const r = runCases(MODES.flatMap((mode) => [true, false].map((verify, j) => ({ index: MODES.indexOf(mode) * 2 + j, label: 'good', file: good, mode, verify }))));
+    for (const line of r.values()) {
+      assert.equal(line.opened, true, line.message);
+      assert.equal(line.queryError, null);
+      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
+    }
+  });
+
+  test('a newer minor version with a section of an unknown kind opens and answers as the saved store', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+    const file = path.join(dir, 'later-minor.vfs');
+    fs.writeFileSync(file, withUnknownSection(bytes));
+    const r = runCases(MODES.map((mode, index) => ({ index, label: 'later minor', file, mode, verify: true })));
+    for (const line of r.values()) {
+      assert.equal(line.opened, true, line.message);
+      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
+    }
+  });
+
+  test('every damaged file: refused with "Cannot open snapshot <path>: <reason>", or a changed byte of data unverified', () => {
+    const problems = [];
+    for (const r of results) {
+      const c = cases[r.case];
+      const where = `${c.label} (${r.mode}, verify ${r.verify})`;
+      if (r.crashed !== undefined) {
+        problems.push(`${where}: the process ended with ${r.crashed}`);
+        continue;
+      }
+      if (r.opened) {
+        // Only a byte of section data that was not verified may pass; it still answers every query.
+        if (!(c.data && !r.verify)) problems.push(`${where}: opened`);
+        else if (r.queryError && !/^SyntaxError: /.test(r.queryError)) problems.push(`${where}: a query failed with ${r.queryError}`);
+        continue;
+      }
+      const prefix = `Cannot open snapshot ${c.path}: `;
+      if (r.name !== 'Error' || r.code !== 'ERR_VECFUSE_SNAPSHOT' || !r.message.startsWith(prefix)) {
+        problems.push(`${where}: ${r.name} ${r.code} ${JSON.stringify(r.message)}`);
+        continue;
+      }
+      const reason = r.message.slice(prefix.length);
+      if (c.data && !r.verify) continue; // refused by the structure checks: any reason
+      if (!c.reason.test(reason)) problems.push(`${where}: reason ${JSON.stringify(reason)} is not ${c.reason}`);
+    }
+    assert.deepEqual(problems, []);
+    assert.ok(results.length >= cases.length * 4);
+  });
+
+  test('a directory, a missing file and a file that cannot be read keep the system\'s code', async (t) => {
+    const cases = [
+      [dir, ['EISDIR', 'ERR_VECFUSE_SNAPSHOT']],
+      [path.join(dir, 'missing.vfs'), ['ENOENT']],
+      [path.join(dir, 'missing-dir', 'x.vfs'), ['ENOENT']],
+    ];
+    for (const mode of MODES) {
+      for (const [file, codes] of cases) {
+        const error = await VectorStore.open(file, { mode }).then(() => null, (e) => e);
+        assert.ok(error instanceof Error, `${file} (${mode}) opened`);
+        assert.ok(codes.includes(error.code), `${file} (${mode}): code ${error.code}`);
+        assert.ok(error.message.startsWith(`Cannot open snapshot ${file}: `), error.message);
+      }
+    }
+    if (process.getuid && process.getuid() !== 0) {
+      const locked = path.join(dir, 'locked.vfs');
+      fs.copyFileSync(good, locked);
+      fs.chmodSync(locked, 0);
+      for (const mode of MODES) {
+        const error = await VectorStore.open(locked, { mode }).then(() => null, (e) => e);
+        assert.equal(error && error.code, 'EACCES');
+      }
+    } else {
+      t.diagnostic('running as root: a file without read permission still reads, so EACCES is not tried');
+    }
+  });
+});
