@@ -175,13 +175,22 @@ export interface OpenOptions {
 /** Options of the VectorStore constructor. */
 export interface VectorStoreOptions {
   analyzer?: 'simple' | 'unicode' | 'english';
+  /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
+  bm25?: BM25Options;
+}
+
+/** BM25+ parameters; each one absent keeps its default (k1 1.2, b 0.75, delta 1; delta 0 is plain BM25). */
+export interface BM25Options {
+  k1?: number;
+  b?: number;
+  delta?: number;
 }
 
 /**
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
  * then answers searches; searches on a store that is not finalized return [].
- * query, load and add return promises and run on the module's own threads; the other methods
+ * query, load, add, save and VectorStore.open return promises and run on the module's own threads; the other methods
  * run synchronously, and arguments are never coerced (a number must be a number). While load or
  * add is in flight every synchronous method but size and isFinalized throws
  * Error("VectorStore is busy: <operation> in progress").
@@ -195,8 +204,11 @@ export class VectorStore {
    *   'unicode' (Unicode words, case-folded and NFKC-normalized; Han, Kana and Hangul by character
    *   and character pair) or 'english' ('unicode' with possessives and stop words dropped and
    *   Snowball English stemming).
+   * @param options.bm25 the parameters of keyword scoring, each optional, exactly as a call of
+   *   setBM25Parameters right after construction would set them.
    * @throws TypeError when called without new or when dimension is not a number; TypeError
-   *   "VectorStore options: ..." when options is neither undefined nor an object, or names no analyzer above;
+   *   "VectorStore options: ..." when options is neither undefined nor an object, names no analyzer
+   *   above, or has a bm25 that is not an object of numbers k1, b and delta;
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number, options?: VectorStoreOptions);

@@ -1,11 +1,14 @@
 // Ingestion from JavaScript: addDocument throughput against hnswlib-node's
-// BruteforceSearch.addPoint for the same vectors as plain arrays, resident memory growth
-// against the same documents written as JSON, and memory of a loop of dropped stores.
+// BruteforceSearch.addPoint for the same vectors as plain arrays, with each document's id, text
+// and metadata kept in a JavaScript Map beside it (what a user of hnswlib-node keeps to answer
+// with documents), resident memory growth against the same documents written as JSON, and
+// memory of a loop of dropped stores.
 //
-//   node --expose-gc bench/add_document.bench.mjs [--n 100000] [--tiny]
-// hnswlib-node comes from bench/'s own package.json (cd bench && npm install).
+//   node --expose-gc bench/add_document.bench.mjs [--n 100000] [--busy 5] [--tiny]
+// --busy k keeps k other processes spinning for the whole run (a shared machine), both sides
+// timed under it. hnswlib-node: npm_config_nodedir=/usr npm install --prefix bench.
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,13 +24,15 @@ const tiny = argv.includes('--tiny');
 const loopOnly = argv.includes('--loop');
 const n = tiny || loopOnly ? 2000 : Number(argv[argv.indexOf('--n') + 1] || 100000) || 100000;
 const dim = 384;
-const reps = tiny ? 1 : 3;
+const reps = tiny ? 1 : Number(argv.includes('--reps') ? argv[argv.indexOf('--reps') + 1] : 5);
+const busy = argv.includes('--busy') ? Number(argv[argv.indexOf('--busy') + 1]) : 0;
 const MiB = 1 << 20;
 const gc = global.gc || (() => {});
 
 if (!loopOnly) {
-  console.log(`# addDocument: n=${n} dim=${dim}, ${os.availableParallelism()} CPUs, node ${process.version}`);
-  console.log(`# command: node --expose-gc bench/add_document.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}`);
+  console.log(`# addDocument: n=${n} dim=${dim}, ${os.availableParallelism()} CPUs, node ${process.version}, `
+    + `${busy} spinning processes, load average ${os.loadavg()[0].toFixed(1)}`);
+  console.log(`# command: node --expose-gc bench/add_document.bench.mjs --n ${n}${busy ? ` --busy ${busy}` : ''}${tiny ? ' --tiny' : ''}`);
 }
 
 const Corpus = await loadCorpus();
@@ -55,14 +60,25 @@ function timeOurs() {
 }
 
 function timeHnsw(hnswlib) {
+  gc();
   const t0 = process.hrtime.bigint();
   const ix = new hnswlib.BruteforceSearch('ip', dim);
   ix.initIndex(n);
-  for (let i = 0; i < n; i++) ix.addPoint(docs[i].metadata.embedding, i);
-  return Number(process.hrtime.bigint() - t0) / 1e9;
+  const kept = new Map();
+  for (let i = 0; i < n; i++) {
+    const d = docs[i];
+    ix.addPoint(d.metadata.embedding, i);
+    kept.set(d.id, { label: i, text: d.text, metadata: d.metadata });
+  }
+  const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  if (kept.size !== n) throw new Error(`kept ${kept.size} of ${n}`);
+  return seconds;
 }
 
 if (!loopOnly) {
+const spinners = [];
+for (let i = 0; i < busy; i++) spinners.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+process.on('exit', () => spinners.forEach((p) => p.kill()));
 const hnswlib = peer('hnswlib-node');
 const ours = [], theirs = [], growth = [];
 for (let r = 0; r < reps; r++) {
@@ -75,11 +91,12 @@ const oursRate = n / median(ours);
 console.log(`vecfuse addDocument: ${Math.round(oursRate)} docs/s (median of ${reps})`);
 if (hnswlib) {
   const theirRate = n / median(theirs);
-  console.log(`hnswlib-node BruteforceSearch.addPoint: ${Math.round(theirRate)} docs/s`);
+  console.log(`hnswlib-node BruteforceSearch.addPoint + Map of documents: ${Math.round(theirRate)} docs/s`);
   console.log(`ratio ours/hnswlib: ${(oursRate / theirRate).toFixed(2)} (goal >= 1)`);
 } else {
   console.log('hnswlib-node not installed (cd bench && npm install): no peer figure');
 }
+for (const p of spinners) p.kill();
 const ratio = median(growth) / jsonBytes;
 console.log(`resident growth: ${(median(growth) / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75)`);
 

@@ -2,14 +2,17 @@
 // 'unicode' and 'english', and the median time of a 2-3 word keyword query({ text, k: 10 }) on
 // each loaded store, as ratios against 'simple' measured in the same run.
 //
-//   node bench/analyzers.bench.mjs [--n 100000] [--reps 3] [--corpus DIR] [--tiny]
+//   node bench/analyzers.bench.mjs [--n 100000] [--reps 3] [--rounds 20] [--queries-only] [--corpus DIR] [--tiny]
 //
 // The corpus and its 200 text queries come from bench/corpus.mjs (80-120-word Zipfian bodies,
 // dimension 384, 1,000 documents a file), written once into DIR and reused. Each load runs in a
 // fresh child process, the analyzers interleaved so that drift of a shared machine hits all
 // alike (the order rotating from round to round); the queries run in one more child that holds a
-// store per analyzer and asks each query of each store in turn, the first store rotating (--reps
-// rounds of the 200 queries after a warm-up round).
+// store per analyzer and asks each query of each store in turn, the first store rotating
+// (--rounds rounds of the 200 queries after a warm-up round). The query figure of an analyzer is
+// the median over all (round, query) pairs of its time over 'simple''s for the same query in the
+// same round; beside it stand the documents each query matches (the postings its ranking walks)
+// and the time of the same queries on a one-document store (the path without postings).
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -42,8 +45,12 @@ if (process.argv[2] === '--load') {
   process.exit(0);
 }
 
-// Child, queries: a store per analyzer, then every query on each store in turn, so that drift
-// of the machine hits all alike; a warm-up pass first.
+// Child, queries: a store per analyzer, and beside each a store of one document with the same
+// analyzer, where a query's words match nothing: its time is the query's path without any
+// posting to score (cutting the text, the terms' lookups, the hop to the pool and back). Each
+// round asks every query of every store back to back, the store asked first rotating, and each
+// query's time on an analyzer is set against its time on 'simple' in the same round: the median
+// of those ratios is robust to the drift of a shared machine, which moves both times of a pair.
 if (process.argv[2] === '--queries') {
   const [, , , dir, queriesFile, rounds] = process.argv;
   const { VectorStore } = require(path.join(here, '..'));
@@ -53,28 +60,61 @@ if (process.argv[2] === '--queries') {
     store.loadDir(dir);
     return store;
   });
-  for (const text of queries) for (const store of stores) await store.query({ text, k: 10 });
+  const empties = ANALYZERS.map((analyzer) => {
+    const store = new VectorStore(384, { analyzer });
+    store.addDocument({ id: 'x', text: 'x', metadata: { embedding: new Array(384).fill(1) } });
+    store.finalize();
+    return store;
+  });
+  // The documents each query matches: the postings a query of that analyzer walks.
+  const matches = stores.map((store) => queries.map((text) => store.searchBM25(text).length));
+  const time = async (store, text) => {
+    const start = process.hrtime.bigint();
+    const found = await store.query({ text, k: 10 });
+    return [Number(process.hrtime.bigint() - start) / 1e6, found.length];
+  };
+  for (const text of queries) for (const store of [...stores, ...empties]) await store.query({ text, k: 10 });
   const ms = ANALYZERS.map(() => []);
+  const emptyMs = ANALYZERS.map(() => []);
+  const ratios = ANALYZERS.map(() => []);
+  const perMatchRatios = ANALYZERS.map(() => []);
   const hits = ANALYZERS.map(() => 0);
   for (let r = 0; r < Number(rounds); r++) {
     for (const [j, text] of queries.entries()) {
-      // The store asked first changes from query to query, so no analyzer always follows another.
+      const t = [];
       for (let step = 0; step < stores.length; step++) {
-        const i = (j + r + step) % stores.length;
-        const start = process.hrtime.bigint();
-        const found = await stores[i].query({ text, k: 10 });
-        ms[i].push(Number(process.hrtime.bigint() - start) / 1e6);
-        hits[i] += found.length;
+        const i = (j + r + step) % stores.length;  // no analyzer always follows another
+        const [spent, found] = await time(stores[i], text);
+        t[i] = spent;
+        ms[i].push(spent);
+        hits[i] += found;
+        emptyMs[i].push((await time(empties[i], text))[0]);
+      }
+      for (let i = 0; i < stores.length; i++) {
+        ratios[i].push(t[i] / t[0]);
+        perMatchRatios[i].push(t[i] / matches[i][j] / (t[0] / matches[0][j]));
       }
     }
   }
-  process.stdout.write(JSON.stringify(ANALYZERS.map((analyzer, i) => ({ analyzer, queryMs: median(ms[i]), hits: hits[i] }))) + '\n');
+  process.stdout.write(JSON.stringify(ANALYZERS.map((analyzer, i) => ({
+    analyzer,
+    queryMs: median(ms[i]),
+    ratio: median(ratios[i]),
+    emptyMs: median(emptyMs[i]),
+    matches: median(matches[i]),
+    matchRatio: median(matches[i].map((m, j) => m / matches[0][j])),
+    perMatchRatio: median(perMatchRatios[i]),
+    hits: hits[i],
+    queries: queries.length,
+  }))) + '\n');
   process.exit(0);
 }
 
 const tiny = process.argv.includes('--tiny');
 const n = Number(option('--n', tiny ? 5000 : 100000));
 const reps = Number(option('--reps', tiny ? 1 : 3));
+const rounds = Number(option('--rounds', tiny ? 2 : 20));
+const skipLoads = process.argv.includes('--queries-only');
 const dir = path.resolve(option('--corpus', path.join(os.tmpdir(), 'vecfuse-bench', `corpus-n${n}-d384`)));
 fs.mkdirSync(path.dirname(dir), { recursive: true });
 writeOnce(dir, { n, dim: 384 });
@@ -87,10 +127,11 @@ function child(args) {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-console.log(`# analyzers: n=${n} dim=384 (bench/corpus.mjs), ${cpus} CPUs, node ${process.version}; medians of ${reps}`);
-console.log(`# command: node bench/analyzers.bench.mjs --n ${n} --reps ${reps}`);
+console.log(`# analyzers: n=${n} dim=384 (bench/corpus.mjs), ${cpus} CPUs (os.availableParallelism), ` +
+  `load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}, node ${process.version}`);
+console.log(`# command: node bench/analyzers.bench.mjs --n ${n} --reps ${reps} --rounds ${rounds}${skipLoads ? ' --queries-only' : ''}`);
 const loads = Object.fromEntries(ANALYZERS.map((a) => [a, []]));
-for (let r = 0; r < reps; r++) {
+for (let r = 0; r < (skipLoads ? 0 : reps); r++) {
   for (let step = 0; step < ANALYZERS.length; step++) {
     const a = ANALYZERS[(r + step) % ANALYZERS.length];  // each analyzer in each place of the order
     const m = child(['--load', a, dir]);
@@ -98,12 +139,22 @@ for (let r = 0; r < reps; r++) {
     loads[a].push(m.loadSeconds);
   }
 }
-const queries = Object.fromEntries(child(['--queries', dir, queriesFile, String(reps)]).map((q) => [q.analyzer, q]));
+const queries = Object.fromEntries(child(['--queries', dir, queriesFile, String(rounds)]).map((q) => [q.analyzer, q]));
 const load = (a) => median(loads[a]);
-const query = (a) => queries[a].queryMs;
-for (const a of ANALYZERS) {
-  console.log(`${a.padEnd(8)} loadDir ${load(a).toFixed(3)} s (${(load(a) / load('simple')).toFixed(2)}x simple)  ` +
-    `query({ text, k: 10 }) median ${query(a).toFixed(3)} ms (${(query(a) / query('simple')).toFixed(2)}x simple)  hits ${queries[a].hits}`);
+const fixed = (x, digits) => (Number.isFinite(x) ? x.toFixed(digits) : '-');
+if (!skipLoads) {
+  console.log(`loadDir, median of ${reps} loads each (fresh processes, interleaved):`);
+  for (const a of ANALYZERS) console.log(`  ${a.padEnd(8)} ${fixed(load(a), 3)} s  ${fixed(load(a) / load('simple'), 2)}x simple`);
 }
-console.log(`english loadDir ${(load('english') / load('simple')).toFixed(2)}x simple (goal <= 1.3); ` +
-  `english keyword query ${(query('english') / query('simple')).toFixed(2)}x simple (goal <= 1.0)`);
+console.log(`query({ text, k: 10 }) of 2-3 words, ${rounds} rounds of the ${queries.simple.queries} queries, interleaved per query:`);
+for (const a of ANALYZERS) {
+  const q = queries[a];
+  console.log(`  ${a.padEnd(8)} median ${q.queryMs.toFixed(3)} ms; per-query ratio to simple, median ${q.ratio.toFixed(3)}; ` +
+    `without postings (one-document store) ${(q.emptyMs * 1000).toFixed(1)} us; ` +
+    `documents matched, median ${q.matches} (${q.matchRatio.toFixed(3)}x simple's per query), ` +
+    `time per document matched ${q.perMatchRatio.toFixed(3)}x simple's; hits ${q.hits}`);
+}
+const headline = [];
+if (!skipLoads) headline.push(`english loadDir ${fixed(load('english') / load('simple'), 2)}x simple (goal <= 1.3)`);
+headline.push(`english keyword query ${queries.english.ratio.toFixed(3)}x simple, median of per-query ratios (goal <= 1.0)`);
+console.log(headline.join('; '));

@@ -96,9 +96,18 @@ async function child(role, args) {
     print(out);
   } else if (role === 'open') {
     // open(); then the first query of a kind and warm ones.
-    const [file, verify, mode, kind, queriesFile] = args;
+    const [file, verify, mode, kind, queriesFile, warmUp] = args;
     const q = JSON.parse(fs.readFileSync(queriesFile, 'utf8'));
     const first = QUERY_KINDS[kind](q);
+    // The process's own first query (its code compiled, the module's threads started) is paid
+    // on a small store of its own, so that the first query of the opened store pays only for the
+    // open; the first query of a fresh process is measured too.
+    if (warmUp === 'true') {
+      const small = new VectorStore(384);
+      for (let i = 0; i < 50; i++) small.addDocument({ id: `w${i}`, text: q.text_queries[i % q.text_queries.length].text, metadata: { embedding: q.vector_queries[i % q.vector_queries.length].vec } });
+      small.finalize();
+      for (const k of Object.keys(QUERY_KINDS)) for (let r = 0; r < 3; r++) await small.query(QUERY_KINDS[k](q));
+    }
     const t0 = now();
     const store = await VectorStore.open(file, { verify: verify === 'true', mode });
     const openMs = now() - t0;
@@ -141,6 +150,7 @@ async function child(role, args) {
             }
           }
           parentPort.postMessage('ready');
+          setInterval(() => {}, 1 << 30); // stays, holding its store, until the process ends
         })();`;
       await Promise.all(Array.from({ length: Number(workers) }, () => new Promise((resolve, reject) => {
         const w = new Worker(source, { eval: true, workerData: { file, withStore: withStore === 'true', queriesFile, mode } });
@@ -226,13 +236,21 @@ async function main() {
     for (let r = 0; r < reps; r++) loads.push(run(['load', dir, queriesFile, ...(r === 0 ? [file, '1'] : [])]));
     const bytes = loads[0].bytes;
     const loadS = median(loads.map((l) => l.seconds));
+    // Mode 'read' copies the whole file into memory: measured for files below 2 GiB (or with --read).
+    const withRead = bytes < 2 * 1024 * MiB || argv.includes('--read');
+    const configs = [[false, 'map'], [true, 'map'], ...(withRead ? [[false, 'read'], [true, 'read']] : [])];
     const open = {};
-    for (const [verify, mode] of [[false, 'map'], [true, 'map'], [false, 'read'], [true, 'read']]) {
+    for (const [verify, mode] of configs) {
       for (const kind of Object.keys(QUERY_KINDS)) {
         const xs = [];
-        for (let r = 0; r < reps; r++) xs.push(run(['open', file, String(verify), mode, kind, queriesFile]));
+        const fresh = [];
+        for (let r = 0; r < reps; r++) {
+          xs.push(run(['open', file, String(verify), mode, kind, queriesFile, 'true']));
+          if (!verify && mode === 'map') fresh.push(run(['open', file, String(verify), mode, kind, queriesFile, 'false']));
+        }
         open[`${mode} verify=${verify} ${kind}`] = {
           openMs: median(xs.map((x) => x.openMs)), firstMs: median(xs.map((x) => x.firstMs)), warmMs: median(xs.map((x) => x.warmMs)),
+          ...(fresh.length ? { freshOpenMs: median(fresh.map((x) => x.openMs)), freshFirstMs: median(fresh.map((x) => x.firstMs)), freshWarmMs: median(fresh.map((x) => x.warmMs)) } : {}),
         };
       }
     }
@@ -240,16 +258,19 @@ async function main() {
     const rss = median(loads.map((l) => l.grownRss));
     Object.assign(result, { open, loadSeconds: loadS, snapshotBytes: bytes, storeRss: rss, loadWarm: loads[0].warm });
     console.log(`n=${n}: loadDir ${loadS.toFixed(2)} s; snapshot ${(bytes / MiB).toFixed(0)} MiB, written in ${loads[0].saves[0].toFixed(2)} s (${gb(bytes, loads[0].saves[0]).toFixed(2)} GB/s)`);
-    for (const [mode, verify] of [['map', false], ['map', true], ['read', false], ['read', true]]) {
+    for (const [verify, mode] of configs) {
       const ms = o(mode, verify);
       console.log(`open ${mode} verify=${verify}: ${ms.toFixed(1)} ms = ${(ms / 1000 / loadS).toFixed(4)} of loadDir (goal <= 0.1${mode === 'map' && !verify ? ', well under 500 ms' : ''})`);
     }
     console.log(`verify costs ${(o('map', true) - o('map', false)).toFixed(0)} ms on a mapped file (${gb(bytes, (o('map', true) - o('map', false)) / 1000).toFixed(1)} GB/s of checksums)`);
     for (const kind of Object.keys(QUERY_KINDS)) {
-      for (const [mode, verify] of [['map', false], ['map', true], ['read', false]]) {
+      for (const [verify, mode] of configs) {
         const x = open[`${mode} verify=${verify} ${kind}`];
         console.log(`first ${kind} query after open (${mode}, verify=${verify}): ${x.firstMs.toFixed(2)} ms, warm ${x.warmMs.toFixed(2)} ms: ${(x.firstMs / x.warmMs).toFixed(2)}x (goal <= 3x)`);
       }
+      const x = open[`map verify=false ${kind}`];
+      console.log(`  ... in a fresh process (its first query of all, the module's threads not started): open ${x.freshOpenMs.toFixed(1)} ms, ` +
+        `first ${kind} query ${x.freshFirstMs.toFixed(2)} ms, warm ${x.freshWarmMs.toFixed(2)} ms: ${(x.freshFirstMs / x.freshWarmMs).toFixed(2)}x`);
     }
     console.log(`warm queries of the loaded store: vector ${loads[0].warm.vector.toFixed(2)} ms, hybrid ${loads[0].warm.hybrid.toFixed(2)} ms ` +
       `(opened, mapped: ${open['map verify=false vector'].warmMs.toFixed(2)} and ${open['map verify=false hybrid'].warmMs.toFixed(2)} ms)`);
@@ -302,19 +323,21 @@ async function main() {
         }
       }
       share[mode] = { workers: w, processes: p };
+      // The goal compares the process (or the processes together) holding 4 with 1; the stores'
+      // part is the same less the same number of workers or processes that hold none.
       const line = (label, t) => {
         const f = (key) => {
-          const one = t[`1 true`][key];
-          const four = t[`4 true`][key];
-          const storeOne = one - t[`1 false`][key];
-          const storeFour = four - t[`4 false`][key];
-          return `${key} ${(one / MiB).toFixed(0)} -> ${(four / MiB).toFixed(0)} MiB (${(four / one).toFixed(2)}x), ` +
-            `the stores' part ${(storeOne / MiB).toFixed(0)} -> ${(storeFour / MiB).toFixed(0)} MiB (${(storeFour / storeOne).toFixed(2)}x)`;
+          const one = t['1 true'][key];
+          const four = t['4 true'][key];
+          const storeOne = one - t['1 false'][key];
+          const storeFour = four - t['4 false'][key];
+          return `${key} ${(one / MiB).toFixed(0)} -> ${(four / MiB).toFixed(0)} MiB (${(four / one).toFixed(2)}x; the stores' part ` +
+            `${(storeOne / MiB).toFixed(0)} -> ${(storeFour / MiB).toFixed(0)} MiB, ${(storeFour / storeOne).toFixed(2)}x)`;
         };
-        console.log(`${label} (${mode}): ${f('rss')}; ${f('pss')}; anonymous Pss 1 -> 4: ${(t['1 true'].pssAnon / MiB).toFixed(0)} -> ${(t['4 true'].pssAnon / MiB).toFixed(0)} MiB (goal 4 <= 1.3x 1)`);
+        console.log(`${label}, mode ${mode}, 1 -> 4 holding the store (goal <= 1.3x): ${f('rss')}; ${f('pss')}; of it anonymous: ${f('pssAnon')}`);
       };
-      line('n=' + shareN + ', 1 vs 4 worker threads of one process', w);
-      line('n=' + shareN + ', 1 vs 4 processes (summed)', p);
+      line(`n=${shareN} worker threads of one process`, w);
+      line(`n=${shareN} processes, summed`, p);
     }
     result.share = share;
   }

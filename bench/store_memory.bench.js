@@ -47,3 +47,38 @@ gc();
 const end = rss();
 const grown = (end - start) / MiB;
 console.log(`${loops} stores created and dropped: start ${(start / MiB).toFixed(1)} MiB, peak ${(peak / MiB).toFixed(1)} MiB, end ${(end / MiB).toFixed(1)} MiB, growth ${grown.toFixed(1)} MiB (goal <= 64 MiB: ${grown <= 64 ? 'met' : 'NOT met'})`);
+
+// Stores filled and dropped in a synchronous loop that never yields and never calls gc(), in a
+// child process of default heap limits: the peak resident growth of the loop against what its
+// stores would hold if none were freed before the loop ends (one store's cost, measured in the
+// same child from stores kept alive, times the loop's count).
+{
+  const { spawnSync } = require('node:child_process');
+  const stores = tiny ? 100 : 1000;
+  const script = `
+    const { VectorStore } = require(${JSON.stringify(require('node:path').join(__dirname, '..'))});
+    const fs = require('node:fs');
+    const bytes = (key) => Number(new RegExp(key + ':\\\\s+(\\\\d+)').exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const docs = [];
+    for (let d = 0; d < 500; d++) {
+      docs.push({ id: 'd' + d, text: 'word' + (d % 50) + ' other' + (d % 7) + ' number ' + d,
+        metadata: { embedding: Array.from({ length: 64 }, (_, j) => Math.sin(d + j)) } });
+    }
+    const filled = () => { const s = new VectorStore(64); for (const doc of docs) s.addDocument(doc); s.finalize(); return s; };
+    let before = bytes('VmRSS');
+    const kept = [];
+    for (let i = 0; i < 40; i++) kept.push(filled());
+    const perStore = (bytes('VmRSS') - before) / kept.length;
+    kept.length = 0;
+    before = bytes('VmHWM');
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < ${stores}; i++) filled();
+    const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+    process.stdout.write(JSON.stringify({ perStore, growth: bytes('VmHWM') - before, ms }));`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  if (child.status !== 0) throw new Error(`dropped-store loop failed: ${child.stderr}`);
+  const { perStore, growth, ms } = JSON.parse(child.stdout);
+  const unfreed = perStore * stores;
+  console.log(`${stores} stores of 500 documents (dimension 64) filled and dropped without yielding: peak growth ${(growth / MiB).toFixed(1)} MiB `
+    + `against ${(unfreed / MiB).toFixed(1)} MiB held if none were freed (ratio ${(growth / unfreed).toFixed(3)}; one store ${(perStore / MiB).toFixed(2)} MiB), ${(ms / stores).toFixed(2)} ms per store`);
+}

@@ -1,23 +1,13 @@
 #include "document_text.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <string_view>
 
-#include "per_thread.h"
 #include "shortest_number.h"
-#include "thread_pool.h"
-#include "vector_store.h"
 
 namespace {
-
-// Embeddings at least this long have their numbers written by up to NUMBER_WRITERS threads, in
-// parts of NUMBERS_PER_PART (WriteEmbedding); shorter ones cost less than waking the threads.
-constexpr size_t PARALLEL_NUMBERS = 128;
-constexpr unsigned NUMBER_WRITERS = 6;
-constexpr size_t NUMBERS_PER_PART = 32;
 
 // Appends s as JSON string content: quote, backslash and control characters escaped, every
 // other byte as it is.
@@ -47,11 +37,6 @@ void AppendJsonString(std::string& out, const std::string& s) {
   out.append(run, end);
 }
 
-// Where each part of an embedding's text ends (WriteEmbedding); reused from call to call.
-PerThread<std::vector<char*>> part_ends;  // not thread_local: see per_thread.h
-
-std::vector<char*>& PartEnds() { return part_ends.get(); }
-
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
 // the same double, so that the store keeps the float nearest to the caller's value, and returns
 // the end of the text. A NaN or an infinity is written as a word, which is not a JSON number: the
@@ -75,43 +60,6 @@ char* WriteNumbers(const double* first, const double* last, char* p) {
   return p;
 }
 
-// Writes the numbers separated by commas at out, which must hold (SHORTEST_NUMBER_CHARS + 1)
-// bytes per value, and returns the end of the text. A long embedding is cut into parts of
-// NUMBERS_PER_PART values, written at once by up to NUMBER_WRITERS threads of the module's pool
-// (the caller among them), each part into room of its own, and the parts are then joined in
-// order: writing the digits is the larger part of a document's cost. Parts go to whichever
-// thread is free, so a thread that the system runs late holds up little. The text is the same as
-// one thread writes.
-char* WriteEmbedding(const std::vector<double>& values, char* const base) {
-  constexpr size_t ROOM = SHORTEST_NUMBER_CHARS + 1;
-  const size_t n = values.size();
-  ThreadPool& pool = ThreadPool::shared();
-  const unsigned writers = n >= PARALLEL_NUMBERS ? std::min<unsigned>(NUMBER_WRITERS, pool.slots()) : 1;
-  if (writers <= 1) return WriteNumbers(values.data(), values.data() + n, base);
-  const size_t parts = (n + NUMBERS_PER_PART - 1) / NUMBERS_PER_PART;
-  std::vector<char*>& ends = PartEnds();
-  ends.resize(parts);
-  // Part w takes values [w * NUMBERS_PER_PART, ...) and writes them at their own offset in base,
-  // after a comma unless it is the first.
-  pool.parallel_for(
-      parts,
-      [&](size_t w, unsigned) {
-        const size_t first = w * NUMBERS_PER_PART, last = std::min(n, first + NUMBERS_PER_PART);
-        char* p = base + first * ROOM;
-        if (first > 0) *p++ = ',';
-        ends[w] = WriteNumbers(values.data() + first, values.data() + last, p);
-      },
-      writers);
-  char* p = base;
-  for (size_t w = 0; w < parts; ++w) {
-    const char* start = base + w * NUMBERS_PER_PART * ROOM;
-    const size_t length = static_cast<size_t>(ends[w] - start);
-    if (p != start) std::memmove(p, start, length);
-    p += length;
-  }
-  return p;
-}
-
 }  // namespace
 
 bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats) {
@@ -124,7 +72,23 @@ bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vec
   return true;
 }
 
-void DocumentText::build(const DocumentInput& input, bool parallel_numbers) {
+std::string_view WriteMetadataText(const DocumentInput& input, std::string& out) {
+  const size_t room = input.metadata_before.size() + 1 + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + 1 +
+                      input.metadata_after.size();
+  if (out.size() < room) out.resize(room);
+  char* const start = out.data();
+  char* p = start;
+  std::memcpy(p, input.metadata_before.data(), input.metadata_before.size());
+  p += input.metadata_before.size();
+  *p++ = '[';
+  p = WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), p);
+  *p++ = ']';
+  std::memcpy(p, input.metadata_after.data(), input.metadata_after.size());
+  p += input.metadata_after.size();
+  return std::string_view(start, static_cast<size_t>(p - start));
+}
+
+void DocumentText::build(const DocumentInput& input) {
   std::string head;
   head.reserve(input.id.size() + input.text.size() + input.metadata_before.size() + 32);
   head += "{\"id\":\"";
@@ -141,8 +105,7 @@ void DocumentText::build(const DocumentInput& input, bool parallel_numbers) {
   if (!buffer) return;
   std::memcpy(buffer.get(), head.data(), head.size());
   char* start = buffer.get() + head.size();
-  char* end = parallel_numbers ? WriteEmbedding(input.numbers, start)
-                               : WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), start);
+  char* end = WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), start);
   *end++ = ']';
   std::memcpy(end, input.metadata_after.data(), input.metadata_after.size());
   end += input.metadata_after.size();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simdjson.h"
@@ -28,15 +29,17 @@ struct DocumentInput {
 // these values, so the store need not parse them again; otherwise it parses and judges them.
 bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats);
 
+// The metadata object's JSON text of input, {...,"embedding":[...],...} with no whitespace, as
+// DocumentText writes it inside the document, into out (its memory reused from call to call).
+std::string_view WriteMetadataText(const DocumentInput& input, std::string& out);
+
 // {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
 // straight into the parser's padded buffer: the text, then the padding of zero bytes. Without
 // the buffer (no memory) the parser is given an empty text, and refuses it.
 class DocumentText {
  public:
-  // Writes the text of input. The embedding's numbers are written in their shortest round-trip
-  // form; with parallel_numbers a long embedding is written by several threads of the module's
-  // pool, the text being the same.
-  void build(const DocumentInput& input, bool parallel_numbers);
+  // Writes the text of input, the embedding's numbers in their shortest round-trip form.
+  void build(const DocumentInput& input);
 
   // Whether the text could be written (memory for it was had).
   bool ready() const noexcept { return buffer != nullptr; }

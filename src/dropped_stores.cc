@@ -29,5 +29,11 @@ size_t DroppedStores::reclaim(napi_env env) noexcept {
   if (napi_create_object(env, &fresh) != napi_ok || napi_create_reference(env, fresh, 0, &sentinel) != napi_ok) {
     sentinel = nullptr;  // the next call looks at every store again
   }
+  sentinel_env = env;
   return released;
+}
+
+void DroppedStores::close() noexcept {
+  if (sentinel != nullptr) napi_delete_reference(sentinel_env, sentinel);
+  sentinel = nullptr;
 }

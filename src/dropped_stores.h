@@ -43,8 +43,13 @@ class DroppedStores {
 
   size_t watched() const noexcept { return held.size(); }
 
+  // Deletes the reference of the last look; for the environment's teardown, after which reclaim
+  // is not called.
+  void close() noexcept;
+
  private:
   Release release;
   std::unordered_map<void*, napi_ref> held;
+  napi_env sentinel_env = nullptr;
   napi_ref sentinel = nullptr;  // weak reference to an object made at the last look
 };

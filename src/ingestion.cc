@@ -17,8 +17,6 @@
 // happens before the claim, so a refused document leaves no slot behind and a claimed slot is
 // always written whole.
 
-namespace {
-
 // Per-thread scratch of ingestion, reused from call to call so that a document costs no
 // allocation once the buffers have grown.
 struct IngestScratch {
@@ -27,6 +25,8 @@ struct IngestScratch {
   TermTally counts;  // the body's distinct terms with their counts
   IndexBatch batch;  // a single document's index updates, applied before the call returns
 };
+
+namespace {
 
 PerThread<IngestScratch> ingest_scratches;  // not thread_local: see per_thread.h
 
@@ -229,10 +229,17 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   std::string_view metadata_text;
   if (ErrorCode code = from_json_error(fields.metadata.raw_json().get(metadata_text))) return code;
 
+  return store_document(fields.id, fields.text, metadata_text, scratch, batch);
+} catch (const std::bad_alloc&) {
+  return MEMORY_ALLOCATION_FAILED;
+} catch (...) {
+  return UNKNOWN_ERROR;
+}
+
+ErrorCode VectorStore::store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
+                                      IngestScratch& scratch, IndexBatch* batch) {
   DocumentEntry entry{};
-  if (ErrorCode code = place_document(fields.id, fields.text, metadata_text, scratch.embedding, batch, entry)) {
-    return code;
-  }
+  if (ErrorCode code = place_document(id, text, metadata_text, scratch.embedding, batch, entry)) return code;
   std::unique_ptr<TermCount[]> owned_items;
   if (ErrorCode code = count_terms(analyzer, scratch, entry, owned_items)) return code;
   // Room in the staging batch for this document's updates, taken before the claim too.
@@ -258,6 +265,20 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 
   entries[index] = entry;
   return SUCCESS;
+}
+
+ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
+                                          const float* embedding, IndexBatch& batch) try {
+  if (finalized.load()) return ALREADY_FINALIZED;
+  // What reading {"id", "text", "metadata"} finds of such a document: its body under "text".
+  TextField expected = UNDETECTED;
+  text_field.compare_exchange_strong(expected, TEXT);
+  IngestScratch& scratch = ingest_scratch();
+  scratch.embedding.assign(embedding, embedding + dimension);
+  for (const float f : scratch.embedding) {
+    if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
+  }
+  return store_document(id, text, metadata_text, scratch, &batch);
 } catch (const std::bad_alloc&) {
   return MEMORY_ALLOCATION_FAILED;
 } catch (...) {

@@ -51,9 +51,10 @@ constexpr const char* READ_NUMBERS_SOURCE = R"js((function () {
   };
 })())js";
 
-// The metadata object's JSON text around its embedding: [before, after], where before ends with
-// "embedding": and after begins after the embedding's value, so that the document's metadata
-// text is before + [numbers] + after. Properties come in their own order and are written as
+// The metadata object's JSON text around its embedding, before + "\0" + after, where before ends
+// with "embedding": and after begins after the embedding's value, so that the document's
+// metadata text is before + [numbers] + after; null for the usual metadata, the embedding alone
+// ({"embedding": + [numbers] + }). JSON text never holds a zero byte (JSON.stringify escapes it). Properties come in their own order and are written as
 // JSON.stringify writes them (undefined, functions and symbols left out, toJSON and nested
 // values as it does). A cycle or a BigInt throws a TypeError naming the property.
 constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
@@ -85,7 +86,8 @@ constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
       if (seen) after += part; else before += part;
     }
     if (!seen) before += (first ? '' : ',') + '"embedding":';
-    return [before, after + '}'];
+    if (after === '' && before === '{"embedding":') return null;
+    return before + '\0' + after + '}';
   };
 })())js";
 
@@ -168,6 +170,40 @@ Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
                                     "': expected 'simple', 'unicode' or 'english'");
   }
   return *analyzer;
+}
+
+BM25Option ReadBM25Option(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  BM25Option option;
+  if (info.Length() < 2 || info[1].IsUndefined()) return option;
+  const Napi::Value bm25 = info[1].As<Napi::Object>().Get("bm25");
+  if (bm25.IsUndefined()) return option;
+  if (bm25.Type() != napi_object || bm25.IsArray()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "bm25 must be an object such as "
+                                    "{ k1: 1.2, b: 0.75, delta: 0 }, not " + TypeName(bm25));
+  }
+  const Napi::Object parameters = bm25.As<Napi::Object>();
+  const Napi::Array keys = parameters.GetPropertyNames();
+  for (uint32_t i = 0; i < keys.Length(); ++i) {
+    const std::string key = keys.Get(i).ToString().Utf8Value();
+    if (key != "k1" && key != "b" && key != "delta") {
+      throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown bm25 parameter '" + key +
+                                      "': expected k1, b or delta");
+    }
+  }
+  auto read = [&](const char* name, std::optional<double>& into) {
+    const Napi::Value value = parameters.Get(name);
+    if (value.IsUndefined()) return;
+    if (!value.IsNumber()) {
+      throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "bm25." + name + " must be a number, not " +
+                                      TypeName(value));
+    }
+    into = ReadDouble(value);
+  };
+  read("k1", option.k1);
+  read("b", option.b);
+  read("delta", option.delta);
+  return option;
 }
 
 std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
@@ -266,14 +302,21 @@ void DocumentReader::ReadNumbers(Napi::Env env, const Napi::Array& array, std::v
   numbers.assign(copied.Data(), copied.Data() + copied.ElementLength());
 }
 
-void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed) {
+DocumentKeys::DocumentKeys(Napi::Env env)
+    : id(Napi::String::New(env, "id")),
+      text(Napi::String::New(env, "text")),
+      metadata(Napi::String::New(env, "metadata")),
+      embedding(Napi::String::New(env, "embedding")) {}
+
+void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed,
+                          const DocumentKeys& keys) {
   Napi::Object object = document.As<Napi::Object>();
-  input.id = ReadString(object.Get("id"));
+  input.id = ReadString(object.Get(keys.id));
   input.has_id = true;
-  input.text = ReadString(object.Get("text"));
-  Napi::Value metadata = object.Get("metadata");
+  input.text = ReadString(object.Get(keys.text));
+  Napi::Value metadata = object.Get(keys.metadata);
   Napi::Object holder = metadata.As<Napi::Object>();
-  Napi::Value embedding = holder.Get("embedding");
+  Napi::Value embedding = holder.Get(keys.embedding);
   if (typed && embedding.IsTypedArray() &&
       embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
     Napi::Float32Array floats = embedding.As<Napi::Float32Array>();
@@ -285,7 +328,14 @@ void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentIn
     Napi::Value fn = env.RunScript(METADATA_PARTS_SOURCE);
     metadata_parts = Napi::Persistent(fn.As<Napi::Function>());
   }
-  Napi::Array parts = metadata_parts.Call({metadata}).As<Napi::Array>();
-  input.metadata_before = ReadString(parts.Get(uint32_t(0)));
-  input.metadata_after = ReadString(parts.Get(uint32_t(1)));
+  const Napi::Value parts = metadata_parts.Call({metadata});
+  if (parts.IsNull()) {
+    input.metadata_before = "{\"embedding\":";
+    input.metadata_after = "}";
+    return;
+  }
+  const std::string text = ReadString(parts);
+  const size_t split = text.find('\0');
+  input.metadata_before.assign(text, 0, split);
+  input.metadata_after.assign(text, split + 1);
 }

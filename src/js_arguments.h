@@ -9,6 +9,7 @@
 #include <napi.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,16 @@ const char* TypeName(const Napi::Value& value);
 // their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
 // is not a string and an unknown name are refused with a TypeError naming what was given.
 Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info);
+
+// The BM25 parameters named by the constructor's options ({ bm25: { k1, b, delta } }), each
+// optional: a parameter that is absent or undefined keeps the store's default. Any number is
+// taken, as setBM25Parameters takes it. Read after ReadAnalyzerOption, which refuses options
+// that are not an object; bm25 that is not a plain object, a parameter that is not a number and
+// a key other than the three are refused with a TypeError naming what was given.
+struct BM25Option {
+  std::optional<double> k1, b, delta;
+};
+BM25Option ReadBM25Option(const Napi::CallbackInfo& info);
 
 // ---- Query vectors --------------------------------------------------------------------------
 
@@ -65,6 +76,12 @@ FilterValue ReadFilterValue(const Napi::Value& value, int depth = 0);
 
 // ---- Documents ------------------------------------------------------------------------------
 
+// The property names of a document, made once for the documents a call reads.
+struct DocumentKeys {
+  explicit DocumentKeys(Napi::Env env);
+  Napi::String id, text, metadata, embedding;
+};
+
 // Reads documents in the addDocument shape into DocumentInputs. Two small JavaScript functions
 // do the parts that Node-API does slowly or not at all (copying a long embedding Array, writing
 // the metadata as JSON.stringify does); they are compiled on first use and kept by the reader,
@@ -75,7 +92,7 @@ class DocumentReader {
   // other properties as JSON.stringify writes them. A refused value throws its exception before
   // anything is kept. Float32Array embeddings are taken when typed is true (add), their floats
   // widened to doubles.
-  void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed);
+  void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed, const DocumentKeys& keys);
 
  private:
   // The numbers of an embedding Array, read in element order into numbers.

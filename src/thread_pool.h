@@ -12,9 +12,9 @@
 #include <vector>
 
 // The worker threads that every store of the process shares: the scans of vector and hybrid
-// search, finalization, the number writing of addDocument, and the background jobs of the
-// asynchronous methods (a load, a batch of additions, a batch of queries, an index flush, a page
-// warm-up) all run here. There is no thread per store.
+// search, finalization, and the background jobs of the asynchronous methods and of addDocument
+// (a load, a batch of additions, a batch of queries, an index flush, a page warm-up) all run
+// here. There is no thread per store.
 //
 // Work comes in two forms:
 // - parallel_for(count, fn): fn(task, slot) for every task in [0, count). The caller takes part,

@@ -24,6 +24,7 @@
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
 
 struct ScanQuery;  // scan_batcher.h
+struct IngestScratch;  // ingestion.cc
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
 struct ResolvedTerm {
@@ -78,6 +79,15 @@ class VectorStore {
   // add_document(document, embedding) with the keyword-index updates staged in batch, as above.
   [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding,
                                        IndexBatch& batch);
+  // A document given by its parts instead of as JSON, for a caller that has them apart (the
+  // binding, which reads a document from JavaScript): its id and body as they are, metadata_text
+  // the metadata object's JSON text (embedding included), and the embedding's dimension floats.
+  // The same checks, codes, slot claim and stored bytes as add_document(document, embedding,
+  // batch) of {"id":<id>,"text":<text>,"metadata":<metadata_text>} with those floats; nothing
+  // is parsed, so metadata_text must be the text of a JSON object.
+  [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text,
+                                             std::string_view metadata_text, const float* embedding,
+                                             IndexBatch& batch);
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.
@@ -151,6 +161,10 @@ class VectorStore {
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
   // The document's root object, to add_document_to; a root that is not an object gives its code.
   ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
+  // The steps of add_document_to after the document's fields were read (scratch.embedding holds
+  // its floats): place its bytes, count its terms, claim a slot and stage its index updates.
+  ErrorCode store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
+                           IngestScratch& scratch, IndexBatch* batch);
   // A step of add_document_to: one arena block (from the batch's arena, or the calling worker's)
   // holding floats, then id, body and metadata text, each followed by a zero byte, and entry's
   // views of them.

@@ -61,6 +61,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // The async write in flight first, or null.
   const char* WriteInFlight() const;
   bool QueryInFlight() const;
+  // No asynchronous operation waits or runs: one scheduled now starts at once.
+  bool Idle() const { return waiting.empty() && running.empty(); }
   // The operation in flight with this token, or null.
   AsyncOperation* Operation(uint64_t token) const;
   // An async write reading its arguments on the JavaScript thread (add reads its documents
@@ -128,6 +130,7 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::unique_ptr<VectorStore> store;
   DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
+  std::string metadata_text;        // the metadata's JSON text of the document being added
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the
   // index thread may be applying the other (handed). Batches are applied in the order they were
   // handed over, so posting lists keep the order of the documents.

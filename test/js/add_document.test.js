@@ -58,8 +58,7 @@ describe('addDocument', () => {
   });
 
   test('long embeddings are written whole and in order, numbers of every length', () => {
-    // Long embeddings have their numbers written in parts; each length below splits them
-    // differently. Every value here is one whose JavaScript text is also its shortest
+    // Lengths around and well beyond a few cache lines of numbers. Every value here is one whose JavaScript text is also its shortest
     // round-trip text in the store's form (magnitudes from 0.01 to below 1e15).
     let seed = 5;
     const next = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);

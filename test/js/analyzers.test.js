@@ -13,6 +13,13 @@ function storeOf(analyzer, docs, dimension = 2) {
   return store;
 }
 
+function storeWith(options, docs) {
+  const store = new VectorStore(2, options);
+  for (const d of docs) store.addDocument(d);
+  store.finalize();
+  return store;
+}
+
 const ids = (results) => results.map((r) => r.id);
 
 describe('new VectorStore(dimension, options)', () => {
@@ -53,6 +60,56 @@ describe('new VectorStore(dimension, options)', () => {
   test('the dimension is read first', () => {
     assert.throws(() => new VectorStore('2', { analyzer: 'porter' }), (e) => e instanceof TypeError && !/analyzer/.test(e.message));
   });
+});
+
+describe('new VectorStore(dimension, { bm25 })', () => {
+  // Lengths and counts that tell the parameters apart: k1 saturates "apple apple apple", b
+  // weighs the long body, delta lifts the documents holding one rare term.
+  const docs = [
+    doc('a', 'apple apple apple pie'),
+    doc('b', 'apple and a pear, a plum, a fig and a long list of other fruit besides'),
+    doc('c', 'pear tart'),
+    doc('d', 'the orchard'),
+  ];
+  const scoresOf = (store) => store.searchBM25('apple pear orchard').map((r) => [r.id, r.score]);
+  const defaultScores = scoresOf(storeOf('english', docs));
+
+  for (const bm25 of [{ delta: 0 }, { k1: 2, b: 0.3 }, { k1: 0.5, b: 1, delta: 0.25 }, { b: 0 }]) {
+    test(`${JSON.stringify(bm25)} scores as setBM25Parameters does, in searchBM25 and query()`, async () => {
+      const given = storeWith({ analyzer: 'english', bm25 }, docs);
+      const set = storeOf('english', docs);
+      set.setBM25Parameters(bm25.k1 ?? 1.2, bm25.b ?? 0.75, bm25.delta ?? 1);
+      assert.deepEqual(scoresOf(given), scoresOf(set));
+      assert.notDeepEqual(scoresOf(given), defaultScores);
+      const text = 'apple pear orchard';
+      assert.deepEqual(await given.query({ text, k: 2 }), await set.query({ text, k: 2 }));
+    });
+  }
+
+  test('absent parameters keep the defaults, and setBM25Parameters still changes them later', () => {
+    for (const options of [{ analyzer: 'english', bm25: {} }, { analyzer: 'english', bm25: undefined },
+      { analyzer: 'english', bm25: { k1: undefined, b: 0.75 } }]) {
+      assert.deepEqual(scoresOf(storeWith(options, docs)), defaultScores, JSON.stringify(options));
+    }
+    const store = storeWith({ analyzer: 'english', bm25: { delta: 0 } }, docs);
+    store.setBM25Parameters(1.2, 0.75, 1);
+    assert.deepEqual(scoresOf(store), defaultScores);
+  });
+
+  for (const [label, bm25, message] of [
+    ['null', null, /bm25 must be an object .* not null/],
+    ['a number', 0, /bm25 must be an object .* not a number/],
+    ['an array', [1.2, 0.75], /bm25 must be an object .* not an array/],
+    ['a string k1', { k1: '1.2' }, /bm25\.k1 must be a number, not a string/],
+    ['a null b', { b: null }, /bm25\.b must be a number, not null/],
+    ['a boolean delta', { delta: false }, /bm25\.delta must be a number, not a boolean/],
+    ['an unknown parameter', { K1: 1.2 }, /unknown bm25 parameter 'K1': expected k1, b or delta/],
+  ]) {
+    test(`bm25 ${label} is refused with a TypeError naming it`, () => {
+      assert.throws(() => new VectorStore(2, { analyzer: 'english', bm25 }),
+        (e) => e instanceof TypeError && e.message.startsWith('VectorStore options: ') && message.test(e.message));
+    });
+  }
 });
 
 describe('unicode and english analyzers', () => {

@@ -227,6 +227,19 @@ describe('a store opened from its snapshot', () => {
     assert.equal(opened.isFinalized(), true);
     assert.deepEqual(opened.searchVector(new Float32Array(5), 3), []);
     assert.deepEqual(await opened.query({ text: 'x', k: 2 }), []);
+
+    // Dimension 0: no embedding bytes at all, the keyword index as ever.
+    const flat = new VectorStore(0);
+    flat.addDocument({ id: 'a', text: 'hello world', metadata: { embedding: [] } });
+    flat.addDocument({ id: 'b', text: 'hello', metadata: { embedding: [] } });
+    flat.finalize();
+    const flatFile = path.join(dir, 'flat.vecfuse');
+    await flat.save(flatFile);
+    const reopened = await VectorStore.open(flatFile);
+    assert.deepStrictEqual(reopened.searchBM25('hello'), flat.searchBM25('hello'));
+    assert.deepStrictEqual(reopened.searchVector(new Float32Array(0), 2), flat.searchVector(new Float32Array(0), 2));
+    assert.deepStrictEqual(await reopened.query({ vector: new Float32Array(0), text: 'hello', k: 2 }),
+      await flat.query({ vector: new Float32Array(0), text: 'hello', k: 2 }));
   });
 });
 
@@ -253,4 +266,24 @@ test('open refuses missing paths, directories and bad options with their reasons
   await assert.rejects(VectorStore.open(missing, { verify: 1 }), { name: 'TypeError', message: 'options.verify must be a boolean' });
   await assert.rejects(VectorStore.open(missing, { lazy: true }), { name: 'TypeError', message: "open options: unknown key 'lazy'" });
   await assert.rejects(VectorStore.open(missing, null), { name: 'TypeError', message: 'open options must be an object' });
+});
+
+test('save runs beside queries, and a write asked for meanwhile waits for it', async (t) => {
+  const dir = fixtureDir(t);
+  const store = await seededStore('simple');
+  const file = path.join(dir, 'busy.vecfuse');
+  const q = queryVector(7);
+  const alone = await store.query({ vector: q, text: 'apple', k: 5 });
+  const [hits, saved, more, added] = await Promise.all([
+    store.query({ vector: q, text: 'apple', k: 5 }),
+    store.save(file),
+    store.query({ text: 'river', k: 3 }),
+    store.add([doc('late', 'x', Array(DIM).fill(1))]),
+  ]);
+  assert.deepStrictEqual(hits, alone);
+  assert.equal(saved, undefined);
+  assert.equal(more.length, 3);
+  assert.equal(added.rejected, 1);  // the store is finalized
+  const opened = await VectorStore.open(file);
+  assert.deepStrictEqual(await opened.query({ vector: q, text: 'apple', k: 5 }), alone);
 });

@@ -19,6 +19,8 @@ const path = require('node:path');
 const { VectorStore, seeded, packageRoot } = require('./support');
 const { seededStore, answersOf, seededDocs, xxh3, haveXxhsum } = require('./snapshot_support');
 
+// The child's stores are left to the system at its exit: no leak report under the sanitizer build.
+const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
 const DIM = 12;
 const COUNT = 240;
 const SEED = 5;
@@ -353,7 +355,7 @@ function runCases(work) {
   const done = new Map();
   let left = work;
   while (left.length) {
-    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000 });
+    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000, env: childEnv });
     const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
     for (const l of lines) if (!l.started) done.set(l.index, l);
     if (r.status === 0 && lines.filter((l) => !l.started).length === left.length) break;
@@ -431,7 +433,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     assert.ok(results.length >= cases.length * 4);
   });
 
-  test('a directory, a missing file and a file that cannot be read keep the system\'s code', async (t) => {
+  test('a directory, a missing file and a file that cannot be read keep the system\'s code; a FIFO is no file', async (t) => {
     const cases = [
       [dir, ['EISDIR', 'ERR_VECFUSE_SNAPSHOT']],
       [path.join(dir, 'missing.vfs'), ['ENOENT']],
@@ -444,6 +446,19 @@ describe('damaged files are refused with their reason, never a crash', () => {
         assert.ok(codes.includes(error.code), `${file} (${mode}): code ${error.code}`);
         assert.ok(error.message.startsWith(`Cannot open snapshot ${file}: `), error.message);
       }
+    }
+    // A FIFO would make a plain open wait for a writer: it is refused at once (in a child, so
+    // that a wait cannot hold up the suite).
+    const fifo = path.join(dir, 'fifo.vfs');
+    if (spawnSync('mkfifo', [fifo]).status === 0) {
+      const r = spawnSync(process.execPath, ['-e', `
+        const { VectorStore } = require(${JSON.stringify(packageRoot)});
+        Promise.all(['map', 'read'].map((mode) => VectorStore.open(${JSON.stringify(fifo)}, { mode }).then(() => 'opened', (e) => e.code + ': ' + e.message)))
+          .then((r) => process.stdout.write(JSON.stringify(r)));`], { encoding: 'utf8', timeout: 20_000, env: childEnv });
+      assert.equal(r.signal, null, 'open of a FIFO did not return');
+      assert.deepEqual(JSON.parse(r.stdout), Array(2).fill(`ERR_VECFUSE_SNAPSHOT: Cannot open snapshot ${fifo}: not a regular file`));
+    } else {
+      t.diagnostic('mkfifo is not available: a FIFO is not tried');
     }
     if (process.getuid && process.getuid() !== 0) {
       const locked = path.join(dir, 'locked.vfs');

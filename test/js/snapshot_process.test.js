@@ -137,7 +137,7 @@ describe('a process killed while it saves', () => {
 // allowed, else as root), where mounts are private to it. Returns null when neither is possible.
 function inMountNamespace(script) {
   for (const prefix of [['-U', '-r', '-m'], ['-m']]) {
-    const probe = spawnSync('unshare', [...prefix, 'sh', '-c', 'd=$(mktemp -d) && mount -t tmpfs -o size=64k none "$d" && umount "$d"; r=$?; rmdir "$d"; exit $r'], { encoding: 'utf8' });
+    const probe = spawnSync('unshare', [...prefix, 'sh', '-c', 'd=$(mktemp -d) && mount -t tmpfs -o size=64k none "$d" && umount "$d"; r=$?; rmdir "$d"; exit $r'], { encoding: 'utf8', env: childEnv });
     if (probe.status !== 0) continue;
     const r = spawnSync('unshare', [...prefix, process.execPath, '-e', `const { VectorStore } = require(${JSON.stringify(packageRoot)});\n${script}`],
       { encoding: 'utf8', timeout: LIMIT_MS, env: childEnv, maxBuffer: 64 << 20 });
@@ -209,7 +209,7 @@ describe('a save the file system refuses rejects with the system\'s reason and k
   });
 
   test('a file size limit (RLIMIT_FSIZE): EFBIG, not a SIGXFSZ', (t) => {
-    const probe = spawnSync('prlimit', ['--fsize=1000000', 'true']);
+    const probe = spawnSync('prlimit', ['--fsize=1000000', 'true'], { env: childEnv });
     if (probe.status !== 0) return t.skip('prlimit cannot set RLIMIT_FSIZE here');
     const file = path.join(dir, 'fsize', 'store.vfs');
     fs.mkdirSync(path.dirname(file));

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -446,4 +448,80 @@ TEST(VectorStoreTest, KnownFloatsStoreWhatParsingStores) {
   EXPECT_EQ(handed.add_document(document, floats.data()), JSON_NUMBER_OUT_OF_RANGE);
   EXPECT_EQ(handed.size(), before);
   expect_invariants(handed);
+}
+
+TEST(VectorStoreTest, PartsStoreWhatTheirDocumentStores) {
+  // Each document once as JSON text (its id and body escaped, as the binding wrote them before)
+  // and once as parts: the same bytes, floats, term counts and index.
+  const struct {
+    std::string id, text, metadata;
+  } cases[] = {
+      {"a", "red apple", R"({"embedding":[0.5,-1,2]})"},
+      {"q\"uote\\slash", "tab\there\nnew line, \"quoted\"", R"({"year":2024,"embedding":[1,2,3],"tags":["x","y\"z"]})"},
+      {std::string("nul\0inside", 10), std::string("a\0b apple", 9), R"({"nested":{"a":[1,{"b":null}]},"embedding":[0,0,0]})"},
+      {"\xc3\xa9t\xc3\xa9", "caf\xc3\xa9 apple pie", R"({"embedding":[3.5,1e-7,-2]})"},
+      {"", "", R"({"embedding":[1,1,1]})"},
+  };
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (u < 0x20) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", u);
+        out += hex;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  VectorStore parsed(3), parts(3);
+  IndexBatch batch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string json = "{\"id\":\"" + escaped(c.id) + "\",\"text\":\"" + escaped(c.text) + "\",\"metadata\":" + c.metadata + "}";
+    ASSERT_EQ(add_json(parsed, json), SUCCESS);
+    std::vector<float> floats;
+    {
+      simdjson::ondemand::parser parser;
+      simdjson::padded_string padded(c.metadata);
+      simdjson::ondemand::document document;
+      ASSERT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+      for (auto number : document["embedding"].get_array()) floats.push_back(static_cast<float>(double(number)));
+    }
+    ASSERT_EQ(parts.add_document_parts(c.id, c.text, c.metadata, floats.data(), batch), SUCCESS);
+  }
+  parts.flush_index(batch);
+  ASSERT_EQ(parts.size(), parsed.size());
+  for (uint64_t i = 0; i < parsed.size(); ++i) {
+    const DocumentEntry& a = parsed.get_entry(i);
+    const DocumentEntry& b = parts.get_entry(i);
+    EXPECT_EQ(std::memcmp(a.embedding, b.embedding, 3 * sizeof(float)), 0) << "document " << i;
+    EXPECT_EQ(a.id.view(), b.id.view());
+    EXPECT_EQ(a.text.view(), b.text.view());
+    EXPECT_EQ(a.metadata_json.view(), b.metadata_json.view());
+    EXPECT_EQ(a.doc_length, b.doc_length);
+    EXPECT_EQ(a.term_freqs.size, b.term_freqs.size);
+  }
+  expect_invariants(parts);
+  parsed.finalize();
+  parts.finalize();
+  for (const char* query : {"apple", "red apple pie", "quoted", "b"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(parts.search_bm25(parts.query_terms(query)), parsed.search_bm25(parsed.query_terms(query)));
+  }
+
+  // Refused as the parsed document would be, leaving nothing behind.
+  VectorStore store(3);
+  const float out_of_range[] = {1, std::numeric_limits<float>::infinity(), 3};
+  EXPECT_EQ(store.add_document_parts("x", "y", R"({"embedding":[1,1e39,3]})", out_of_range, batch), JSON_NUMBER_OUT_OF_RANGE);
+  const float fine[] = {1, 2, 3};
+  store.finalize();
+  EXPECT_EQ(store.add_document_parts("x", "y", R"({"embedding":[1,2,3]})", fine, batch), ALREADY_FINALIZED);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(batch.staged_documents(), 0u);
 }

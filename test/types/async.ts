@@ -40,6 +40,8 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('store.vecfuse');
   void saved, opened;
   void first, meta, lines, index;
+  const plain = new VectorStore(384, { analyzer: 'english', bm25: { delta: 0 } });
+  void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
 }
 
 async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
@@ -75,6 +77,10 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('s', { verify: 'yes' });
   // @ts-expect-error a hit's score is a number
   const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
+  // @ts-expect-error a BM25 parameter is a number
+  void new VectorStore(3, { bm25: { k1: '1.2' } });
+  // @ts-expect-error no such BM25 parameter
+  void new VectorStore(3, { bm25: { K1: 1.2 } });
   // @ts-expect-error the report has no such field
   (await store.load('corpus')).cancelled;
   void s;
