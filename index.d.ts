@@ -190,7 +190,7 @@ export interface BM25Options {
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
  * then answers searches; searches on a store that is not finalized return [].
- * query, load and add return promises and run on the module's own threads; the other methods
+ * query, load, add, save and VectorStore.open return promises and run on the module's own threads; the other methods
  * run synchronously, and arguments are never coerced (a number must be a number). While load or
  * add is in flight every synchronous method but size and isFinalized throws
  * Error("VectorStore is busy: <operation> in progress").

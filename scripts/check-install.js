@@ -115,7 +115,7 @@ try {
     console.log(said.join('\n'));
     assert.ok(said.some((l) => /building the addon from source/.test(l)), 'no line before the build');
     assert.ok(said.some((l) => /missing: .*package cmake/.test(l)) && said.some((l) => /missing: .*package g\+\+/.test(l)), 'the missing packages are not named');
-    assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev$/.test(l)), 'no apt command');
+    assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev libfmt-dev$/.test(l)), 'no apt command');
   }
   {
     // A toolchain that cannot build: the build's own output, then what it needs.
@@ -125,7 +125,7 @@ try {
     console.log(said.join('\n'));
     assert.ok(/CMAKE|CMake|cmake/.test(output.replace(/vecfuse: .*/g, '')), 'the output of the build is not shown');
     assert.ok(said.some((l) => /the build from source failed .*its output is above/.test(l)), 'no word of the failed build');
-    assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev$/.test(l)), 'no apt command');
+    assert.ok(said.some((l) => /apt-get install -y cmake g\+\+ libboost1\.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev libfmt-dev$/.test(l)), 'no apt command');
   }
   console.log(started.join('\n'));
   console.log('install check: passed');

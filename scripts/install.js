@@ -59,6 +59,7 @@ function missingTools() {
   if (!header('utf8proc.h')) missing.push(['utf8proc (Unicode text of the analyzers)', 'libutf8proc-dev']);
   if (!header('libstemmer.h')) missing.push(["Snowball's libstemmer (the english analyzer)", 'libstemmer-dev']);
   if (!header('xxhash.h')) missing.push(['xxHash (the checksums of snapshot files)', 'libxxhash-dev']);
+  if (!header('fmt/compile.h')) missing.push(['{fmt} (the shortest digits of numbers)', 'libfmt-dev']);
   return missing;
 }
 
@@ -105,7 +106,7 @@ function needs(failure) {
   say(failure);
   say('A build from source needs CMake 3.18+, g++ 11+, the Boost 1.81+ headers, utf8proc and libstemmer:');
   for (const [what, pkg] of missingTools()) say(`  missing: ${what}: Debian/Ubuntu package ${pkg}`);
-  say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev');
+  say('On Debian 12 or Ubuntu: sudo apt-get update && sudo apt-get install -y cmake g++ libboost1.81-dev libutf8proc-dev libstemmer-dev libxxhash-dev libfmt-dev');
   say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
 }
 

@@ -1,98 +1,25 @@
 #include "shortest_number.h"
 
 #include <charconv>
-#include <cstdint>
+#include <cmath>
 #include <cstring>
 
-// Ryu's shortest-digits step (Ulf Adams), as Boost.JSON ships it with its headers.
-#include <boost/json/detail/ryu/impl/d2s.ipp>
+// The shortest digits come from {fmt} (Dragonbox, Jeon 2020), compiled in header-only, so the
+// addon needs no shared library of it.
+#include <fmt/compile.h>
+#include <fmt/format.h>
 
 namespace {
 
-constexpr uint64_t POWERS_OF_TEN[20] = {1ull,
-                                        10ull,
-                                        100ull,
-                                        1000ull,
-                                        10000ull,
-                                        100000ull,
-                                        1000000ull,
-                                        10000000ull,
-                                        100000000ull,
-                                        1000000000ull,
-                                        10000000000ull,
-                                        100000000000ull,
-                                        1000000000000ull,
-                                        10000000000000ull,
-                                        100000000000000ull,
-                                        1000000000000000ull,
-                                        10000000000000000ull,
-                                        100000000000000000ull,
-                                        1000000000000000000ull,
-                                        10000000000000000000ull};
-
-// Number of decimal digits of v > 0: from its bit length (1233 / 4096 is just above log10 2),
-// corrected by one comparison.
-int decimal_length(uint64_t v) {
-  const int estimate = ((64 - __builtin_clzll(v)) * 1233) >> 12;
-  return estimate + (v >= POWERS_OF_TEN[estimate]);
-}
-
-// The eight decimal digits of v < 10^8, leading zeros included, as ASCII in memory order. Each
-// step splits every field of the word in two at once: 4+4 digits in 32-bit halves, 2+2 in
-// 16-bit quarters, 1+1 in bytes, dividing by 10^4, 10^2 and 10 with multiply-and-shift
-// reciprocals that are exact below those bounds.
-uint64_t eight_digits(uint32_t v) {
-  const uint64_t x = v;
-  const uint64_t halves = x + ((uint64_t{1} << 32) - 10000) * ((x * 109951163) >> 40);
-  const uint64_t quarters =
-      halves + ((uint64_t{1} << 16) - 100) * (((halves * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F));
-  const uint64_t bytes =
-      quarters + ((uint64_t{1} << 8) - 10) * (((quarters * 103) >> 10) & 0x000F000F000F000Full);
-  // The most significant digit is in the top byte: swapped so that it comes first in memory.
-  return __builtin_bswap64(bytes) | 0x3030303030303030ull;
-}
-
-// The decimal digits of v < 10^24 right-aligned in out[0, 24), leading zeros included.
-void twenty_four_digits(uint64_t v, char* out) {
-  const uint64_t low = eight_digits(static_cast<uint32_t>(v % 100000000));
-  const uint64_t middle = eight_digits(static_cast<uint32_t>((v / 100000000) % 100000000));
-  const uint64_t high = eight_digits(static_cast<uint32_t>(v / 10000000000000000ull));
-  std::memcpy(out, &high, 8);
-  std::memcpy(out + 8, &middle, 8);
-  std::memcpy(out + 16, &low, 8);
-}
-
-}  // namespace
-
-char* write_shortest(double value, char* out) noexcept {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-  const uint32_t exponent = static_cast<uint32_t>((bits >> 52) & 0x7FF);
-  // Zero, infinities and NaN: the library writes their few forms.
-  if (exponent == 0x7FF || (bits << 1) == 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
-
-  // The shortest digits that read back as value, nearest to it: value = digits * 10^e.
-  const auto decimal = boost::json::detail::ryu::detail::d2d(mantissa, exponent);
-  uint64_t digits = decimal.mantissa;
-  int e = decimal.exponent;
-  // Trailing zeros belong in the exponent for both forms below.
-  while (digits % 10 == 0) {
-    digits /= 10;
-    ++e;
-  }
-  const int n = decimal_length(digits);
+// Writes the n digits at first (no leading or trailing zero) times 10^e as to_chars does: fixed
+// or scientific, whichever is shorter, fixed on a tie (e <= 0 in fixed form: the caller gives a
+// large integer to to_chars). first must not overlap out.
+char* lay_out(const char* first, int n, int e, bool negative, char* out) {
+  char* p = out;
+  if (negative) *p++ = '-';
   const int sci_exponent = e + n - 1;
   const int sci_length = n + (n > 1) + 2 + (sci_exponent >= 100 || sci_exponent <= -100 ? 3 : 2);
   const int fixed_length = e >= 0 ? n + e : (-e < n ? n + 1 : 2 - e);
-  // A large integer written in fixed form: the library writes its exact digits, not these.
-  if (fixed_length <= sci_length && e > 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
-
-  char all[24];
-  twenty_four_digits(digits, all);
-  const char* const first = all + 24 - n;  // the n digits
-  char* p = out;
-  if (bits >> 63) *p++ = '-';
   if (fixed_length <= sci_length) {
     if (e == 0) {  // ddd
       std::memcpy(p, first, static_cast<size_t>(n));
@@ -131,4 +58,70 @@ char* write_shortest(double value, char* out) noexcept {
   p[0] = static_cast<char>('0' + x / 10);
   p[1] = static_cast<char>('0' + x % 10);
   return p + 2;
+}
+
+}  // namespace
+
+char* write_shortest(double value, char* out) noexcept {
+  // Zero, infinities and NaN: the library writes their few forms.
+  if (!std::isfinite(value) || value == 0) return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
+
+  // {fmt} writes the same shortest digits in its own layout: fixed for decimal exponents from -5
+  // to 15 (0.000ddd, ddd.ddd or ddd000), scientific otherwise (d.ddde-XX, as to_chars writes
+  // it). Where its choice is the one to_chars makes, its text is already the answer; otherwise
+  // the digits are laid out again. At most 24 bytes.
+  char* const end = fmt::format_to(out, FMT_COMPILE("{}"), value);
+  const bool negative = out[0] == '-';
+  const char* const p = out + negative;
+  if (p[0] == '0') {
+    // 0.000ddd, the form of most embedding values: fixed stays the shorter (or as short) up to two
+    // zeros after the point, and up to three before more than one digit.
+    const char* q = p + 2;
+    while (*q == '0') ++q;
+    const long zeros = q - (p + 2);
+    if (zeros <= 2 || (zeros == 3 && end - q > 1)) return end;
+  }
+  const char* const mark = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  const char* const point = static_cast<const char*>(std::memchr(p, '.', static_cast<size_t>((mark ? mark : end) - p)));
+  // value = (the n significant digits) * 10^e
+  int n, e;
+  if (mark) {
+    int x = 0;
+    for (const char* q = mark + 2; q < end; ++q) x = x * 10 + (*q - '0');
+    n = static_cast<int>(mark - p) - (point != nullptr);
+    e = (mark[1] == '-' ? -x : x) - (n - 1);
+  } else if (p[0] == '0') {  // 0.000ddd
+    const char* q = p + 2;
+    while (*q == '0') ++q;
+    n = static_cast<int>(end - q);
+    e = -static_cast<int>(end - (p + 2));
+  } else if (point) {  // ddd.ddd
+    n = static_cast<int>(end - p) - 1;
+    e = -static_cast<int>(end - point - 1);
+  } else {  // ddd000
+    const char* q = end;
+    while (q[-1] == '0') --q;
+    n = static_cast<int>(q - p);
+    e = static_cast<int>(end - q);
+  }
+  const int sci_exponent = e + n - 1;
+  const int sci_length = n + (n > 1) + 2 + (sci_exponent >= 100 || sci_exponent <= -100 ? 3 : 2);
+  const int fixed_length = e >= 0 ? n + e : (-e < n ? n + 1 : 2 - e);
+  const bool scientific = fixed_length > sci_length;
+  if (!scientific && e > 0) {
+    // An integer in fixed form: to_chars writes its exact digits. Below 2^53 they are these
+    // (every integer there is a double, and the shortest digits of one are its own), as {fmt}
+    // wrote them; above, the digits of the double's exact value may differ.
+    if (!mark && std::fabs(value) < 0x1p53) return end;
+    return std::to_chars(out, out + SHORTEST_NUMBER_CHARS, value).ptr;
+  }
+  if (scientific == (mark != nullptr)) return end;
+
+  // The digits without point or leading zeros, out of the way of the text written again.
+  char digits[24];
+  int k = 0;
+  for (const char* q = p; q < (mark ? mark : end); ++q) {
+    if (*q != '.' && (k > 0 || *q != '0')) digits[k++] = *q;
+  }
+  return lay_out(digits, n, e, negative, out);
 }

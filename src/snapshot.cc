@@ -440,7 +440,9 @@ std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populat
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
                                            SnapshotError& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; so it returns at once and is
+  // refused below as not a regular file (for a regular file the flag changes nothing).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = system_failure(errno);
     return nullptr;

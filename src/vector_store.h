@@ -45,6 +45,10 @@ struct BM25Parameters {
 //   add_document call; nothing here enforces it (the binding runs everything on the JavaScript
 //   thread, the loaders join their threads before they finalize).
 // - size() and is_finalized() may be called at any time.
+//
+// Its methods are defined with their concept: construction and accessors in vector_store.cc,
+// add_document in ingestion.cc, flush_index in index_batch.cc, finalize in finalize.cc, the
+// searches and their pieces in search.cc.
 class VectorStore {
  public:
   // analyzer: how document bodies and query texts are cut into terms, for the store's life.

@@ -493,7 +493,7 @@ class AsyncOperation {
 
   // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all: as
   // ThreadPool::submit).
-  void Start(bool wake_all = false) {
+  virtual void Start(bool wake_all = false) {
     Begin();
     VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
     if (!ThreadPool::shared().submit([this, owner] {
@@ -826,45 +826,57 @@ class ReadingWriteScope {
 
 // Documents in each task of an add: enough to spread a batch's cost of waking threads.
 constexpr size_t ADD_DOCUMENTS_PER_TASK = 16;
+// Documents an add reads before it hands them to the pool, when it may start at once.
+constexpr size_t ADD_DOCUMENTS_PER_PIECE = 64;
 
+// The documents of one add() call, documents[i] the caller's i-th (read[i]: it was read; the
+// others are in refused, with the conversion's message). When the store has nothing in flight
+// the add starts as its call begins and streams: the JavaScript thread hands the documents to
+// the pool a piece at a time while it reads on, so reading and adding overlap. Otherwise the
+// call reads them all, and the operation adds them across the pool when its turn comes.
 class AddOperation : public AsyncOperation {
  public:
   explicit AddOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "add", true) {}
 
   std::vector<DocumentInput> documents;
-  std::vector<uint32_t> positions;  // each document's index in the caller's array
-  std::vector<RefusedDocument> refused;     // documents refused while they were read
+  std::vector<uint8_t> read;
+  std::vector<RefusedDocument> refused;  // documents refused while they were read
+  bool streaming = false;
 
+  void Start(bool wake_all = false) override {
+    if (!streaming) return AsyncOperation::Start(wake_all);
+    Begin();  // the pieces come from the reading call
+  }
+
+  // Not streaming: every document across the pool, then the report.
   void Run() noexcept override {
     VectorStore& store = wrapper->Store();
     ThreadPool& pool = ThreadPool::shared();
     const size_t n = documents.size();
     const size_t tasks = (n + ADD_DOCUMENTS_PER_TASK - 1) / ADD_DOCUMENTS_PER_TASK;
     std::vector<std::unique_ptr<Slot>> slots(pool.slots());
-    std::vector<std::string> messages(n);
+    messages.assign(n, std::string());
     pool.parallel_for(tasks, [&](size_t task, unsigned s) {
       if (cancel->load()) return;  // the environment is going away
       if (!slots[s]) slots[s] = std::make_unique<Slot>();
-      Slot& slot = *slots[s];
       const size_t first = task * ADD_DOCUMENTS_PER_TASK, last = std::min(n, first + ADD_DOCUMENTS_PER_TASK);
-      for (size_t i = first; i < last; ++i) messages[i] = AddOne(store, documents[i], slot);
-      if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
+      AddRange(store, first, last, *slots[s]);
     });
     for (auto& slot : slots) {
-      if (slot) store.flush_index(slot->batch);
+      if (slot) kept_slots.push_back(std::move(slot));
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (messages[i].empty()) {
-        ++added;
-      } else {
-        refused.push_back({positions[i], true, std::move(documents[i].id), std::move(messages[i])});
-      }
-    }
-    documents.clear();
-    documents.shrink_to_fit();
-    std::sort(refused.begin(), refused.end(), [](const RefusedDocument& a, const RefusedDocument& b) { return a.index < b.index; });
+    Report();
     Done();
   }
+
+  // Streaming, on the JavaScript thread: documents [first, last) have been read.
+  void Hand(size_t first, size_t last) {
+    open_pieces.fetch_add(1);
+    if (!ThreadPool::shared().submit([this, first, last] { Piece(first, last); })) Piece(first, last);
+  }
+
+  // Streaming, on the JavaScript thread: every document has been read and handed over.
+  void ReadingDone() { PieceDone(); }
 
   void Settle(Napi::Env env) override { deferred.Resolve(AddReportObject(env, added, refused)); }
 
@@ -896,44 +908,153 @@ class AddOperation : public AsyncOperation {
     return {};
   }
 
+  // Adds the documents [first, last) that were read, each leaving only its id behind.
+  void AddRange(VectorStore& store, size_t first, size_t last, Slot& slot) {
+    for (size_t i = first; i < last; ++i) {
+      if (!read[i]) continue;
+      messages[i] = AddOne(store, documents[i], slot);
+      DocumentInput& input = documents[i];
+      input.text = std::string();
+      input.metadata_before = std::string();
+      input.metadata_after = std::string();
+      input.numbers = std::vector<double>();
+    }
+    if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
+  }
+
+  // Streaming: one piece on a worker of the pool (or on the JavaScript thread without one).
+  void Piece(size_t first, size_t last) noexcept {
+    if (!cancel->load()) {  // else the environment is going away
+      std::unique_ptr<Slot> slot;
+      {
+        std::lock_guard<std::mutex> lock(slots_mutex);
+        if (!kept_slots.empty()) {
+          slot = std::move(kept_slots.back());
+          kept_slots.pop_back();
+        }
+      }
+      try {
+        if (!slot) slot = std::make_unique<Slot>();
+        AddRange(wrapper->Store(), first, last, *slot);
+      } catch (const std::bad_alloc&) {
+        for (size_t i = first; i < last; ++i) {
+          if (read[i] && messages[i].empty()) {
+            messages[i] = std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED);
+          }
+        }
+      }
+      if (slot) {
+        std::lock_guard<std::mutex> lock(slots_mutex);
+        kept_slots.push_back(std::move(slot));
+      }
+    }
+    PieceDone();
+  }
+
+  // The last piece (or the end of reading) applies what the slots staged and reports.
+  void PieceDone() noexcept {
+    if (open_pieces.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    VectorStoreWrapper* const owner = wrapper;  // the operation may be gone once Done returns
+    Report();
+    Done();
+    owner->OperationLeft();
+  }
+
+  // Applies the slots' staged index updates and makes the report.
+  void Report() {
+    VectorStore& store = wrapper->Store();
+    for (auto& slot : kept_slots) store.flush_index(slot->batch);
+    kept_slots.clear();
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (!read[i]) continue;
+      if (messages[i].empty()) {
+        ++added;
+      } else {
+        refused.push_back({static_cast<uint32_t>(i), true, std::move(documents[i].id), std::move(messages[i])});
+      }
+    }
+    documents = std::vector<DocumentInput>();
+    messages = std::vector<std::string>();
+    std::sort(refused.begin(), refused.end(), [](const RefusedDocument& a, const RefusedDocument& b) { return a.index < b.index; });
+  }
+
+  std::vector<std::string> messages;  // per document: why it was refused, empty when added
+  std::atomic<size_t> open_pieces{1};  // streaming: the pieces not done, and the reading
+  std::mutex slots_mutex;
+  std::vector<std::unique_ptr<Slot>> kept_slots;  // guarded by slots_mutex while streaming
   size_t added = 0;
+
+ public:
+  // Streaming: room for the messages, made before the first piece is handed over.
+  void PrepareMessages() { messages.assign(documents.size(), std::string()); }
 };
 
 // addAsync(store, docs) -> Promise of { added, rejected, errors: [{ index, id, message }] }.
 // The documents are read here, on the JavaScript thread; a document whose values are refused
-// is reported with the conversion's message, and the others go on to the pool.
+// is reported with the conversion's message, and the others go on to the pool, a piece at a
+// time while the reading goes on when the store has nothing else in flight.
 Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
   Napi::Array docs = info[1].As<Napi::Array>();
   const uint32_t length = docs.Length();  // not an Array: throws here
-  std::vector<DocumentInput> documents;
-  std::vector<uint32_t> positions;
-  std::vector<RefusedDocument> refused;
-  documents.reserve(length);
-  {
+  // Streaming, the operation exists (and runs) from here on; otherwise it is made once the
+  // documents have been read, so that nothing is in flight when reading fails.
+  AddOperation* const streaming = wrapper->Idle() ? new AddOperation(env, wrapper) : nullptr;
+  std::vector<DocumentInput> later_documents;  // what is read when not streaming
+  std::vector<uint8_t> later_read;
+  std::vector<RefusedDocument> later_refused;
+  std::vector<DocumentInput>& documents = streaming ? streaming->documents : later_documents;
+  std::vector<uint8_t>& read = streaming ? streaming->read : later_read;
+  std::vector<RefusedDocument>& refused = streaming ? streaming->refused : later_refused;
+  documents.resize(length);
+  read.assign(length, 0);
+  if (streaming) {
+    streaming->streaming = true;
+    streaming->PrepareMessages();
+  }
+  const Napi::Value promise = streaming ? Napi::Value(streaming->deferred.Promise()) : Napi::Value();
+  if (streaming) wrapper->Schedule(streaming);  // starts now: the store has nothing else in flight
+  size_t handed = 0;
+  // Whatever ends the reading, the documents read so far go on and the operation settles.
+  auto finish_reading = [&] {
+    if (!streaming) return;
+    if (handed < length) streaming->Hand(handed, length);
+    handed = length;
+    streaming->ReadingDone();
+  };
+  try {
     // A getter that calls a synchronous method on this store meets the busy Error meanwhile.
     ReadingWriteScope reading(*wrapper, "add");
     const DocumentKeys keys(env);
     for (uint32_t i = 0; i < length; ++i) {
-      DocumentInput input;
+      DocumentInput& input = documents[i];
       try {
         wrapper->Reader().Read(env, docs.Get(i), input, true, keys);
+        read[i] = 1;
       } catch (const Napi::Error& e) {
         refused.push_back({i, input.has_id, input.id, e.Message()});
-        continue;
+      } catch (const std::bad_alloc&) {
+        refused.push_back({i, input.has_id, input.id, std::string(DOCUMENT_ADD_ERROR) + error_message(MEMORY_ALLOCATION_FAILED)});
       }
-      documents.push_back(std::move(input));
-      positions.push_back(i);
+      if (streaming && i + 1 - handed == ADD_DOCUMENTS_PER_PIECE) {
+        streaming->Hand(handed, i + 1);
+        handed = i + 1;
+      }
     }
+  } catch (...) {
+    finish_reading();
+    throw;
   }
+  finish_reading();
+  if (streaming) return promise;
   auto* op = new AddOperation(env, wrapper);
-  op->documents = std::move(documents);
-  op->positions = std::move(positions);
-  op->refused = std::move(refused);
-  Napi::Promise promise = op->deferred.Promise();
+  op->documents = std::move(later_documents);
+  op->read = std::move(later_read);
+  op->refused = std::move(later_refused);
+  Napi::Promise later = op->deferred.Promise();
   wrapper->Schedule(op);
-  return promise;
+  return later;
 }
 
 // ---- save and open ----

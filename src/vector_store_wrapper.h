@@ -61,6 +61,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // The async write in flight first, or null.
   const char* WriteInFlight() const;
   bool QueryInFlight() const;
+  // No asynchronous operation waits or runs: one scheduled now starts at once.
+  bool Idle() const { return waiting.empty() && running.empty(); }
   // The operation in flight with this token, or null.
   AsyncOperation* Operation(uint64_t token) const;
   // An async write reading its arguments on the JavaScript thread (add reads its documents

@@ -71,6 +71,23 @@ describe('add', () => {
     assert.equal(store.size(), 3);
   });
 
+  test('adds made in one turn, the later ones waiting their turn, add what addDocument adds', async () => {
+    // The first add starts while it reads; the others wait for it with their documents read.
+    const input = randomDocs(9, 900);
+    input[450] = { id: 'bad', text: 'doc', metadata: { embedding: [1] } };
+    const one = new VectorStore(DIM);
+    for (const d of input) {
+      try { one.addDocument(d); } catch { /* refused alike below */ }
+    }
+    const many = new VectorStore(DIM);
+    const reports = await Promise.all([many.add(input.slice(0, 300)), many.add(input.slice(300, 600)), many.add(input.slice(600))]);
+    assert.deepEqual(reports.map((r) => [r.added, r.rejected]), [[300, 0], [299, 1], [300, 0]]);
+    assert.deepEqual(reports[1].errors, [{ index: 150, id: 'bad', message: 'Document add error: Embedding dimension mismatch' }]);
+    one.finalize();
+    many.finalize();
+    assert.deepEqual(contents(many), contents(one));
+  });
+
   test('a finalized store refuses every document', async () => {
     const store = new VectorStore(DIM);
     store.finalize();

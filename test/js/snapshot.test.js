@@ -227,6 +227,19 @@ describe('a store opened from its snapshot', () => {
     assert.equal(opened.isFinalized(), true);
     assert.deepEqual(opened.searchVector(new Float32Array(5), 3), []);
     assert.deepEqual(await opened.query({ text: 'x', k: 2 }), []);
+
+    // Dimension 0: no embedding bytes at all, the keyword index as ever.
+    const flat = new VectorStore(0);
+    flat.addDocument({ id: 'a', text: 'hello world', metadata: { embedding: [] } });
+    flat.addDocument({ id: 'b', text: 'hello', metadata: { embedding: [] } });
+    flat.finalize();
+    const flatFile = path.join(dir, 'flat.vecfuse');
+    await flat.save(flatFile);
+    const reopened = await VectorStore.open(flatFile);
+    assert.deepStrictEqual(reopened.searchBM25('hello'), flat.searchBM25('hello'));
+    assert.deepStrictEqual(reopened.searchVector(new Float32Array(0), 2), flat.searchVector(new Float32Array(0), 2));
+    assert.deepStrictEqual(await reopened.query({ vector: new Float32Array(0), text: 'hello', k: 2 }),
+      await flat.query({ vector: new Float32Array(0), text: 'hello', k: 2 }));
   });
 });
 

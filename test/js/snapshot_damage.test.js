@@ -433,7 +433,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     assert.ok(results.length >= cases.length * 4);
   });
 
-  test('a directory, a missing file and a file that cannot be read keep the system\'s code', async (t) => {
+  test('a directory, a missing file and a file that cannot be read keep the system\'s code; a FIFO is no file', async (t) => {
     const cases = [
       [dir, ['EISDIR', 'ERR_VECFUSE_SNAPSHOT']],
       [path.join(dir, 'missing.vfs'), ['ENOENT']],
@@ -446,6 +446,19 @@ describe('damaged files are refused with their reason, never a crash', () => {
         assert.ok(codes.includes(error.code), `${file} (${mode}): code ${error.code}`);
         assert.ok(error.message.startsWith(`Cannot open snapshot ${file}: `), error.message);
       }
+    }
+    // A FIFO would make a plain open wait for a writer: it is refused at once (in a child, so
+    // that a wait cannot hold up the suite).
+    const fifo = path.join(dir, 'fifo.vfs');
+    if (spawnSync('mkfifo', [fifo]).status === 0) {
+      const r = spawnSync(process.execPath, ['-e', `
+        const { VectorStore } = require(${JSON.stringify(packageRoot)});
+        Promise.all(['map', 'read'].map((mode) => VectorStore.open(${JSON.stringify(fifo)}, { mode }).then(() => 'opened', (e) => e.code + ': ' + e.message)))
+          .then((r) => process.stdout.write(JSON.stringify(r)));`], { encoding: 'utf8', timeout: 20_000, env: childEnv });
+      assert.equal(r.signal, null, 'open of a FIFO did not return');
+      assert.deepEqual(JSON.parse(r.stdout), Array(2).fill(`ERR_VECFUSE_SNAPSHOT: Cannot open snapshot ${fifo}: not a regular file`));
+    } else {
+      t.diagnostic('mkfifo is not available: a FIFO is not tried');
     }
     if (process.getuid && process.getuid() !== 0) {
       const locked = path.join(dir, 'locked.vfs');

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "store_test_access.h"
+#include "store_test_support.h"
 #include "vector_store.h"
 
 namespace fs = std::filesystem;
@@ -70,36 +70,6 @@ std::vector<std::string> storedIds(const VectorStore& store) {
   std::vector<std::string> ids;
   for (uint64_t i = 0; i < store.size(); ++i) ids.emplace_back(store.get_entry(i).id.view());
   return ids;
-}
-
-// The store's invariants after a load: every slot below count filled, the next one empty, each
-// term's document frequency equal to its posting list's length, each index once per list and
-// only in lists of terms its document holds, and the length total the sum of the lengths.
-void expectInvariants(const VectorStore& store) {
-  const uint64_t n = store.size();
-  uint64_t total = 0, distinct = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const DocumentEntry& e = store.get_entry(i);
-    ASSERT_NE(e.id.data, nullptr) << "slot " << i;
-    ASSERT_NE(e.embedding, nullptr) << "slot " << i;
-    total += e.doc_length;
-    distinct += e.term_freqs.size;
-  }
-  if (n < MAX_DOCUMENTS) EXPECT_EQ(store.get_entry(n).id.data, nullptr);
-  EXPECT_EQ(store.get_total_doc_length(), total);
-  uint64_t postings = 0;
-  for (const std::string& term : VectorStoreTestAccess::terms(store)) {
-    const std::vector<uint64_t> list = store.postings(term);
-    EXPECT_EQ(static_cast<size_t>(store.document_frequency(term)), list.size()) << term;
-    std::set<uint64_t> seen;
-    for (uint64_t d : list) {
-      ASSERT_LT(d, n) << term;
-      EXPECT_TRUE(seen.insert(d).second) << term << " lists " << d << " twice";
-      EXPECT_GT(store.term_frequency(d, term), 0) << term << " in " << d;
-    }
-    postings += list.size();
-  }
-  EXPECT_EQ(postings, distinct);
 }
 
 // ---- WorkQueue ------------------------------------------------------------------------------
@@ -580,7 +550,7 @@ TEST(Load, ManyFilesKeepTheStoreConsistent) {
       EXPECT_EQ(err, loader == Loader::Adaptive ? "Adaptive loader: 1100 files via mmap, 0 files via standard\n" : "");
       EXPECT_TRUE(store.is_finalized());
       EXPECT_EQ(sorted(storedIds(store)), corpus.ids);
-      expectInvariants(store);
+      expect_invariants(store);
     }
   }
 }
@@ -633,7 +603,7 @@ TEST(Load, StreamedFilesOfMixedSizesArriveWhole) {
         const std::string expected = "file " + id.substr(1, dash - 1) + " doc " + id.substr(dash + 1) + std::string(100, 'w');
         ASSERT_EQ(e.text.view(), expected);
       }
-      expectInvariants(store);
+      expect_invariants(store);
     }
   }
 }
@@ -908,7 +878,7 @@ TEST(LoadReport, FinalizeAndCancel) {
     EXPECT_LE(partial.size(), 1500u);  // the largest file of the corpus
     EXPECT_EQ(midway.documents.load(), partial.size());
     EXPECT_EQ(midway.rejected.load(), 0u);
-    expectInvariants(partial);
+    expect_invariants(partial);
     // Still accepting: a load that may finalize completes it.
     LoadReport rest;
     rest.quiet = true;
