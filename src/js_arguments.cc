@@ -308,12 +308,31 @@ DocumentKeys::DocumentKeys(Napi::Env env)
       metadata(Napi::String::New(env, "metadata")),
       embedding(Napi::String::New(env, "embedding")) {}
 
+void DocumentReader::ReadText(const Napi::Value& value, std::string& out) {
+  napi_env env = value.Env();
+  size_t units = 0;
+  if (napi_get_value_string_utf16(env, value, nullptr, 0, &units) != napi_ok) {
+    out = ReadString(value);  // not a string: refused by the conversion, with its message
+    return;
+  }
+  // Every UTF-16 unit takes at most three bytes (a surrogate pair two units and four bytes), so
+  // the text is written in one pass, without its length measured first.
+  const size_t room = 3 * units + 1;
+  if (text_scratch.size() < room) text_scratch.resize(room);
+  size_t written = 0;
+  if (napi_get_value_string_utf8(env, value, text_scratch.data(), room, &written) != napi_ok) {
+    out = ReadString(value);
+    return;
+  }
+  out.assign(text_scratch.data(), written);
+}
+
 void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed,
                           const DocumentKeys& keys) {
   Napi::Object object = document.As<Napi::Object>();
-  input.id = ReadString(object.Get(keys.id));
+  ReadText(object.Get(keys.id), input.id);
   input.has_id = true;
-  input.text = ReadString(object.Get(keys.text));
+  ReadText(object.Get(keys.text), input.text);
   Napi::Value metadata = object.Get(keys.metadata);
   Napi::Object holder = metadata.As<Napi::Object>();
   Napi::Value embedding = holder.Get(keys.embedding);

@@ -95,9 +95,12 @@ class DocumentReader {
   void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed, const DocumentKeys& keys);
 
  private:
+  // A string's UTF-8 bytes into out, as ReadString reads them (and refuses what it refuses).
+  void ReadText(const Napi::Value& value, std::string& out);
   // The numbers of an embedding Array, read in element order into numbers.
   void ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers);
 
   Napi::FunctionReference read_numbers;    // compiled on first use
   Napi::FunctionReference metadata_parts;  // compiled on first use
+  std::string text_scratch;                // room for the strings read
 };

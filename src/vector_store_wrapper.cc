@@ -824,7 +824,7 @@ class ReadingWriteScope {
 // Documents in each task of an add: enough to spread a batch's cost of waking threads.
 constexpr size_t ADD_DOCUMENTS_PER_TASK = 16;
 // Documents an add reads before it hands them to the pool, when it may start at once.
-constexpr size_t ADD_DOCUMENTS_PER_PIECE = 64;
+constexpr size_t ADD_DOCUMENTS_PER_PIECE = 128;
 
 // The documents of one add() call, documents[i] the caller's i-th (read[i]: it was read; the
 // others are in refused, with the conversion's message). When the store has nothing in flight
