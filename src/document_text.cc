@@ -38,12 +38,13 @@ void AppendJsonString(std::string& out, const std::string& s) {
 }
 
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
-// the same double, so that the store keeps the float nearest to the caller's value, and returns
-// the end of the text. A NaN or an infinity is written as a word, which is not a JSON number: the
-// store refuses it with "JSON incorrect type". p must hold (SHORTEST_NUMBER_CHARS + 1) bytes per
-// value.
-char* WriteNumbers(const double* first, const double* last, char* p) {
-  for (const double* v = first; v < last; ++v) {
+// the same double (a float widened to its double), so that the store keeps the float nearest to
+// the caller's value, and returns the end of the text. A NaN or an infinity is written as a
+// word, which is not a JSON number: the store refuses it with "JSON incorrect type". p must hold
+// (SHORTEST_NUMBER_CHARS + 1) bytes per value.
+template <class Number>
+char* WriteNumbers(const Number* first, const Number* last, char* p) {
+  for (const Number* v = first; v < last; ++v) {
     if (v != first) *p++ = ',';
     const double value = *v;
     if (std::isnan(value)) {
@@ -60,12 +61,27 @@ char* WriteNumbers(const double* first, const double* last, char* p) {
   return p;
 }
 
+// The embedding's numbers of input, written as WriteNumbers writes them.
+char* WriteEmbedding(const DocumentInput& input, char* p) {
+  return input.typed ? WriteNumbers(input.floats.data(), input.floats.data() + input.floats.size(), p)
+                     : WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), p);
+}
+
+size_t EmbeddingLength(const DocumentInput& input) { return input.typed ? input.floats.size() : input.numbers.size(); }
+
 }  // namespace
 
-bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats) {
+bool KnownFloats(const DocumentInput& input, uint64_t dimension, std::vector<float>& floats) {
   floats.clear();
-  if (values.size() != dimension) return false;
-  for (const double v : values) {
+  if (EmbeddingLength(input) != dimension) return false;
+  if (input.typed) {
+    for (const float f : input.floats) {
+      if (!std::isfinite(f)) return false;
+    }
+    floats.assign(input.floats.begin(), input.floats.end());
+    return true;
+  }
+  for (const double v : input.numbers) {
     if (!std::isfinite(v)) return false;
     floats.push_back(static_cast<float>(v));
   }
@@ -73,7 +89,7 @@ bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vec
 }
 
 std::string_view WriteMetadataText(const DocumentInput& input, std::string& out) {
-  const size_t room = input.metadata_before.size() + 1 + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + 1 +
+  const size_t room = input.metadata_before.size() + 1 + EmbeddingLength(input) * (SHORTEST_NUMBER_CHARS + 1) + 1 +
                       input.metadata_after.size();
   if (out.size() < room) out.resize(room);
   char* const start = out.data();
@@ -81,7 +97,7 @@ std::string_view WriteMetadataText(const DocumentInput& input, std::string& out)
   std::memcpy(p, input.metadata_before.data(), input.metadata_before.size());
   p += input.metadata_before.size();
   *p++ = '[';
-  p = WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), p);
+  p = WriteEmbedding(input, p);
   *p++ = ']';
   std::memcpy(p, input.metadata_after.data(), input.metadata_after.size());
   p += input.metadata_after.size();
@@ -99,13 +115,13 @@ void DocumentText::build(const DocumentInput& input) {
   head += input.metadata_before;
   head += '[';
   const size_t tail = 1 + input.metadata_after.size() + 1;
-  const size_t room = head.size() + input.numbers.size() * (SHORTEST_NUMBER_CHARS + 1) + tail;
+  const size_t room = head.size() + EmbeddingLength(input) * (SHORTEST_NUMBER_CHARS + 1) + tail;
   buffer.reset(new (std::nothrow) char[room + simdjson::SIMDJSON_PADDING]);
   length = 0;
   if (!buffer) return;
   std::memcpy(buffer.get(), head.data(), head.size());
   char* start = buffer.get() + head.size();
-  char* end = WriteNumbers(input.numbers.data(), input.numbers.data() + input.numbers.size(), start);
+  char* end = WriteEmbedding(input, start);
   *end++ = ']';
   std::memcpy(end, input.metadata_after.data(), input.metadata_after.size());
   end += input.metadata_after.size();

@@ -14,20 +14,23 @@
 
 // A document as read from JavaScript, before it is written as JSON text and parsed: its id and
 // text, its metadata's JSON text before and after the embedding's value, and the embedding's
-// numbers.
+// numbers: those of an Array, or the floats of a Float32Array (typed), which stand for the
+// doubles they widen to.
 struct DocumentInput {
   bool has_id = false;  // the id was read (what a refused document is reported with)
+  bool typed = false;
   std::string id;
   std::string text;
   std::string metadata_before;
   std::string metadata_after;
   std::vector<double> numbers;
+  std::vector<float> floats;
 };
 
 // Whether the numbers can be handed to the store as floats with the text: as many as the
 // dimension and all finite. Numbers written in shortest round-trip form parse back to exactly
 // these values, so the store need not parse them again; otherwise it parses and judges them.
-bool KnownFloats(const std::vector<double>& values, uint64_t dimension, std::vector<float>& floats);
+bool KnownFloats(const DocumentInput& input, uint64_t dimension, std::vector<float>& floats);
 
 // The metadata object's JSON text of input, {...,"embedding":[...],...} with no whitespace, as
 // DocumentText writes it inside the document, into out (its memory reused from call to call).

@@ -339,7 +339,8 @@ void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentIn
   if (typed && embedding.IsTypedArray() &&
       embedding.As<Napi::TypedArray>().TypedArrayType() == napi_float32_array) {
     Napi::Float32Array floats = embedding.As<Napi::Float32Array>();
-    input.numbers.assign(floats.Data(), floats.Data() + floats.ElementLength());
+    input.typed = true;
+    input.floats.assign(floats.Data(), floats.Data() + floats.ElementLength());
   } else {
     ReadNumbers(env, embedding.As<Napi::Array>(), input.numbers);
   }

@@ -90,8 +90,8 @@ class DocumentReader {
  public:
   // Reads id, text, metadata, its embedding and the numbers, in that order, then the metadata's
   // other properties as JSON.stringify writes them. A refused value throws its exception before
-  // anything is kept. Float32Array embeddings are taken when typed is true (add), their floats
-  // widened to doubles.
+  // anything is kept. Float32Array embeddings are taken when typed is true (add), as floats
+  // (input.typed), which stand for the doubles they widen to.
   void Read(Napi::Env env, const Napi::Value& document, DocumentInput& input, bool typed, const DocumentKeys& keys);
 
  private:

@@ -106,7 +106,13 @@ struct SectionPlan {
   std::vector<std::byte> owned;  // bytes built for this section (records), when pieces point here
 };
 
-// Writes pieces at offset with as few system calls as the system allows; an errno on failure.
+// Bytes written between two requests to start writing them back: the system then writes the
+// file out while the rest is still being copied in, and the final fsync waits for little more
+// than the last stretch.
+constexpr size_t WRITEBACK_STRETCH = size_t{32} << 20;
+
+// Writes pieces at offset with as few system calls as the system allows, starting the writeback
+// of each stretch as it is written; an errno on failure.
 int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
   std::vector<iovec> batch;
   batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
@@ -114,7 +120,8 @@ int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
   while (next < pieces.size()) {
     batch.clear();
     size_t bytes = 0;
-    while (next < pieces.size() && batch.size() < IOV_MAX && bytes < (size_t{1} << 30)) {
+    const uint64_t batch_offset = offset;
+    while (next < pieces.size() && batch.size() < IOV_MAX && bytes < WRITEBACK_STRETCH) {
       const Piece& p = pieces[next++];
       if (p.length == 0) continue;
       batch.push_back({const_cast<void*>(p.data ? p.data : static_cast<const void*>(ZEROS)), p.length});
@@ -137,6 +144,9 @@ int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
         batch[first].iov_len -= left;
       }
     }
+    // A hint: a system that cannot start the writeback early writes it all at the fsync.
+    (void)sync_file_range(fd, static_cast<off_t>(batch_offset), static_cast<off_t>(offset - batch_offset),
+                          SYNC_FILE_RANGE_WRITE);
   }
   return 0;
 }
@@ -381,17 +391,28 @@ std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool 
       error = errno;
       return nullptr;
     }
-    uint64_t done = 0;
-    while (done < size) {
-      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(size - done, uint64_t{1} << 30));
-      const ssize_t got = pread(fd, static_cast<char*>(data) + done, chunk, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        error = got < 0 ? errno : EIO;  // the file shrank while it was read
-        munmap(data, static_cast<size_t>(size));
-        return nullptr;
+    // Stretches of the file read side by side on the pool, each thread faulting in its own
+    // pages of the copy.
+    constexpr uint64_t STRETCH = uint64_t{16} << 20;
+    std::atomic<int> failed{0};
+    ThreadPool::shared().parallel_for(static_cast<size_t>((size + STRETCH - 1) / STRETCH), [&](size_t task, unsigned) {
+      uint64_t done = task * STRETCH;
+      const uint64_t end = std::min(size, done + STRETCH);
+      while (done < end && failed.load() == 0) {
+        const ssize_t got = pread(fd, static_cast<char*>(data) + done, static_cast<size_t>(end - done),
+                                  static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = got < 0 ? errno : EIO;  // the file shrank while it was read
+          return;
+        }
+        done += static_cast<uint64_t>(got);
       }
-      done += static_cast<uint64_t>(got);
+    });
+    if (failed.load() != 0) {
+      error = failed.load();
+      munmap(data, static_cast<size_t>(size));
+      return nullptr;
     }
     mprotect(data, static_cast<size_t>(size), PROT_READ);
   }

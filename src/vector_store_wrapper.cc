@@ -267,7 +267,7 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
 
 void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {
   ErrorCode code;
-  if (KnownFloats(input.numbers, store->get_dimension(), known_floats)) {
+  if (KnownFloats(input, store->get_dimension(), known_floats)) {
     // A document whose parts are all known is handed over as parts: its JSON text would parse
     // back to exactly these. The keyword-index updates wait in a batch and are applied many
     // documents at a time: one lock per shard for all of them, and lookups that follow one
@@ -888,7 +888,7 @@ class AddOperation : public AsyncOperation {
 
   // Adds one document; the text of its refusal, or empty when it was added.
   static std::string AddOne(VectorStore& store, const DocumentInput& input, Slot& slot) {
-    if (KnownFloats(input.numbers, store.get_dimension(), slot.floats)) {
+    if (KnownFloats(input, store.get_dimension(), slot.floats)) {
       const ErrorCode code = store.add_document_parts(input.id, input.text, WriteMetadataText(input, slot.metadata),
                                                       slot.floats.data(), slot.batch);
       if (code != SUCCESS) return std::string(DOCUMENT_ADD_ERROR) + error_message(code);
@@ -915,6 +915,7 @@ class AddOperation : public AsyncOperation {
       input.metadata_before = std::string();
       input.metadata_after = std::string();
       input.numbers = std::vector<double>();
+      input.floats = std::vector<float>();
     }
     if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
   }

@@ -88,6 +88,23 @@ describe('add', () => {
     assert.deepEqual(contents(many), contents(one));
   });
 
+  test('a Float32Array embedding is refused as the same numbers in an Array are', async () => {
+    const base = Array.from({ length: DIM }, (_, j) => Math.fround(j / DIM));
+    const cases = [
+      base.map((v, j) => (j === 5 ? NaN : v)),
+      base.map((v, j) => (j === DIM - 1 ? Infinity : v)),
+      base.map((v, j) => (j === 0 ? -Infinity : v)),
+      base.slice(1),
+      [...base, 0.5],
+      base,
+    ];
+    const docsOf = (wrap) => cases.map((embedding, i) => ({ id: `e${i}`, text: 'doc', metadata: { embedding: wrap(embedding) } }));
+    const plain = await new VectorStore(DIM).add(docsOf((e) => e));
+    const typed = await new VectorStore(DIM).add(docsOf((e) => Float32Array.from(e)));
+    assert.equal(plain.rejected, 5);
+    assert.deepEqual(typed, plain);
+  });
+
   test('a finalized store refuses every document', async () => {
     const store = new VectorStore(DIM);
     store.finalize();
