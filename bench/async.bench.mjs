@@ -149,7 +149,7 @@ if (only.has('lone')) {
 // ---- 64 concurrent vector queries -------------------------------------------------------------
 if (only.has('batch')) {
   const batch = Array.from({ length: 64 }, (_, i) => vectorQueries[i % vectorQueries.length]);
-  const sequential = [], together = [], sync = [];
+  const sequential = [], together = [], sync = [], togetherCpu = [];
   for (let r = 0; r < reps; r++) {
     let t0 = process.hrtime.bigint();
     for (const q of batch) await store.query({ vector: q, k: 10 });
@@ -157,12 +157,20 @@ if (only.has('batch')) {
     t0 = process.hrtime.bigint();
     for (const q of batch) store.searchVector(q, 10);
     sync.push(ms(t0));
+    const cpu0 = process.cpuUsage();
     t0 = process.hrtime.bigint();
     await Promise.all(batch.map((q) => store.query({ vector: q, k: 10 })));
     together.push(ms(t0));
+    const cpu = process.cpuUsage(cpu0);
+    togetherCpu.push((cpu.user + cpu.system) / 1000);
   }
   console.log(`64 vector queries: at once ${fmt(median(together))} ms, one after another ${fmt(median(sequential))} ms `
     + `(searchVector ${fmt(median(sync))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
+  // The batch is bound by arithmetic (each score's products rounded one by one, so no fused
+  // multiply-add), the sequential queries by memory: the cores the batch got decide the ratio.
+  const madds = store.size() * dim * batch.length;
+  console.log(`64 vector queries at once: ${fmt(median(togetherCpu), 0)} ms of CPU, ${fmt(median(togetherCpu) / median(together), 1)} cores busy on average, `
+    + `${fmt(madds / (median(togetherCpu) / 1000) / 1e9, 1)} G multiply-adds/s per core; load average ${os.loadavg().map((x) => fmt(x, 1)).join(' ')}`);
 }
 
 // ---- a third of the cores busy ----------------------------------------------------------------

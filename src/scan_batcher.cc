@@ -1,6 +1,7 @@
 #include "scan_batcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -102,6 +103,49 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) float finish_sum(const 
   return sum;
 }
 
+// finish_sum of the sixteen pairs of a 4 x 4 tile at once, into sums[p] for pair p: the same
+// additions of the same lanes, done for several pairs in one vector instruction (lanes of
+// different pairs packed side by side by shuffles) instead of one pair after another. Every
+// addition has the operands finish_sum gives it, so every sum is the same to the last bit.
+typedef int v16i __attribute__((vector_size(64)));
+
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) void finish_sums16(const float (*partial)[LANES],
+                                                                             float* sums) {
+  v16 s16[16];
+  for (int p = 0; p < 16; ++p) {
+    v16 low, high;
+    __builtin_memcpy(&low, partial[p], sizeof(v16));
+    __builtin_memcpy(&high, partial[p] + 16, sizeof(v16));
+    s16[p] = low + high;
+  }
+  // Lane m plus lane m + 8: two pairs per vector.
+  const v16i low8 = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
+  const v16i high8 = low8 + 8;
+  v16 t8[8];
+  for (int i = 0; i < 8; ++i) {
+    t8[i] = __builtin_shuffle(s16[2 * i], s16[2 * i + 1], low8) + __builtin_shuffle(s16[2 * i], s16[2 * i + 1], high8);
+  }
+  // Lane m plus lane m + 4: four pairs per vector, in pair order.
+  const v16i low4 = {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27};
+  const v16i high4 = low4 + 4;
+  v16 t4[4];
+  for (int j = 0; j < 4; ++j) {
+    t4[j] = __builtin_shuffle(t8[2 * j], t8[2 * j + 1], low4) + __builtin_shuffle(t8[2 * j], t8[2 * j + 1], high4);
+  }
+  // lane0 = lane 0 + lane 2, lane1 = lane 1 + lane 3: eight pairs per vector.
+  const v16i even2 = {0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29};
+  const v16i odd2 = even2 + 2;
+  v16 t2[2];
+  for (int k = 0; k < 2; ++k) {
+    t2[k] = __builtin_shuffle(t4[2 * k], t4[2 * k + 1], even2) + __builtin_shuffle(t4[2 * k], t4[2 * k + 1], odd2);
+  }
+  // lane0 + lane1: the sixteen sums in pair order.
+  const v16i even = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
+  const v16i odd = even + 1;
+  const v16 total = __builtin_shuffle(t2[0], t2[1], even) + __builtin_shuffle(t2[0], t2[1], odd);
+  __builtin_memcpy(sums, &total, sizeof(v16));
+}
+
 // Scores of queries [0, count) with the embeddings of entries [begin, end) (at most SCAN_GROUP),
 // into scores[q * SCAN_GROUP + i - begin]. A tile at the end of the queries or of the entries
 // repeats its last query or entry; the repeated sums are not stored.
@@ -127,10 +171,22 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) void score_group_with(c
       const float* q[QT];
       for (int qi = 0; qi < QT; ++qi) q[qi] = queries[q0 + static_cast<size_t>(std::min(qi, qs - 1))];
       tile_lanes<V, QT, DT>(e, q, head, partial);
-      for (int qi = 0; qi < qs; ++qi) {
-        for (int d = 0; d < docs; ++d) {
-          scores[(q0 + static_cast<size_t>(qi)) * SCAN_GROUP + (i - begin) + static_cast<uint64_t>(d)] =
-              finish_sum(partial[qi * DT + d], e[d], q[qi], head, dimension);
+      if constexpr (QT * DT == 16 && sizeof(V) == sizeof(v16)) {
+        alignas(64) float sums[16];
+        finish_sums16(partial, sums);
+        for (int qi = 0; qi < qs; ++qi) {
+          for (int d = 0; d < docs; ++d) {
+            float sum = sums[qi * DT + d];
+            for (uint64_t j = head; j < dimension; ++j) sum += e[d][j] * q[qi][j];  // finish_sum's tail
+            scores[(q0 + static_cast<size_t>(qi)) * SCAN_GROUP + (i - begin) + static_cast<uint64_t>(d)] = sum;
+          }
+        }
+      } else {
+        for (int qi = 0; qi < qs; ++qi) {
+          for (int d = 0; d < docs; ++d) {
+            scores[(q0 + static_cast<size_t>(qi)) * SCAN_GROUP + (i - begin) + static_cast<uint64_t>(d)] =
+                finish_sum(partial[qi * DT + d], e[d], q[qi], head, dimension);
+          }
         }
       }
     }
@@ -245,6 +301,9 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
   std::vector<float> group_scores(static_cast<size_t>(slots) * count * SCAN_GROUP);
 
   const unsigned threads = n * dimension * count < SCAN_ALONE_BELOW ? 1 : 0;
+  bool notices = false;
+  for (size_t q = 0; q < count; ++q) notices = notices || static_cast<bool>(queries[q]->nearly_done);
+  std::atomic<bool> noticed{false};
   pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
     RankedTopK* mine = scratch.data() + static_cast<size_t>(slot) * count * 2;
     for (size_t q = 0; q < count; ++q) {
@@ -285,6 +344,12 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
         const std::vector<ScoredIndex>& w = mine[2 * q + 1].heap;
         std::copy(w.begin(), w.end(), p.keyword_pairs.begin() + static_cast<ptrdiff_t>(block * p.keyword_cap));
         p.keyword_sizes[block] = static_cast<uint32_t>(w.size());
+      }
+    }
+    // The blocks still unclaimed are fewer than the threads: the pass ends within about a block.
+    if (notices && block + slots >= blocks && !noticed.exchange(true)) {
+      for (size_t q = 0; q < count; ++q) {
+        if (queries[q]->nearly_done) queries[q]->nearly_done();
       }
     }
   }, threads);

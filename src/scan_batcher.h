@@ -24,6 +24,10 @@ struct ScanQuery {
   const uint64_t* allow = nullptr;
   // Equal scores rank by document id (RankOrder with the store's entries).
   bool tie_by_id = false;
+  // Called once, on a thread of the pass, when its last blocks are being scored (a thread has
+  // finished a block and few or none are left to claim): the caller's notice to get ready for the
+  // lists, a fraction of a millisecond ahead. May be empty.
+  std::function<void()> nearly_done;
 
   std::vector<ScoredIndex> vector_list;
   std::vector<ScoredIndex> keyword_list;

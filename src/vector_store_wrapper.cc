@@ -1,6 +1,7 @@
 #include "vector_store_wrapper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter.h"
@@ -114,8 +116,11 @@ bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
     std::lock_guard<std::mutex> lock(wrapper->index_mutex);
     if (wrapper->handed_index != nullptr) return false;
   }
-  // Nothing can reach the store any more: its object is gone and no job of it is running.
+  // Nothing can reach the store any more: its object is gone and no job of it is running. The
+  // buffers addDocument kept for it go too.
   DestroyInBackground(wrapper->store.release());
+  for (IndexBatch& batch : wrapper->index_batches) batch = IndexBatch(true);
+  std::vector<float>().swap(wrapper->known_floats);
   int64_t total = 0;
   if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
   wrapper->reported_memory = 0;
@@ -433,6 +438,7 @@ using Completions = Napi::TypedThreadSafeFunction<void, AsyncOperation, SettleOp
 // What the module keeps per environment (the main thread and each worker thread).
 struct EnvironmentState {
   Completions completions;
+  std::atomic<uint64_t> completions_posted{0};  // completions queued on the channel so far
   size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
   JobTracker jobs;
   uint64_t next_token = 1;
@@ -513,9 +519,23 @@ class AsyncOperation {
   // is posted, so teardown never lets the environment go while a completion is being queued.
   void Done() noexcept {
     std::unique_ptr<TrackedJob> finished = std::move(job);
-    const napi_status status = state->completions.NonBlockingCall(this);
+    // Once posted, the operation may be settled and freed on the JavaScript thread at once: only
+    // the environment's state, which the job keeps alive until it ends, is touched after that.
+    EnvironmentState* const environment = state;
+    const napi_status status = environment->completions.NonBlockingCall(this);
     (void)status;  // the environment is closing: the operation is dropped with it
+    environment->completions_posted.fetch_add(1, std::memory_order_release);
   }
+
+  // From any thread while the job runs, shortly before Done: wakes the JavaScript thread ahead
+  // of the completion (see AwaitCompletion), so that its wake-up overlaps the end of the work.
+  void NoticeCompletionSoon() noexcept {
+    posted_at_notice = state->completions_posted.load(std::memory_order_acquire);
+    const uintptr_t notice = reinterpret_cast<uintptr_t>(this) | NOTICE_TAG;
+    (void)state->completions.NonBlockingCall(reinterpret_cast<AsyncOperation*>(notice));
+  }
+  static constexpr uintptr_t NOTICE_TAG = 1;  // operations are aligned: the low bit is free
+  uint64_t posted_at_notice = 0;  // completions_posted when the notice went out
 
   const char* const name;
   const bool write;
@@ -532,7 +552,31 @@ class AsyncOperation {
 
 namespace {
 
+// A lone query's notice that its completion is a fraction of a millisecond away: the
+// JavaScript thread, which would otherwise sleep until the completion wakes it (a wake-up of a
+// tenth of a millisecond or more, more on a virtual machine), is awake already, and waits for
+// it here, at most NOTICE_WAIT, yielding its core to any other thread that wants it. The
+// completion is queued behind the notice, so the channel dispatches it next.
+constexpr std::chrono::microseconds NOTICE_WAIT{1500};
+
+void AwaitCompletion(EnvironmentState* state, uint64_t posted) {
+  const auto until = std::chrono::steady_clock::now() + NOTICE_WAIT;
+  while (state->completions_posted.load(std::memory_order_acquire) == posted) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();
+  }
+}
+
 void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
+  const uintptr_t bits = reinterpret_cast<uintptr_t>(op);
+  if (bits & AsyncOperation::NOTICE_TAG) {
+    // The operation is alive (its completion is still to come on this channel) and counted.
+    if (env != nullptr) {
+      AsyncOperation* const notified = reinterpret_cast<AsyncOperation*>(bits & ~AsyncOperation::NOTICE_TAG);
+      AwaitCompletion(notified->state, notified->posted_at_notice);
+    }
+    return;
+  }
   if (env == nullptr) {
     // The environment is being torn down: no JavaScript can run, and its references and promise
     // go with it; only the operation's own memory is freed.
@@ -606,8 +650,13 @@ class QueryOperation : public AsyncOperation {
     scan.k = depth;
     scan.allow = set ? set->data() : nullptr;
     scan.tie_by_id = true;
+    if (lone) scan.nearly_done = [this] { NoticeCompletionSoon(); };
     return true;
   }
+
+  // Set on the JavaScript thread when it starts: the only operation of its environment not yet
+  // settled, so that nothing else wakes the JavaScript thread for it (see AwaitCompletion).
+  bool lone = false;
 
   // Whether the query will soon scan with every thread of the pool: a vector or hybrid query on
   // a store large enough to share the scan (the scan's own rule; a where may still end up
@@ -1236,7 +1285,11 @@ namespace {
 // embeddings instead of the first one scanning alone while the others queue behind it.
 void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> queries) {
   if (queries.empty()) return;
-  if (queries.size() == 1) return queries.front()->Start(queries.front()->ScansWithThePool());
+  if (queries.size() == 1) {
+    QueryOperation* const op = queries.front();
+    op->lone = op->state->unsettled == 1;
+    return op->Start(op->ScansWithThePool());
+  }
   bool wake_all = false;
   for (QueryOperation* op : queries) {
     wake_all = wake_all || op->ScansWithThePool();
