@@ -43,17 +43,7 @@ class StableTopK {
   }
 
   void push(Score score, uint32_t index) {
-    const Entry candidate{score, index};
-    auto order = [this](const Entry& a, const Entry& b) { return before(a, b); };
-    if (heap.size() < k) {
-      heap.push_back(candidate);
-      std::push_heap(heap.begin(), heap.end(), order);
-      return;
-    }
-    if (k == 0 || !before(candidate, heap.front())) return;
-    std::pop_heap(heap.begin(), heap.end(), order);
-    heap.back() = candidate;
-    std::push_heap(heap.begin(), heap.end(), order);
+    push_bounded(heap, k, Entry{score, index}, [this](const Entry& a, const Entry& b) { return before(a, b); });
   }
 
   void merge(const StableTopK& other) {

@@ -14,19 +14,8 @@ bool TopK::cmp(const ScoredIndex& a, const ScoredIndex& b) {
 }
 
 void TopK::push(float score, uint64_t index) {
-  if (heap.size() < k) {
-    heap.emplace_back(score, index);
-    std::push_heap(heap.begin(), heap.end(), cmp);
-    return;
-  }
-  if (k == 0) return;
-  // Full: the newcomer must rank strictly above the current minimum, so equal scores keep
-  // their earlier arrivals and a NaN never gets in.
-  const ScoredIndex candidate{score, index};
-  if (!cmp(candidate, heap.front())) return;
-  std::pop_heap(heap.begin(), heap.end(), cmp);
-  heap.back() = candidate;
-  std::push_heap(heap.begin(), heap.end(), cmp);
+  // A NaN never gets in a full heap: cmp never ranks it before the front.
+  push_bounded(heap, k, ScoredIndex{score, index}, cmp);
 }
 
 void TopK::merge(const TopK& other) {
@@ -36,17 +25,4 @@ void TopK::merge(const TopK& other) {
     heap.insert(heap.end(), other.heap.begin(), other.heap.end());
     std::make_heap(heap.begin(), heap.end(), cmp);
   }
-}
-
-void RankedTopK::push(float score, uint64_t index) {
-  const ScoredIndex candidate{score, index};
-  if (heap.size() < k) {
-    heap.push_back(candidate);
-    std::push_heap(heap.begin(), heap.end(), order);
-    return;
-  }
-  if (k == 0 || !order(candidate, heap.front())) return;
-  std::pop_heap(heap.begin(), heap.end(), order);
-  heap.back() = candidate;
-  std::push_heap(heap.begin(), heap.end(), order);
 }

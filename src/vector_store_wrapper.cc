@@ -116,8 +116,11 @@ bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
     std::lock_guard<std::mutex> lock(wrapper->index_mutex);
     if (wrapper->handed_index != nullptr) return false;
   }
-  // Nothing can reach the store any more: its object is gone and no job of it is running.
+  // Nothing can reach the store any more: its object is gone and no job of it is running. The
+  // buffers addDocument kept for it go too.
   DestroyInBackground(wrapper->store.release());
+  for (IndexBatch& batch : wrapper->index_batches) batch = IndexBatch(true);
+  std::vector<float>().swap(wrapper->known_floats);
   int64_t total = 0;
   if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
   wrapper->reported_memory = 0;
