@@ -97,8 +97,10 @@ if (hnswlib) {
   console.log('hnswlib-node not installed (cd bench && npm install): no peer figure');
 }
 for (const p of spinners) p.kill();
-const ratio = median(growth) / jsonBytes;
-console.log(`resident growth: ${(median(growth) / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75)`);
+// The first round's growth: in later rounds the store of the round before is still being freed
+// (its finalizer hands it to the pool) while the next one fills, so their growth says nothing.
+const ratio = growth[0] / jsonBytes;
+console.log(`resident growth: ${(growth[0] / MiB).toFixed(1)} MiB for ${(jsonBytes / MiB).toFixed(1)} MiB of JSON: ${ratio.toFixed(2)}x (goal <= 1.75; first round)`);
 
   // The loop of stores runs in a process of its own that holds only its 2,000 documents.
   const child = spawnSync(process.execPath, [fileURLToPath(import.meta.url), '--loop', ...(tiny ? ['--tiny'] : [])], { stdio: 'inherit' });

@@ -519,9 +519,12 @@ class AsyncOperation {
   // is posted, so teardown never lets the environment go while a completion is being queued.
   void Done() noexcept {
     std::unique_ptr<TrackedJob> finished = std::move(job);
-    const napi_status status = state->completions.NonBlockingCall(this);
+    // Once posted, the operation may be settled and freed on the JavaScript thread at once: only
+    // the environment's state, which the job keeps alive until it ends, is touched after that.
+    EnvironmentState* const environment = state;
+    const napi_status status = environment->completions.NonBlockingCall(this);
     (void)status;  // the environment is closing: the operation is dropped with it
-    state->completions_posted.fetch_add(1, std::memory_order_release);
+    environment->completions_posted.fetch_add(1, std::memory_order_release);
   }
 
   // From any thread while the job runs, shortly before Done: wakes the JavaScript thread ahead
