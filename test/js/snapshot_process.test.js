@@ -112,6 +112,34 @@ describe('a process killed while it saves', () => {
     assert.equal(JSON.stringify(await answersOf(await VectorStore.open(file), 96, { queries: 2, sync: false })), expected[1]);
   });
 
+  test('two processes saving over one file at once both succeed, and it opens as one of their stores', async () => {
+    const file = path.join(dir, 'race.vfs');
+    const sources = [];
+    const expected = [];
+    for (const seed of [81, 82]) {
+      const store = await seededStore({ seed, count: 3000, dim: 32 });
+      sources.push(path.join(dir, `race-source-${seed}.vfs`));
+      await store.save(sources[sources.length - 1]);
+      expected.push(JSON.stringify(await answersOf(store, 32)));
+    }
+    const saver = (source) => new Promise((resolve) => {
+      const child = spawn(process.execPath, ['-e', `
+        const { VectorStore } = require(${JSON.stringify(packageRoot)});
+        VectorStore.open(${JSON.stringify(source)}).then(async (s) => {
+          for (let i = 0; i < 10; i++) await s.save(${JSON.stringify(file)});
+        });`], { stdio: ['ignore', 'ignore', 'pipe'], env: childEnv });
+      let err = '';
+      child.stderr.on('data', (b) => { err += b; });
+      child.on('close', (code, signal) => resolve({ code, signal, err }));
+    });
+    const ends = await Promise.all(sources.map(saver));
+    for (const e of ends) assert.deepEqual([e.code, e.signal], [0, null], e.err);
+    for (const mode of ['map', 'read']) {
+      assert.ok(expected.includes(JSON.stringify(await answersOf(await VectorStore.open(file, { mode }), 32))), mode);
+    }
+    assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('.race.vfs.')), []);
+  });
+
   test('process.exit() during a save exits with its code, and the file opens as the old store or the new one', async () => {
     const file = path.join(dir, 'exit.vfs');
     const old = await seededStore({ seed: 21, count: 2000, dim: 32 });
@@ -258,6 +286,23 @@ describe('saves and opens beside queries', () => {
     assert.equal(results[1], undefined);
     assert.deepEqual(plain(await answersOf(results[3], 16)), alone);
     assert.deepEqual(plain(await answersOf(await VectorStore.open(`${file}.2`), 16)), alone);
+  });
+});
+
+describe('a file replaced while a store opened from it lives', () => {
+  test('a new open answers as the new store, the store opened before as the old one, in both modes', async () => {
+    const file = path.join(dir, 'replaced.vfs');
+    const a = await seededStore({ seed: 91, count: 300, dim: 16 });
+    const b = await seededStore({ seed: 92, count: 300, dim: 16 });
+    const [expectA, expectB] = [JSON.stringify(await answersOf(a, 16)), JSON.stringify(await answersOf(b, 16))];
+    for (const mode of ['map', 'read']) {
+      await a.save(file);
+      const before = await VectorStore.open(file, { mode });
+      await b.save(file);
+      const after = await VectorStore.open(file, { mode });
+      assert.equal(JSON.stringify(await answersOf(after, 16)), expectB, mode);
+      assert.equal(JSON.stringify(await answersOf(before, 16)), expectA, mode);
+    }
   });
 });
 
