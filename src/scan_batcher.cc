@@ -103,6 +103,14 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) float finish_sum(const 
   return sum;
 }
 
+#if defined(__clang__)
+// clang has no __builtin_shuffle: finish_sum of the sixteen pairs one after another, the same
+// additions in the same order.
+SEPARATELY_ROUNDED inline __attribute__((always_inline)) void finish_sums16(const float (*partial)[LANES],
+                                                                             float* sums) {
+  for (int p = 0; p < 16; ++p) sums[p] = finish_sum(partial[p], nullptr, nullptr, 0, 0);
+}
+#else
 // finish_sum of the sixteen pairs of a 4 x 4 tile at once, into sums[p] for pair p: the same
 // additions of the same lanes, done for several pairs in one vector instruction (lanes of
 // different pairs packed side by side by shuffles) instead of one pair after another. Every
@@ -145,6 +153,7 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) void finish_sums16(cons
   const v16 total = __builtin_shuffle(t2[0], t2[1], even) + __builtin_shuffle(t2[0], t2[1], odd);
   __builtin_memcpy(sums, &total, sizeof(v16));
 }
+#endif
 
 // Scores of queries [0, count) with the embeddings of entries [begin, end) (at most SCAN_GROUP),
 // into scores[q * SCAN_GROUP + i - begin]. A tile at the end of the queries or of the entries

@@ -320,7 +320,9 @@ describe('resource limits', () => {
         const fs = require('node:fs');
         const vmSize = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
         const s = new VectorStore(3);
-        const text = 'w '.repeat(15e6);
+        // Made flat here: a string built by repeat is a rope, and flattening it inside the call
+        // would be V8's own allocation, which ends the process when refused.
+        const text = Buffer.alloc(30e6, 'w ').toString('latin1');
         let junk = [];
         for (let i = 0; i < 200000; i++) junk.push({ i });
         junk = null;
