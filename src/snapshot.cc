@@ -440,6 +440,30 @@ struct MappedFileKeyHash {
   }
 };
 
+// Maps the pages of the term-counts section into the process's page tables, side by side on the
+// pool. A keyword query reads the counts of every document it matches, scattered over the whole
+// section; on a fresh mapping each of those reads would fault on its own (the first keyword query
+// after an open took 7 times a warm one at 1M documents). The rest of the file is either read by
+// the checks already or read in order by the scans. Kernels without MADV_POPULATE_READ refuse it
+// and the pages fault in on use as before.
+void populate_term_counts(const SnapshotLayout& layout) {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;
+#endif
+  const uint64_t length = layout.length(TERM_COUNTS);
+  if (length == 0) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(TERM_COUNTS)) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(TERM_COUNTS)) + length;
+  constexpr uint64_t STRETCH = 8ull << 20;  // a multiple of any page size
+  const size_t tasks = static_cast<size_t>((end - start + STRETCH - 1) / STRETCH);
+  ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
+    const uintptr_t first = start + task * STRETCH;
+    const uintptr_t last = std::min<uintptr_t>(end, first + STRETCH);
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
+  });
+}
+
 std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
   static std::mutex mutex;
   static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
@@ -511,6 +535,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     error = {0, "unknown analyzer '" + std::string(name) + "'"};
     return nullptr;
   }
+  if (mode == SnapshotMode::MAP && !verify) populate_term_counts(layout);
   auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
   if (!store->ready()) {
     error = system_failure(ENOMEM);

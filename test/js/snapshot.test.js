@@ -73,7 +73,7 @@ test('save refuses an unfinalized store and reports system failures with their c
 test('a save that the system refuses midway leaves the old file as it was', (t) => {
   const dir = fixtureDir(t);
   const file = path.join(dir, 'kept.vecfuse');
-  // A child under a file size limit of 64 KiB (ulimit -f), which fails the larger save with
+  // A child under a file size limit of 64 KiB (RLIMIT_FSIZE), which fails the larger save with
   // EFBIG as a full disk fails it with ENOSPC: it saves a small store, then a larger one over it.
   const script = `
     const fs = require('node:fs');
@@ -96,7 +96,9 @@ test('a save that the system refuses midway leaves the old file as it was', (t) 
         console.log(JSON.stringify({ code: e.code, message: e.message, same: before.equals(fs.readFileSync(file)) }));
       }
     })();`;
-  const r = spawnSync('bash', ['-c', 'ulimit -f 64 && exec "$0" -e "$1"', process.execPath, script], { encoding: 'utf8' });
+  // prlimit sets the limit and runs node itself: no shell, so nothing of a shell's start-up
+  // files runs in the child (under the sanitizer run, with its preload, that could hang).
+  const r = spawnSync('prlimit', [`--fsize=${64 * 1024}`, process.execPath, '-e', script], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const out = JSON.parse(r.stdout.trim());
   assert.equal(out.code, 'EFBIG');
