@@ -3,6 +3,7 @@
 #include <napi.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +17,14 @@
 #include "vector_store.h"
 
 class AsyncOperation;
+
+// The prefixes of the messages of a refused document, in addDocument and add.
+constexpr const char* DOCUMENT_ADD_ERROR = "Document add error: ";
+constexpr const char* JSON_PARSE_ERROR_PREFIX = "JSON parse error: ";
+
+// addDocument applies its keyword-index updates this many documents at a time (add's pieces
+// flush theirs at the same count).
+constexpr size_t PENDING_INDEX_DOCUMENTS = 256;
 
 // The JavaScript class VectorStore: one wrapper per JavaScript object, owning one store for as
 // long as the object lives. Every method runs on the JavaScript thread, reads all its arguments
