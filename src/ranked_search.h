@@ -81,3 +81,9 @@ class RankedSearch {
 
   const VectorStore& store;
 };
+
+// Makes a keyword scratch for a store of n documents ready ahead of the store's first keyword
+// ranking (8n bytes of scores and n bits, their pages written), for a store that is to answer
+// queries at once (one just opened): that ranking, on whatever thread, then finds it grown. Free
+// scratches of the process serve every store; nothing is made when one of n is free already.
+void prepare_keyword_scratch(uint64_t n) noexcept;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -525,4 +526,43 @@ TEST(RankedSearchTest, TermBoundsOfAnOpenedSnapshotAndOfManyThreadsAtOnce) {
     }
   }
   std::filesystem::remove(path);
+}
+
+TEST(RankedSearchTest, RankingsOnManyThreadsOfStoresOfSeveralSizesShareScratchesSoundly) {
+  // Rankings run at once on several threads, over stores of different sizes in turn, with
+  // scratches made ready ahead for sizes above, between and below them: every ranking must find a
+  // scratch of its own, large enough and with no scores left by another.
+  const auto small = store_of(seeded_docs(21, 150, DIM), DIM);
+  const auto large = store_of(seeded_docs(22, 2500, DIM), DIM);
+  const std::vector<std::string> queries = {"w0", "w0 w1 w2", "w3 w299 w150 w1", "w120 w0 w0", "w7 w8"};
+  struct Expected {
+    const VectorStore* store;
+    std::vector<std::string> terms;
+    uint64_t k;
+    std::vector<RankedHit> hits;
+  };
+  std::vector<Expected> expected;
+  for (const VectorStore* store : {small.get(), large.get()}) {
+    for (const std::string& q : queries) {
+      for (const uint64_t k : {3, 40}) expected.push_back({store, terms_of(q), k, keyword_oracle(*store, terms_of(q), k)});
+    }
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < 30; ++round) {
+        if ((round + t) % 7 == 0) prepare_keyword_scratch(round % 2 ? 4000 : 500);
+        const Expected& e = expected[(round * 5 + t * 3) % expected.size()];
+        const std::vector<RankedHit> got = RankedSearch(*e.store).keyword(e.terms, e.k);
+        bool same = got.size() == e.hits.size();
+        for (size_t i = 0; same && i < got.size(); ++i) {
+          same = got[i].index == e.hits[i].index && got[i].score == e.hits[i].score;
+        }
+        if (!same) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
