@@ -19,6 +19,7 @@
 #include "metadata_columns.h"
 #include "sharded_term_map.h"
 #include "simdjson.h"
+#include "term_bounds.h"
 #include "top_k.h"
 
 // A store's fixed capacity in documents.
@@ -132,6 +133,10 @@ class VectorStore {
   // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
   // for who may call it when.
   MetadataColumns& metadata_columns() const { return columns; }
+  // The largest contribution of each term's postings to a keyword score under the current
+  // parameters, filled in by the keyword ranking as it uses the terms (RankedSearch); forgotten
+  // when the parameters change.
+  const TermBounds& term_bounds() const { return bounds; }
 
   // The pieces that search and search_hybrid are made of, for callers that batch queries
   // (ScanBatcher): one pass over the embeddings for every query of a batch (scan_embeddings over
@@ -198,6 +203,7 @@ class VectorStore {
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
+  TermBounds bounds;
   // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
   // counts and dictionary point into, the dictionary, and the bytes of the file held in the
   // process's own memory (a file read rather than mapped). Null for a store built by ingestion.
