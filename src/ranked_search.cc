@@ -1,11 +1,16 @@
 #include "ranked_search.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 
-#include "per_thread.h"
 #include "scoring.h"
 #include "thread_pool.h"
 
@@ -28,9 +33,8 @@ constexpr double PRUNING_MARGIN = 1e-6;
 // those documents' counts are looked up instead.
 constexpr uint64_t LOOKUP_RATIO = 8;
 
-// Per-thread scratch of keyword ranking: a score slot and a seen bit per entry index, grown to
-// the largest store ranked on the thread, and cleared after each ranking through the list of
-// documents it touched.
+// Scratch of keyword ranking: a score slot and a seen bit per entry index, grown to the largest
+// store ranked with it, and cleared after each ranking through the list of documents it touched.
 struct KeywordScratch {
   std::vector<double> acc;
   std::vector<uint64_t> seen;
@@ -68,9 +72,93 @@ struct KeywordScratch {
   }
 };
 
-PerThread<KeywordScratch> keyword_scratches;  // not thread_local: see per_thread.h
+// The process's keyword scratches, each lent to one ranking at a time and kept for the next,
+// whatever thread runs it. A scratch of a store of n documents holds 8n bytes of scores (8 MB at
+// 1M): the first ranking to grow one writes all its fresh pages, which costs several times a warm
+// ranking. Kept per thread, every thread of the pool paid that on its own first ranking, so a
+// store's first keyword queries were slow whichever thread took them; lent from one shelf, a
+// scratch grown once (by a ranking, or ahead of one by prepare_keyword_scratch) serves every
+// later ranking, and there are only as many scratches as rankings ever ran at once.
+class ScratchShelf {
+ public:
+  // A scratch for a store of n documents: the smallest free one that is large enough, else the
+  // largest free one (grown by the caller), else a new one.
+  std::unique_ptr<KeywordScratch> take(uint64_t n) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      // Large enough beats too small; of two large enough the smaller, of two too small the larger.
+      auto better = [n](uint64_t have, uint64_t kept) {
+        if ((have >= n) != (kept >= n)) return have >= n;
+        return have >= n ? have < kept : have > kept;
+      };
+      size_t best = free.size();
+      for (size_t i = 0; i < free.size(); ++i) {
+        if (best == free.size() || better(free[i]->acc.size(), free[best]->acc.size())) best = i;
+      }
+      if (best != free.size()) {
+        std::unique_ptr<KeywordScratch> s = std::move(free[best]);
+        free.erase(free.begin() + static_cast<ptrdiff_t>(best));
+        return s;
+      }
+    }
+    return std::make_unique<KeywordScratch>();
+  }
+  // Back on the shelf (s cleared by its ranking); dropped when the shelf has no room for it.
+  void put(std::unique_ptr<KeywordScratch> s) noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      free.push_back(std::move(s));
+    } catch (...) {
+    }
+  }
 
-KeywordScratch& keyword_scratch() { return keyword_scratches.get(); }
+ private:
+  std::mutex mutex;
+  std::vector<std::unique_ptr<KeywordScratch>> free;
+};
+
+// Never destroyed: a ranking on a pool thread may still return its scratch while the process's
+// static objects are destroyed at exit.
+ScratchShelf& scratch_shelf() {
+  static ScratchShelf* const shelf = new ScratchShelf();
+  return *shelf;
+}
+
+// A scratch lent for one ranking, back on the shelf when it goes out of scope; a ranking that
+// throws (no memory) may leave scores in it, so it is then dropped instead.
+class LentScratch {
+ public:
+  explicit LentScratch(uint64_t n) : scratch(scratch_shelf().take(n)), exceptions(std::uncaught_exceptions()) {}
+  ~LentScratch() {
+    if (std::uncaught_exceptions() == exceptions) scratch_shelf().put(std::move(scratch));
+  }
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  KeywordScratch& operator*() { return *scratch; }
+
+ private:
+  std::unique_ptr<KeywordScratch> scratch;
+  int exceptions;
+};
+
+// Maps the pages of [data, data + bytes) for writing, stretches side by side on the pool. Only
+// a hint: a kernel without MADV_POPULATE_WRITE refuses it and the pages fault in when written.
+void populate_for_writing(void* data, uint64_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end <= start) return;
+  constexpr uintptr_t STRETCH = uintptr_t{1} << 20;  // a multiple of any page size
+  const size_t tasks = static_cast<size_t>((end - start + STRETCH - 1) / STRETCH);
+  ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
+    const uintptr_t first = start + task * STRETCH;
+    const uintptr_t last = std::min(end, first + STRETCH);
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  });
+}
 
 // A distinct query term: its postings, its IDF, how often the query names it and the most it
 // can add to a document's score.
@@ -81,7 +169,46 @@ struct QueryTerm {
   double bound;
 };
 
+// The depth-th largest of a stream of values, each a different document's partial score: a
+// lower bound on the depth-th best score of the ranking, as a document's final score is at least
+// any partial one. -infinity until depth values have come.
+class RunningKth {
+ public:
+  explicit RunningKth(uint64_t depth) : depth(depth) {}
+  void push(double v) {
+    if (heap.size() < depth) {
+      heap.push_back(v);
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    } else if (v > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
+      heap.back() = v;
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    }
+  }
+  double value() const { return heap.size() < depth ? -std::numeric_limits<double>::infinity() : heap.front(); }
+
+ private:
+  uint64_t depth;
+  std::vector<double> heap;  // a min-heap of the depth largest values so far
+};
+
 }  // namespace
+
+void prepare_keyword_scratch(uint64_t n) noexcept {
+  try {
+    LentScratch lent(n);
+    KeywordScratch& scratch = *lent;
+    if (scratch.acc.size() < n) {
+      // The scores' fresh pages are faulted in side by side on the pool before they are zeroed
+      // (one thread faulting 8 MB in page by page takes several milliseconds).
+      scratch.acc.reserve(n);
+      populate_for_writing(scratch.acc.data(), n * sizeof(double));
+    }
+    scratch.prepare(n);
+  } catch (...) {
+    // No memory for it now: the first ranking grows a scratch itself, or reports the failure.
+  }
+}
 
 DocumentSet RankedSearch::matching(const Filter& where) const {
   const uint64_t n = std::min(store.size(), MAX_DOCUMENTS);
@@ -149,32 +276,37 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     }
   }
   // With these parameters every matching term adds between idf * delta and
-  // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1); other values give
+  // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1), and at most the
+  // term's bound (term_bound: the largest addition of any of its postings); other values give
   // no such bound, and every matching document is scored.
   const bool bounded = pruned && std::isfinite(p.k1) && std::isfinite(p.b) && std::isfinite(p.delta) &&
                        p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0;
   double remaining = 0;
   for (QueryTerm& t : distinct) {
-    t.bound = t.multiplicity * t.idf * (p.k1 + 1 + p.delta);
+    t.bound = t.multiplicity * (bounded ? term_bound(t.term, t.idf) : t.idf * (p.k1 + 1 + p.delta));
     remaining += t.bound;
   }
   std::stable_sort(distinct.begin(), distinct.end(),
                    [](const QueryTerm& a, const QueryTerm& b) { return a.bound > b.bound; });
 
-  KeywordScratch& scratch = keyword_scratch();
+  LentScratch lent(n);
+  KeywordScratch& scratch = *lent;
   scratch.prepare(n);
   auto contribution = [&](const QueryTerm& t, uint32_t d, int32_t tf) {
     return t.multiplicity * bm25_term_score(t.idf, static_cast<double>(tf), static_cast<double>(entries[d].doc_length),
                                             avgdl, p.k1, p.b, p.delta);
   };
   // Open: any matching document may still enter. Closed: no document not yet seen can reach the
-  // depth-th score any more, and only those still in the running (alive) are followed.
+  // depth-th score any more, and only those still in the running (alive) are followed. A list
+  // may close the ranking part way: from where the depth-th score reached so far is above what
+  // a document first met there could reach, the rest of the list adds only to documents seen.
   bool open = true;
   for (const QueryTerm& t : distinct) {
     remaining -= t.bound;  // what the terms after t can add
     const PostingSpan& postings = *t.term.postings;
+    double threshold = -std::numeric_limits<double>::infinity();
     if (open && bounded && scratch.touched.size() >= depth) {
-      const double threshold = scratch.kth_largest(scratch.touched, depth);
+      threshold = scratch.kth_largest(scratch.touched, depth);
       if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {
         open = false;
         scratch.alive = scratch.touched;
@@ -202,16 +334,38 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       continue;
     }
     if (open) {
-      for (const uint32_t d : postings) {
+      // The new depth-th score is watched as the list adds to documents: each document is in the
+      // list once, so the documents' scores after this term's addition are distinct documents'.
+      RunningKth reached(bounded ? depth : 0);
+      const double unreachable = t.bound + remaining;  // the most a document first met here can reach
+      size_t i = 0;
+      for (; i < postings.size(); ++i) {
+        const uint32_t d = postings[i];
         if (allowed && !allowed->contains(d)) continue;
         const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
         if (tf == 0) continue;
         if (!scratch.is_seen(d)) scratch.see(d);
-        scratch.acc[d] += contribution(t, d, tf);
+        double& score = scratch.acc[d];
+        score += contribution(t, d, tf);
+        if (!bounded) continue;
+        reached.push(score);
+        if (reached.value() > threshold) {
+          threshold = reached.value();
+          if (unreachable < threshold * (1 - PRUNING_MARGIN)) break;
+        }
       }
+      if (i == postings.size()) continue;
+      for (++i; i < postings.size(); ++i) {
+        const uint32_t d = postings[i];
+        if (!scratch.is_seen(d)) continue;  // allowed, as only those are seen
+        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
+      }
+      open = false;
+      scratch.alive = scratch.touched;
       continue;
     }
-    const double threshold = scratch.kth_largest(scratch.alive, depth);
+    threshold = scratch.kth_largest(scratch.alive, depth);
     const double cut = threshold * (1 - PRUNING_MARGIN);
     std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
     if (scratch.alive.size() * LOOKUP_RATIO < postings.size()) {
@@ -277,6 +431,40 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   for (const auto& e : ranked) out.push_back({e.index, scratch.is_seen(e.index) ? scratch.acc[e.index] : 0.0});
   scratch.clear();
   return out;
+}
+
+double RankedSearch::term_bound(const ResolvedTerm& term, double idf) const {
+  const TermBounds& bounds = store.term_bounds();
+  if (const double known = bounds.find(term.term_id); known >= 0) return known;
+  const DocumentEntry* const entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+  const PostingSpan& postings = *term.postings;
+  auto largest = [&](size_t first, size_t last) {
+    double most = 0;
+    for (size_t i = first; i < last; ++i) {
+      const DocumentEntry& entry = entries[postings[i]];
+      const int32_t tf = entry.term_freqs.count_of(term.term_id);
+      if (tf == 0) continue;
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
+                                            p.k1, p.b, p.delta));
+    }
+    return most;
+  };
+  double bound = 0;
+  if (postings.size() >= PARALLEL_POSTINGS) {
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<double> most(pool.slots(), 0.0);
+    pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
+      const size_t first = task * POSTING_TASK;
+      most[slot] = std::max(most[slot], largest(first, std::min(postings.size(), first + POSTING_TASK)));
+    });
+    for (const double m : most) bound = std::max(bound, m);
+  } else {
+    bound = largest(0, postings.size());
+  }
+  bounds.remember(term.term_id, bound, [&] { return store.term_count(); });
+  return bound;
 }
 
 // ---- Fusion ----

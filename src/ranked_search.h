@@ -74,5 +74,16 @@ class RankedSearch {
   std::vector<RankedHit> keyword_list(const std::vector<std::string>& terms, uint64_t depth,
                                       const DocumentSet* allowed, bool pruned, bool fill) const;
 
+  // The most that one mention of term (of IDF idf) adds to any document's score: the largest
+  // bm25_term_score of its postings under the store's bounded parameters, worked out on the
+  // term's first use and kept in the store's TermBounds.
+  double term_bound(const ResolvedTerm& term, double idf) const;
+
   const VectorStore& store;
 };
+
+// Makes a keyword scratch for a store of n documents ready ahead of the store's first keyword
+// ranking (8n bytes of scores and n bits, their pages written), for a store that is to answer
+// queries at once (one just opened): that ranking, on whatever thread, then finds it grown. Free
+// scratches of the process serve every store; nothing is made when one of n is free already.
+void prepare_keyword_scratch(uint64_t n) noexcept;

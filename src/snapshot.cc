@@ -19,6 +19,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "ranked_search.h"
 #include "snapshot_format.h"
 #include "thread_pool.h"
 
@@ -535,7 +536,16 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     error = {0, "unknown analyzer '" + std::string(name) + "'"};
     return nullptr;
   }
-  if (mode == SnapshotMode::MAP && !verify) populate_term_counts(layout);
+  // The pages the first keyword query would otherwise fault in: the term counts (mapped, and not
+  // read by the checks) and the scratch its ranking scores in, both at once.
+  const bool populate = mode == SnapshotMode::MAP && !verify;
+  ThreadPool::shared().parallel_for(2, [&](size_t task, unsigned) {
+    if (task == 0) {
+      prepare_keyword_scratch(layout.header->document_count);
+    } else if (populate) {
+      populate_term_counts(layout);
+    }
+  });
   auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
   if (!store->ready()) {
     error = system_failure(ENOMEM);
