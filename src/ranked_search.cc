@@ -169,6 +169,29 @@ struct QueryTerm {
   double bound;
 };
 
+// The depth-th largest of a stream of values, each a different document's partial score: a
+// lower bound on the depth-th best score of the ranking, as a document's final score is at least
+// any partial one. -infinity until depth values have come.
+class RunningKth {
+ public:
+  explicit RunningKth(uint64_t depth) : depth(depth) {}
+  void push(double v) {
+    if (heap.size() < depth) {
+      heap.push_back(v);
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    } else if (v > heap.front()) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
+      heap.back() = v;
+      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
+    }
+  }
+  double value() const { return heap.size() < depth ? -std::numeric_limits<double>::infinity() : heap.front(); }
+
+ private:
+  uint64_t depth;
+  std::vector<double> heap;  // a min-heap of the depth largest values so far
+};
+
 }  // namespace
 
 void prepare_keyword_scratch(uint64_t n) noexcept {
@@ -253,13 +276,14 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     }
   }
   // With these parameters every matching term adds between idf * delta and
-  // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1); other values give
+  // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1), and at most the
+  // term's bound (term_bound: the largest addition of any of its postings); other values give
   // no such bound, and every matching document is scored.
   const bool bounded = pruned && std::isfinite(p.k1) && std::isfinite(p.b) && std::isfinite(p.delta) &&
                        p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0;
   double remaining = 0;
   for (QueryTerm& t : distinct) {
-    t.bound = t.multiplicity * t.idf * (p.k1 + 1 + p.delta);
+    t.bound = t.multiplicity * (bounded ? term_bound(t.term, t.idf) : t.idf * (p.k1 + 1 + p.delta));
     remaining += t.bound;
   }
   std::stable_sort(distinct.begin(), distinct.end(),
@@ -273,13 +297,16 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
                                             avgdl, p.k1, p.b, p.delta);
   };
   // Open: any matching document may still enter. Closed: no document not yet seen can reach the
-  // depth-th score any more, and only those still in the running (alive) are followed.
+  // depth-th score any more, and only those still in the running (alive) are followed. A list
+  // may close the ranking part way: from where the depth-th score reached so far is above what
+  // a document first met there could reach, the rest of the list adds only to documents seen.
   bool open = true;
   for (const QueryTerm& t : distinct) {
     remaining -= t.bound;  // what the terms after t can add
     const PostingSpan& postings = *t.term.postings;
+    double threshold = -std::numeric_limits<double>::infinity();
     if (open && bounded && scratch.touched.size() >= depth) {
-      const double threshold = scratch.kth_largest(scratch.touched, depth);
+      threshold = scratch.kth_largest(scratch.touched, depth);
       if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {
         open = false;
         scratch.alive = scratch.touched;
@@ -307,16 +334,38 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       continue;
     }
     if (open) {
-      for (const uint32_t d : postings) {
+      // The new depth-th score is watched as the list adds to documents: each document is in the
+      // list once, so the documents' scores after this term's addition are distinct documents'.
+      RunningKth reached(bounded ? depth : 0);
+      const double unreachable = t.bound + remaining;  // the most a document first met here can reach
+      size_t i = 0;
+      for (; i < postings.size(); ++i) {
+        const uint32_t d = postings[i];
         if (allowed && !allowed->contains(d)) continue;
         const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
         if (tf == 0) continue;
         if (!scratch.is_seen(d)) scratch.see(d);
-        scratch.acc[d] += contribution(t, d, tf);
+        double& score = scratch.acc[d];
+        score += contribution(t, d, tf);
+        if (!bounded) continue;
+        reached.push(score);
+        if (reached.value() > threshold) {
+          threshold = reached.value();
+          if (unreachable < threshold * (1 - PRUNING_MARGIN)) break;
+        }
       }
+      if (i == postings.size()) continue;
+      for (++i; i < postings.size(); ++i) {
+        const uint32_t d = postings[i];
+        if (!scratch.is_seen(d)) continue;  // allowed, as only those are seen
+        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
+        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
+      }
+      open = false;
+      scratch.alive = scratch.touched;
       continue;
     }
-    const double threshold = scratch.kth_largest(scratch.alive, depth);
+    threshold = scratch.kth_largest(scratch.alive, depth);
     const double cut = threshold * (1 - PRUNING_MARGIN);
     std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
     if (scratch.alive.size() * LOOKUP_RATIO < postings.size()) {
@@ -382,6 +431,40 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   for (const auto& e : ranked) out.push_back({e.index, scratch.is_seen(e.index) ? scratch.acc[e.index] : 0.0});
   scratch.clear();
   return out;
+}
+
+double RankedSearch::term_bound(const ResolvedTerm& term, double idf) const {
+  const TermBounds& bounds = store.term_bounds();
+  if (const double known = bounds.find(term.term_id); known >= 0) return known;
+  const DocumentEntry* const entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+  const PostingSpan& postings = *term.postings;
+  auto largest = [&](size_t first, size_t last) {
+    double most = 0;
+    for (size_t i = first; i < last; ++i) {
+      const DocumentEntry& entry = entries[postings[i]];
+      const int32_t tf = entry.term_freqs.count_of(term.term_id);
+      if (tf == 0) continue;
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
+                                            p.k1, p.b, p.delta));
+    }
+    return most;
+  };
+  double bound = 0;
+  if (postings.size() >= PARALLEL_POSTINGS) {
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<double> most(pool.slots(), 0.0);
+    pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
+      const size_t first = task * POSTING_TASK;
+      most[slot] = std::max(most[slot], largest(first, std::min(postings.size(), first + POSTING_TASK)));
+    });
+    for (const double m : most) bound = std::max(bound, m);
+  } else {
+    bound = largest(0, postings.size());
+  }
+  bounds.remember(term.term_id, bound, [&] { return store.term_count(); });
+  return bound;
 }
 
 // ---- Fusion ----

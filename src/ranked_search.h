@@ -74,6 +74,11 @@ class RankedSearch {
   std::vector<RankedHit> keyword_list(const std::vector<std::string>& terms, uint64_t depth,
                                       const DocumentSet* allowed, bool pruned, bool fill) const;
 
+  // The most that one mention of term (of IDF idf) adds to any document's score: the largest
+  // bm25_term_score of its postings under the store's bounded parameters, worked out on the
+  // term's first use and kept in the store's TermBounds.
+  double term_bound(const ResolvedTerm& term, double idf) const;
+
   const VectorStore& store;
 };
 

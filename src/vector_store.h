@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -18,12 +19,14 @@
 #include "metadata_columns.h"
 #include "sharded_term_map.h"
 #include "simdjson.h"
+#include "term_bounds.h"
 #include "top_k.h"
 
 // A store's fixed capacity in documents.
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
 
 struct ScanQuery;  // scan_batcher.h
+class EmbeddingScreen;  // embedding_screen.h
 struct IngestScratch;  // ingestion.cc
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
@@ -130,6 +133,10 @@ class VectorStore {
   // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
   // for who may call it when.
   MetadataColumns& metadata_columns() const { return columns; }
+  // The largest contribution of each term's postings to a keyword score under the current
+  // parameters, filled in by the keyword ranking as it uses the terms (RankedSearch); forgotten
+  // when the parameters change.
+  const TermBounds& term_bounds() const { return bounds; }
 
   // The pieces that search and search_hybrid are made of, for callers that batch queries
   // (ScanBatcher): one pass over the embeddings for every query of a batch (scan_embeddings over
@@ -196,12 +203,21 @@ class VectorStore {
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
+  TermBounds bounds;
   // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
   // counts and dictionary point into, the dictionary, and the bytes of the file held in the
   // process's own memory (a file read rather than mapped). Null for a store built by ingestion.
   std::shared_ptr<void> snapshot_bytes;
   TermDictionary frozen_terms;
   uint64_t snapshot_resident = 0;
+  // The 8-bit copy of the embeddings that passes of many vector queries screen with, made by the
+  // first such pass (EmbeddingScreen); freed with the store. screen_refused: it could not be
+  // made (memory), so no pass tries again.
+  const EmbeddingScreen* embedding_screen() const;
+  mutable std::mutex screen_mutex;
+  mutable std::unique_ptr<EmbeddingScreen> screen;
+  mutable bool screen_refused = false;
+  mutable std::atomic<uint64_t> screen_bytes{0};
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
   PageWarmer page_warmer;

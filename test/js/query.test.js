@@ -98,6 +98,27 @@ describe('query', () => {
     assert.deepEqual(await s.query({ text: 'apple', k: 3 }), before);
   });
 
+  test('keyword queries rank as searchBM25 after setBM25Parameters, the earlier settings forgotten', async () => {
+    // Bodies where a few documents repeat a word far more than the rest: each setting lets those documents gain much more than the one before,
+    // so a top k pruned by what a word could add under an earlier setting would miss them.
+    const docs = Array.from({ length: 300 }, (_, i) => {
+      const words = Array.from({ length: 4 + i }, (_, w) => ['alpha', 'beta', 'gamma', 'delta'][(w * 7 + i) % 4]);
+      if (i % 37 === 5) words.push(...Array(i % 9 + 3).fill('omega'));
+      else if (i % 5 === 0) words.push('omega');
+      return { id: `d${i}`, text: words.join(' '), metadata: { embedding: [1, i] } };
+    });
+    const s = storeWith(docs);
+    for (const [k1, b, delta] of [[0, 0, 0], [0.5, 0.2, 0], [1.2, 0.75, 1], [6, 1, 3]]) {
+      s.setBM25Parameters(k1, b, delta);
+      for (const text of ['omega', 'gamma omega', 'omega alpha beta']) {
+        for (const k of [1, 5, 40]) {
+          const got = (await s.query({ text, k })).map((h) => [h.id, h.score]);
+          assert.deepEqual(got, tiesById(s.searchBM25(text)).slice(0, k).map((r) => [r.id, r.score]), `${text} k=${k} k1=${k1}`);
+        }
+      }
+    }
+  });
+
   test('synchronous searches run beside queries in flight', async () => {
     const pending = store.query({ vector: vectors[1], k: 4 });
     const sync = store.searchVector(vectors[1], 4);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,11 +15,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "scan_batcher.h"
 #include "simdjson.h"
 #include "simple_tokenizer.h"
+#include "snapshot.h"
 #include "vector_store_loader.h"
 
 namespace {
@@ -400,6 +403,129 @@ TEST(RankedSearchTest, LongPostingListsGiveTheSameTopK) {
       }
     }
   }
+}
+
+namespace {
+
+// Bodies of skewed term frequencies and lengths, the shapes that decide how tight a term's bound
+// is: lengths from 1 to about 400 words, drawn log-uniformly; words of a Zipf-like vocabulary,
+// each now and then repeated in a burst of up to 25 (a term far above its usual count in a
+// few documents); a few bodies repeated (equal scores).
+std::vector<Doc> skewed_docs(uint32_t seed, size_t count) {
+  std::mt19937 rng(seed);
+  std::vector<double> weights;
+  for (int w = 0; w < 80; ++w) weights.push_back(1.0 / (w + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::uniform_real_distribution<double> unit_interval(0.0, 1.0);
+  std::vector<Doc> docs(count);
+  for (size_t i = 0; i < count; ++i) {
+    Doc& d = docs[i];
+    d.id = "s" + std::to_string((i * 104729) % 1000003);
+    d.embedding = {1.0f, static_cast<float>(i % 13)};
+    if (i % 11 == 10) {
+      d.text = docs[i - 3].text;
+      continue;
+    }
+    const int length = static_cast<int>(std::exp(unit_interval(rng) * std::log(400.0)));
+    for (int t = 0; t < length;) {
+      const std::string w = "k" + std::to_string(word(rng));
+      const int burst = unit_interval(rng) < 0.03 ? 2 + static_cast<int>(rng() % 24) : 1;
+      for (int r = 0; r < burst && t < length; ++r, ++t) d.text += (d.text.empty() ? "" : " ") + w;
+    }
+  }
+  return docs;
+}
+
+// keyword_candidates' list by its definition: the depth best of allowed by the keyword score in
+// single precision, ties by id, documents without a query term scoring 0; each with its score in
+// double precision.
+std::vector<RankedHit> candidates_oracle(const VectorStore& store, const std::vector<std::string>& terms,
+                                         uint64_t depth, const DocumentSet* allowed) {
+  std::map<uint32_t, double> exact;
+  for (const ResultPair& p : store.search_bm25(terms)) exact[static_cast<uint32_t>(p.first)] = p.second;
+  std::vector<RankedHit> all;
+  for (uint32_t d = 0; d < store.size(); ++d) {
+    if (!allowed || allowed->contains(d)) all.push_back({d, exact.count(d) ? exact[d] : 0.0});
+  }
+  std::sort(all.begin(), all.end(), [&](const RankedHit& a, const RankedHit& b) {
+    const float x = static_cast<float>(a.score), y = static_cast<float>(b.score);
+    if (x != y) return x > y;
+    return id_before(store.entry_table(), a.index, b.index);
+  });
+  if (all.size() > depth) all.resize(depth);
+  return all;
+}
+
+}  // namespace
+
+TEST(RankedSearchTest, TermBoundsKeepTheTopKExactForEveryParameterSetting) {
+  // The bounds are worked out on a term's first use and kept; each setting is ranked twice (the
+  // bounds being made, then known), and the settings follow one another on the same store, so
+  // that a bound kept from an earlier setting (where every term adds less) would drop documents.
+  auto store = store_of(skewed_docs(61, 3000), 2);
+  const RankedSearch search(*store);
+  const DocumentSet sparse = every_nth(store->size(), 23, 4), half = every_nth(store->size(), 2, 1);
+  const std::vector<std::string> queries = {
+      "k5", "k30 k2", "k0 k1 k2", "k40 k40 k3", "k70 k71 k72 k79", "k9 missing", "missing", "k1 k1 k1 k60",
+      "k12 k0 k33 k7 k50 k2"};
+  // k1, b, delta: the default, BM25 without the floor, no length normalisation, full length
+  // normalisation, no saturation, both off at once, and a large k1 (contributions far above
+  // those of the settings before it).
+  const std::vector<std::tuple<double, double, double>> settings = {
+      {1.2, 0.75, 1.0}, {1.2, 0.75, 0.0}, {1.5, 0.0, 1.0}, {0.9, 1.0, 0.5}, {0.0, 0.75, 1.0}, {0.0, 0.0, 0.0},
+      {8.0, 1.0, 2.0}};
+  for (const auto& [k1, b, delta] : settings) {
+    store->set_bm25_parameters(k1, b, delta);
+    for (const std::string& q : queries) {
+      const std::vector<std::string> terms = terms_of(q);
+      for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &sparse, &half}) {
+        for (const uint64_t k : {1, 3, 10, 64, 5000}) {
+          SCOPED_TRACE(q + " k=" + std::to_string(k) + " k1=" + std::to_string(k1) + " b=" + std::to_string(b) +
+                       " delta=" + std::to_string(delta) + (allowed ? " with a set" : ""));
+          const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
+          expect_same(search.keyword(terms, k, allowed, true), expected);
+          expect_same(search.keyword(terms, k, allowed, true), expected);
+          expect_same(search.keyword(terms, k, allowed, false), expected);
+          expect_same(search.keyword_candidates(terms, k, allowed), candidates_oracle(*store, terms, k, allowed));
+        }
+      }
+    }
+  }
+}
+
+TEST(RankedSearchTest, TermBoundsOfAnOpenedSnapshotAndOfManyThreadsAtOnce) {
+  // A store opened from a file (its postings in the file, its terms found by binary search),
+  // in both modes, ranked by eight threads at once while the bounds are being made.
+  const auto saved = store_of(skewed_docs(62, 2500), 2);
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("ranked_search_bounds_" + std::to_string(getpid()));
+  ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+  const std::vector<std::string> queries = {"k3 k17", "k0 k44 k44", "k8 k1 k2 k61", "k25", "k6 missing k70"};
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    SnapshotError error;
+    const std::unique_ptr<VectorStore> opened = open_snapshot(path.string(), false, mode, error);
+    ASSERT_TRUE(opened) << error.reason;
+    std::vector<std::vector<RankedHit>> expected;
+    for (const std::string& q : queries) expected.push_back(keyword_oracle(*saved, terms_of(q), 10));
+    std::vector<std::vector<std::vector<RankedHit>>> got(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        const RankedSearch search(*opened);
+        for (size_t j = 0; j < queries.size(); ++j) {
+          got[t].push_back(search.keyword(terms_of(queries[(j + t) % queries.size()]), 10));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) {
+      for (size_t j = 0; j < queries.size(); ++j) {
+        SCOPED_TRACE(queries[(j + t) % queries.size()]);
+        expect_same(got[t][j], expected[(j + t) % queries.size()]);
+      }
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(RankedSearchTest, RankingsOnManyThreadsOfStoresOfSeveralSizesShareScratchesSoundly) {

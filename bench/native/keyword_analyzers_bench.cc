@@ -1,0 +1,97 @@
+// Keyword top 10 of the JavaScript benchmark's corpus and text queries (bench/corpus.mjs,
+// written by bench/analyzers.bench.mjs) on a store per analyzer, without the binding: the time
+// of RankedSearch::keyword alone, pruned and not.
+//
+//   keyword_analyzers_bench CORPUS_DIR [ROUNDS]
+//
+// CORPUS_DIR is a directory of the corpus (/tmp/vecfuse-bench/corpus-n100000-d384) with its
+// queries beside it (CORPUS_DIR.queries.json). Each round asks every query of every store back
+// to back, the store asked first rotating; a query's time on an analyzer is set against its time
+// on 'simple' in the same round, and the figure of an analyzer is the median of those ratios,
+// beside the median time itself.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ranked_search.h"
+#include "simdjson.h"
+#include "vector_store_loader.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string json;
+  if (simdjson::padded_string::load(dir + ".queries.json").get(json)) {
+    std::fprintf(stderr, "cannot read %s.queries.json\n", dir.c_str());
+    return 1;
+  }
+  std::vector<std::string> texts;
+  simdjson::ondemand::document doc = parser.iterate(json);
+  for (auto q : doc["text_queries"].get_array()) texts.emplace_back(std::string_view(q["text"].get_string()));
+
+  const char* names[] = {"simple", "unicode", "english"};
+  std::vector<std::unique_ptr<VectorStore>> stores;
+  std::vector<std::vector<std::vector<std::string>>> terms;
+  for (const char* name : names) {
+    auto store = std::make_unique<VectorStore>(384, *Analyzer::fromName(name));
+    std::error_code error;
+    if (!VectorStoreLoader::loadDirectoryMMap(store.get(), dir, error)) {
+      std::fprintf(stderr, "cannot load %s\n", dir.c_str());
+      return 1;
+    }
+    std::vector<std::vector<std::string>> t;
+    for (const std::string& text : texts) t.push_back(store->query_terms(text));
+    terms.push_back(std::move(t));
+    stores.push_back(std::move(store));
+  }
+  const size_t s = stores.size(), nq = texts.size();
+
+  for (const bool pruned : {true, false}) {
+    std::vector<std::vector<double>> us(s), ratios(s);
+    for (int r = -1; r < rounds; ++r) {  // round -1 warms up
+      for (size_t j = 0; j < nq; ++j) {
+        std::vector<double> t(s);
+        for (size_t step = 0; step < s; ++step) {
+          const size_t i = (j + static_cast<size_t>(r + 1) + step) % s;
+          const RankedSearch search(*stores[i]);
+          const auto start = std::chrono::steady_clock::now();
+          const std::vector<RankedHit> hits = search.keyword(terms[i][j], 10, nullptr, pruned);
+          t[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+          if (hits.empty() && !terms[i][j].empty()) std::fprintf(stderr, "query %zu found nothing\n", j);
+        }
+        if (r < 0) continue;
+        for (size_t i = 0; i < s; ++i) {
+          us[i].push_back(t[i]);
+          ratios[i].push_back(t[i] / t[0]);
+        }
+      }
+    }
+    std::printf("%s, %d rounds of %zu queries, interleaved:\n", pruned ? "pruned" : "every match", rounds, nq);
+    for (size_t i = 0; i < s; ++i) {
+      std::printf("  %-8s median %.1f us; per-query ratio to simple, median %.3f\n", names[i], median(us[i]),
+                  median(ratios[i]));
+    }
+  }
+  return 0;
+}
