@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ranked_search.h"
+#include "scoring.h"
 #include "snapshot_format.h"
 #include "thread_pool.h"
 
@@ -99,6 +100,9 @@ struct SnapshotAccess {
       }
       store.columns.keep(columns);
     }
+    // The term bounds the ranking would work out on each term's first use, in the store's own
+    // table (8 bytes a term).
+    if (layout.sections[TERM_BOUNDS]) store.bounds.fill(layout.items<double>(TERM_BOUNDS), h.term_count);
     store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
                           reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
     store.snapshot_bytes = std::move(bytes);
@@ -272,6 +276,50 @@ uint64_t plan_filter_columns(SectionPlan& plan, const std::vector<std::shared_pt
   return at;
 }
 
+// Per term id below term_count, the largest BM25+ contribution any of its postings makes under
+// the store's parameters: what the keyword ranking otherwise works out on a term's first use (a
+// pass over its posting list), here in one pass over every document's term counts on the pool,
+// so that a store opened from the file ranks its first queries as fast as later ones. The same
+// scores of the same counts as the ranking's, so the same maxima, bit for bit.
+std::vector<double> term_bounds(const VectorStore& store, uint64_t term_count) {
+  const uint64_t n = store.size();
+  std::vector<double> idf(term_count, 0.0);
+  SnapshotAccess::for_each_term(store, [&](std::string_view, uint32_t id, const uint32_t*, size_t count) {
+    if (id < term_count) idf[id] = bm25_idf(n, static_cast<int32_t>(count));
+  });
+  // Bounds are at least 0, and the bits of doubles of one sign order as the doubles do: a
+  // maximum of 64-bit words, taken with compare-and-swap.
+  std::vector<std::atomic<uint64_t>> most(term_count);
+  const DocumentEntry* entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+  constexpr uint64_t PER_TASK = 4096;
+  ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
+    const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
+    for (uint64_t i = first; i < last; ++i) {
+      const DocumentEntry& e = entries[i];
+      for (uint32_t j = 0; j < e.term_freqs.size; ++j) {
+        const TermCount& c = e.term_freqs.items[j];
+        if (c.term_id >= term_count || c.count == 0) continue;
+        const double score = bm25_term_score(idf[c.term_id], static_cast<double>(c.count),
+                                             static_cast<double>(e.doc_length), avgdl, p.k1, p.b, p.delta);
+        if (!(score > 0)) continue;  // 0, negative or NaN: the bound stays as it is
+        uint64_t bits;
+        std::memcpy(&bits, &score, sizeof bits);
+        uint64_t seen = most[c.term_id].load(std::memory_order_relaxed);
+        while (bits > seen && !most[c.term_id].compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+        }
+      }
+    }
+  });
+  std::vector<double> out(term_count);
+  for (uint64_t t = 0; t < term_count; ++t) {
+    const uint64_t bits = most[t].load(std::memory_order_relaxed);
+    std::memcpy(&out[t], &bits, sizeof bits);
+  }
+  return out;
+}
+
 }  // namespace
 
 SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
@@ -361,8 +409,12 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<std::vector<std::byte>> element_copies;
   const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
 
+  std::vector<double> bounds = term_bounds(store, terms.size());
+  plans[TERM_BOUNDS].pieces.push_back({bounds.data(), bounds.size() * sizeof(double)});
+
   const uint64_t items[SECTION_KINDS + 1] = {
-      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size()};
+      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size(),
+      bounds.size()};
   const uint64_t lengths[SECTION_KINDS + 1] = {0,
                                                n * stride,
                                                n * sizeof(DocumentRecord),
@@ -371,7 +423,8 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
                                                terms.size() * sizeof(TermRecord),
                                                term_bytes.size(),
                                                posting_items * sizeof(uint32_t),
-                                               filter_columns_length};
+                                               filter_columns_length,
+                                               bounds.size() * sizeof(double)};
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     SectionEntry& e = plans[kind].entry;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -34,6 +35,17 @@ class TermBounds {
     std::atomic<double>* table = slots.load(std::memory_order_acquire);
     if (!table) table = make(term_count());
     if (table && term_id < size.load(std::memory_order_relaxed)) table[term_id].store(bound, std::memory_order_relaxed);
+  }
+  // Keeps the bounds of terms 0 to count - 1 at once (a store opened from a file that holds
+  // them), count being the store's number of terms; a value that is not a finite number of at
+  // least 0 leaves its term unknown. Must not overlap the other calls.
+  void fill(const double* values, uint64_t count) {
+    std::atomic<double>* table = make(count);
+    if (!table) return;
+    for (uint64_t i = 0; i < count; ++i) {
+      const double v = values[i];
+      if (v >= 0 && v <= std::numeric_limits<double>::max()) table[i].store(v, std::memory_order_relaxed);
+    }
   }
   // Every bound unknown again.
   void forget() {
