@@ -160,6 +160,74 @@ void populate_for_writing(void* data, uint64_t bytes) {
   });
 }
 
+// The term counts of documents are looked up LOOKUP_BATCH at a time, the binary searches of
+// count_of run side by side (a step of each in turn): one lookup alone is a chain of cache misses
+// (the document's slot, then a probe after another into its counts), and side by side the misses
+// of different documents overlap. The slots of the documents LOOKUP_AHEAD postings ahead are
+// fetched early.
+constexpr size_t LOOKUP_BATCH = 32;
+constexpr size_t LOOKUP_AHEAD = 48;
+
+// tf[j] = entries[docs[j]].term_freqs.count_of(term_id) for every j < count <= LOOKUP_BATCH.
+inline void counts_of(const DocumentEntry* entries, const uint32_t* docs, size_t count, uint32_t term_id,
+                      int32_t* tf) {
+  static constexpr TermCount NONE{0, 0};  // where a document without counts points
+  const TermCount* base[LOOKUP_BATCH];
+  const TermCount* end[LOOKUP_BATCH];
+  uint32_t length[LOOKUP_BATCH];
+  uint32_t longest = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const TermCounts& c = entries[docs[j]].term_freqs;
+    base[j] = c.size ? c.items : &NONE;
+    end[j] = c.size ? c.items + c.size : &NONE;
+    length[j] = c.size;
+    longest = std::max(longest, c.size);
+  }
+  // Each search keeps the first count at or past term_id within [base, base + length].
+  while (longest > 1) {
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t half = length[j] / 2;
+      base[j] = base[j][half].term_id < term_id ? base[j] + half : base[j];
+      length[j] -= half;
+    }
+    longest -= longest / 2;
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const TermCount* at = base[j] + (base[j] < end[j] && base[j]->term_id < term_id);
+    tf[j] = at < end[j] && at->term_id == term_id ? at->count : 0;
+  }
+}
+
+inline void prefetch_slot(const DocumentEntry& e) {
+  __builtin_prefetch(&e.doc_length);
+  __builtin_prefetch(&e.term_freqs);
+}
+
+// fn(d, tf) for each document d of docs[first, last) that keep(d) keeps and whose count of
+// term_id, tf, is not 0, in order, the counts looked up in batches (counts_of). Stops after the
+// batch in which fn returned true; returns where it stopped (last when it did not).
+template <class Keep, class Fn>
+size_t for_each_count(const DocumentEntry* entries, const uint32_t* docs, size_t first, size_t last,
+                      uint32_t term_id, Keep&& keep, Fn&& fn) {
+  uint32_t batch[LOOKUP_BATCH];
+  int32_t tf[LOOKUP_BATCH];
+  size_t i = first;
+  while (i < last) {
+    size_t m = 0;
+    for (; i < last && m < LOOKUP_BATCH; ++i) {
+      if (i + LOOKUP_AHEAD < last && keep(docs[i + LOOKUP_AHEAD])) prefetch_slot(entries[docs[i + LOOKUP_AHEAD]]);
+      if (keep(docs[i])) batch[m++] = docs[i];
+    }
+    counts_of(entries, batch, m, term_id, tf);
+    bool stop = false;
+    for (size_t j = 0; j < m; ++j) {
+      if (tf[j] != 0 && fn(batch[j], tf[j])) stop = true;
+    }
+    if (stop) break;
+  }
+  return i;
+}
+
 // A distinct query term: its postings, its IDF, how often the query names it and the most it
 // can add to a document's score.
 struct QueryTerm {
@@ -300,8 +368,15 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   // depth-th score any more, and only those still in the running (alive) are followed. A list
   // may close the ranking part way: from where the depth-th score reached so far is above what
   // a document first met there could reach, the rest of the list adds only to documents seen.
+  auto kept = [&](uint32_t d) { return !allowed || allowed->contains(d); };
+  auto seen = [&](uint32_t d) { return scratch.is_seen(d); };
+  auto every = [](uint32_t) { return true; };
   bool open = true;
   for (const QueryTerm& t : distinct) {
+    auto add = [&](uint32_t d, int32_t tf) {
+      scratch.acc[d] += contribution(t, d, tf);
+      return false;
+    };
     remaining -= t.bound;  // what the terms after t can add
     const PostingSpan& postings = *t.term.postings;
     double threshold = -std::numeric_limits<double>::infinity();
@@ -320,15 +395,12 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       std::vector<std::vector<uint32_t>> fresh(pool.slots());
       pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
         const size_t first = task * POSTING_TASK, last = std::min(postings.size(), first + POSTING_TASK);
-        for (size_t i = first; i < last; ++i) {
-          const uint32_t d = postings[i];
-          if (allowed && !allowed->contains(d)) continue;
-          const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-          if (tf == 0) continue;
+        for_each_count(entries, postings.begin(), first, last, t.term.term_id, kept, [&](uint32_t d, int32_t tf) {
           const uint64_t bit = uint64_t{1} << (d & 63);
           if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
           scratch.acc[d] += contribution(t, d, tf);
-        }
+          return false;
+        });
       });
       for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
       continue;
@@ -338,29 +410,20 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       // list once, so the documents' scores after this term's addition are distinct documents'.
       RunningKth reached(bounded ? depth : 0);
       const double unreachable = t.bound + remaining;  // the most a document first met here can reach
-      size_t i = 0;
-      for (; i < postings.size(); ++i) {
-        const uint32_t d = postings[i];
-        if (allowed && !allowed->contains(d)) continue;
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf == 0) continue;
-        if (!scratch.is_seen(d)) scratch.see(d);
-        double& score = scratch.acc[d];
-        score += contribution(t, d, tf);
-        if (!bounded) continue;
-        reached.push(score);
-        if (reached.value() > threshold) {
-          threshold = reached.value();
-          if (unreachable < threshold * (1 - PRUNING_MARGIN)) break;
-        }
-      }
-      if (i == postings.size()) continue;
-      for (++i; i < postings.size(); ++i) {
-        const uint32_t d = postings[i];
-        if (!scratch.is_seen(d)) continue;  // allowed, as only those are seen
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+      const size_t stopped =
+          for_each_count(entries, postings.begin(), 0, postings.size(), t.term.term_id, kept, [&](uint32_t d, int32_t tf) {
+            if (!scratch.is_seen(d)) scratch.see(d);
+            double& score = scratch.acc[d];
+            score += contribution(t, d, tf);
+            if (!bounded) return false;
+            reached.push(score);
+            if (!(reached.value() > threshold)) return false;
+            threshold = reached.value();
+            return unreachable < threshold * (1 - PRUNING_MARGIN);
+          });
+      if (stopped == postings.size()) continue;
+      // Only those allowed are seen.
+      for_each_count(entries, postings.begin(), stopped, postings.size(), t.term.term_id, seen, add);
       open = false;
       scratch.alive = scratch.touched;
       continue;
@@ -369,16 +432,10 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     const double cut = threshold * (1 - PRUNING_MARGIN);
     std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
     if (scratch.alive.size() * LOOKUP_RATIO < postings.size()) {
-      for (const uint32_t d : scratch.alive) {
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+      for_each_count(entries, scratch.alive.data(), 0, scratch.alive.size(), t.term.term_id, every, add);
     } else {
-      for (const uint32_t d : postings) {
-        if (!scratch.is_seen(d)) continue;  // documents dropped on the way still gain: harmless
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+      // Documents dropped on the way still gain: harmless.
+      for_each_count(entries, postings.begin(), 0, postings.size(), t.term.term_id, seen, add);
     }
   }
 
@@ -442,13 +499,13 @@ double RankedSearch::term_bound(const ResolvedTerm& term, double idf) const {
   const PostingSpan& postings = *term.postings;
   auto largest = [&](size_t first, size_t last) {
     double most = 0;
-    for (size_t i = first; i < last; ++i) {
-      const DocumentEntry& entry = entries[postings[i]];
-      const int32_t tf = entry.term_freqs.count_of(term.term_id);
-      if (tf == 0) continue;
-      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
-                                            p.k1, p.b, p.delta));
-    }
+    for_each_count(entries, postings.begin(), first, last, term.term_id, [](uint32_t) { return true; },
+                   [&](uint32_t d, int32_t tf) {
+                     most = std::max(most, bm25_term_score(idf, static_cast<double>(tf),
+                                                           static_cast<double>(entries[d].doc_length), avgdl, p.k1,
+                                                           p.b, p.delta));
+                     return false;
+                   });
     return most;
   };
   double bound = 0;
