@@ -150,6 +150,16 @@ if (only.has('lone')) {
 if (only.has('batch')) {
   const batch = Array.from({ length: 64 }, (_, i) => vectorQueries[i % vectorQueries.length]);
   const sequential = [], together = [], sync = [], togetherCpu = [];
+  // The first batch makes the store's 8-bit copy of the embeddings, which the later ones screen
+  // with: its time and the resident memory it adds.
+  gc();
+  const rss0 = process.memoryUsage().rss;
+  let t0 = process.hrtime.bigint();
+  await Promise.all(batch.map((q) => store.query({ vector: q, k: 10 })));
+  const first = ms(t0);
+  const added = process.memoryUsage().rss - rss0;
+  console.log(`64 vector queries, the first batch (it makes the 8-bit copy): ${fmt(first)} ms; resident memory `
+    + `+${fmt(added / 2 ** 20, 0)} MiB, ${fmt(added / store.size(), 0)} bytes a document (embedding: ${dim * 4})`);
   for (let r = 0; r < reps; r++) {
     let t0 = process.hrtime.bigint();
     for (const q of batch) await store.query({ vector: q, k: 10 });
@@ -166,11 +176,12 @@ if (only.has('batch')) {
   }
   console.log(`64 vector queries: at once ${fmt(median(together))} ms, one after another ${fmt(median(sequential))} ms `
     + `(searchVector ${fmt(median(sync))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
-  // The batch is bound by arithmetic (each score's products rounded one by one, so no fused
-  // multiply-add), the sequential queries by memory: the cores the batch got decide the ratio.
+  // A batch scores every document with 8-bit integer dot products and only the few that can
+  // still rank in single precision (products rounded one by one); the rate below is what the
+  // full single-precision pass would have had to reach (its ceiling: bench/arith.c).
   const madds = store.size() * dim * batch.length;
   console.log(`64 vector queries at once: ${fmt(median(togetherCpu), 0)} ms of CPU, ${fmt(median(togetherCpu) / median(together), 1)} cores busy on average, `
-    + `${fmt(madds / (median(togetherCpu) / 1000) / 1e9, 1)} G multiply-adds/s per core; load average ${os.loadavg().map((x) => fmt(x, 1)).join(' ')}`);
+    + `${fmt(madds / (median(togetherCpu) / 1000) / 1e9, 1)} G multiply-adds/s per core (single-precision equivalent); load average ${os.loadavg().map((x) => fmt(x, 1)).join(' ')}`);
 }
 
 // ---- a third of the cores busy ----------------------------------------------------------------

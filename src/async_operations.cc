@@ -1022,7 +1022,9 @@ void VectorStoreWrapper::Dispatch() {
 
 void VectorStoreWrapper::Finished(AsyncOperation* op) {
   running.erase(std::find(running.begin(), running.end(), op));
-  if (op->write) ReportMemory(Env());
+  // A write changes what the store holds; so may a batch of queries (the first one large enough
+  // makes the store's 8-bit copy of its embeddings).
+  ReportMemory(Env());
   Dispatch();
 }
 

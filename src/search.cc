@@ -8,6 +8,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "embedding_screen.h"
 #include "scan_batcher.h"
 #include "scoring.h"
 
@@ -34,7 +35,26 @@ SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& f
 void VectorStore::scan(ScanQuery* const* queries, size_t count_of_queries) const {
   const uint64_t n = count.load();
   if (!finalized.load() || n == 0) return;
+  if (EmbeddingScreen::worth_it(n, dimension, count_of_queries)) {
+    const EmbeddingScreen* const copy = embedding_screen();
+    if (copy && copy->size() == n) {
+      std::vector<ScanQuery*> rest;
+      copy->scan(entries, queries, count_of_queries, rest);
+      if (!rest.empty()) scan_embeddings(entries, n, dimension, rest.data(), rest.size());
+      return;
+    }
+  }
   scan_embeddings(entries, n, dimension, queries, count_of_queries);
+}
+
+const EmbeddingScreen* VectorStore::embedding_screen() const {
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  if (!screen && !screen_refused) {
+    screen = EmbeddingScreen::build(entries, count.load(), dimension);
+    screen_refused = !screen;
+    screen_bytes.store(screen ? screen->bytes() : 0);
+  }
+  return screen.get();
 }
 
 std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {

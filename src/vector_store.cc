@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "embedding_screen.h"
 #include "thread_pool.h"
 
 namespace {
@@ -93,10 +94,12 @@ int32_t VectorStore::term_frequency(uint64_t index, std::string_view term) const
 uint64_t VectorStore::memory_usage() const {
   // An opened store holds its slots, and the file's bytes when it read them; mapped pages belong
   // to the system's page cache, shared by every store that maps the file.
+  // The screen's copy of the embeddings is private memory either way.
   if (snapshot_bytes) {
-    return snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry) + bounds.memory_bytes();
+    return snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry) + bounds.memory_bytes() +
+           screen_bytes.load();
   }
-  uint64_t bytes = term_table_bytes.load() + bounds.memory_bytes();
+  uint64_t bytes = term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load();
   for (size_t t = 0; t < arenas_wanted; ++t) {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,6 +26,7 @@
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
 
 struct ScanQuery;  // scan_batcher.h
+class EmbeddingScreen;  // embedding_screen.h
 struct IngestScratch;  // ingestion.cc
 
 // A query term as the keyword index knows it: its number and its posting list, or none.
@@ -208,6 +210,14 @@ class VectorStore {
   std::shared_ptr<void> snapshot_bytes;
   TermDictionary frozen_terms;
   uint64_t snapshot_resident = 0;
+  // The 8-bit copy of the embeddings that passes of many vector queries screen with, made by the
+  // first such pass (EmbeddingScreen); freed with the store. screen_refused: it could not be
+  // made (memory), so no pass tries again.
+  const EmbeddingScreen* embedding_screen() const;
+  mutable std::mutex screen_mutex;
+  mutable std::unique_ptr<EmbeddingScreen> screen;
+  mutable bool screen_refused = false;
+  mutable std::atomic<uint64_t> screen_bytes{0};
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
   PageWarmer page_warmer;
