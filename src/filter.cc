@@ -174,7 +174,7 @@ class Compiler {
 class Matcher {
  public:
   Matcher(const Filter::Node& node, const FieldColumn& column) : column(column), op(node.op), exists(node.exists) {
-    const std::vector<std::string>& dictionary = column.dictionary();
+    const FieldColumn::Dictionary dictionary = column.dictionary();
     string_ok.assign(dictionary.size(), 0);
     if (op == Filter::EXISTS) return;
     const bool range = op == Filter::GT || op == Filter::GTE || op == Filter::LT || op == Filter::LTE;
@@ -185,7 +185,7 @@ class Matcher {
         range_on_numbers = true;
       } else {
         for (size_t s = 0; s < dictionary.size(); ++s) {
-          string_ok[s] = in_range(std::string_view(dictionary[s]).compare(bound.text));
+          string_ok[s] = in_range(dictionary[s].compare(bound.text));
         }
       }
       return;

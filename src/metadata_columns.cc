@@ -155,10 +155,30 @@ double FieldColumn::as_number(uint64_t payload) {
 }
 
 uint64_t FieldColumn::memory_usage() const {
-  uint64_t bytes = kinds.capacity() * sizeof(ValueKind) + payloads.capacity() * sizeof(uint64_t) +
-                   element_table.capacity() * sizeof(Element);
-  for (const std::string& s : strings) bytes += sizeof(std::string) + (s.size() > 15 ? s.capacity() : 0);
-  return bytes;
+  return kinds.capacity() * sizeof(ValueKind) + payloads.capacity() * sizeof(uint64_t) +
+         element_table.capacity() * sizeof(Element) + string_entries.capacity() * sizeof(StringEntry) +
+         string_bytes.capacity();
+}
+
+void FieldColumn::point_at_storage() {
+  view.size = kinds.size();
+  view.kinds = kinds.data();
+  view.payloads = payloads.data();
+  view.elements = element_table.data();
+  view.element_count = element_table.size();
+  view.strings = string_entries.data();
+  view.string_count = string_entries.size();
+  view.string_bytes = string_bytes.data();
+  view.string_bytes_length = string_bytes.size();
+}
+
+std::shared_ptr<const FieldColumn> FieldColumn::over(std::string path, const Arrays& arrays,
+                                                     std::shared_ptr<void> owner) {
+  auto column = std::make_shared<FieldColumn>();
+  column->field_path = std::move(path);
+  column->view = arrays;
+  column->owner = std::move(owner);
+  return column;
 }
 
 std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const std::vector<std::string>& paths,
@@ -267,8 +287,11 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
       std::vector<uint32_t>& to_global = renumber[slot];
       to_global.resize(share.strings.size());
       for (size_t s = 0; s < share.strings.size(); ++s) {
-        auto [it, inserted] = ids.try_emplace(share.strings[s], static_cast<uint32_t>(column.strings.size()));
-        if (inserted) column.strings.push_back(share.strings[s]);
+        auto [it, inserted] = ids.try_emplace(share.strings[s], static_cast<uint32_t>(column.string_entries.size()));
+        if (inserted) {
+          column.string_entries.push_back({column.string_bytes.size(), share.strings[s].size()});
+          column.string_bytes.insert(column.string_bytes.end(), share.strings[s].begin(), share.strings[s].end());
+        }
         to_global[s] = it->second;
       }
       element_base[slot] = column.element_table.size();
@@ -290,6 +313,7 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
         }
       }
     }, count < PARALLEL_DOCUMENTS ? 1 : 0);
+    column.point_at_storage();
   }
 
   std::lock_guard<std::mutex> lock(kept_mutex);
@@ -298,6 +322,19 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
     if (!found[p]) found[p] = kept[paths[p]];
   }
   return found;
+}
+
+void MetadataColumns::keep(const std::vector<std::shared_ptr<const FieldColumn>>& columns) {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  for (const auto& column : columns) kept[column->path()] = column;
+}
+
+std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::kept_columns() const {
+  std::lock_guard<std::mutex> lock(kept_mutex);
+  std::vector<std::shared_ptr<const FieldColumn>> out;
+  out.reserve(kept.size());
+  for (const auto& [path, column] : kept) out.push_back(column);
+  return out;
 }
 
 size_t MetadataColumns::size() const {

@@ -21,34 +21,87 @@ enum class ValueKind : uint8_t { MISSING, NULL_VALUE, FALSE_VALUE, TRUE_VALUE, N
 //           with a kind and payload each; nested arrays and objects are elements of kind OTHER
 //   others  0 (OTHER is an object, or a number the parser cannot read)
 // Immutable once built, so any number of threads may read it.
+//
+// Its arrays are fixed-width records (a snapshot file holds them as they are): the column reads
+// them through views, which point into the column's own storage when it was read from the texts,
+// or into a snapshot's bytes (kept alive by the column) when it was opened from a file.
 class FieldColumn {
  public:
   struct Element {
     ValueKind kind;
     uint64_t payload;
   };
+  // A string of the dictionary: bytes [offset, offset + length) of the dictionary's bytes.
+  struct StringEntry {
+    uint64_t offset;
+    uint64_t length;
+  };
+  // The column's distinct strings, numbered from 0.
+  class Dictionary {
+   public:
+    size_t size() const { return count; }
+    std::string_view operator[](size_t i) const { return {bytes + entries[i].offset, entries[i].length}; }
+
+   private:
+    friend class FieldColumn;
+    const char* bytes = nullptr;
+    const StringEntry* entries = nullptr;
+    size_t count = 0;
+  };
+  // Where the arrays of a column lie, for a column made over bytes it does not own.
+  struct Arrays {
+    uint64_t size = 0;  // documents
+    const ValueKind* kinds = nullptr;
+    const uint64_t* payloads = nullptr;
+    const Element* elements = nullptr;
+    uint64_t element_count = 0;
+    const StringEntry* strings = nullptr;
+    uint64_t string_count = 0;
+    const char* string_bytes = nullptr;
+    uint64_t string_bytes_length = 0;
+  };
 
   const std::string& path() const { return field_path; }
-  uint64_t size() const { return kinds.size(); }
-  ValueKind kind(uint64_t doc) const { return kinds[doc]; }
-  uint64_t payload(uint64_t doc) const { return payloads[doc]; }
-  double number(uint64_t doc) const { return as_number(payloads[doc]); }
+  uint64_t size() const { return view.size; }
+  ValueKind kind(uint64_t doc) const { return view.kinds[doc]; }
+  uint64_t payload(uint64_t doc) const { return view.payloads[doc]; }
+  double number(uint64_t doc) const { return as_number(view.payloads[doc]); }
   // The elements of doc's array (kind ARRAY): [first, first + count) of element().
-  uint32_t element_count(uint64_t doc) const { return static_cast<uint32_t>(payloads[doc] >> 32); }
-  const Element* elements(uint64_t doc) const { return element_table.data() + static_cast<uint32_t>(payloads[doc]); }
-  const std::vector<std::string>& dictionary() const { return strings; }
+  uint32_t element_count(uint64_t doc) const { return static_cast<uint32_t>(view.payloads[doc] >> 32); }
+  const Element* elements(uint64_t doc) const { return view.elements + static_cast<uint32_t>(view.payloads[doc]); }
+  Dictionary dictionary() const {
+    Dictionary d;
+    d.bytes = view.string_bytes;
+    d.entries = view.strings;
+    d.count = static_cast<size_t>(view.string_count);
+    return d;
+  }
+  // Every array of the column, as a snapshot writes them.
+  const Arrays& arrays() const { return view; }
+
+  // A column of path over arrays that lie in owner's bytes and have been checked: every kind in
+  // range, every string number below the dictionary's size, every array inside the element table
+  // and every dictionary entry inside the dictionary's bytes.
+  static std::shared_ptr<const FieldColumn> over(std::string path, const Arrays& arrays, std::shared_ptr<void> owner);
 
   static double as_number(uint64_t payload);
-  // Bytes the column holds (kinds, payloads, elements, dictionary).
+  // Bytes the column holds of its own (kinds, payloads, elements, dictionary); none for a column
+  // over a snapshot's bytes.
   uint64_t memory_usage() const;
 
  private:
   friend class MetadataColumns;
+  // The views of the storage below, once it is complete.
+  void point_at_storage();
+
   std::string field_path;
+  Arrays view;
   std::vector<ValueKind> kinds;
   std::vector<uint64_t> payloads;
   std::vector<Element> element_table;
-  std::vector<std::string> strings;
+  std::vector<StringEntry> string_entries;
+  std::vector<char> string_bytes;
+  std::shared_ptr<void> owner;
 };
 
 // A document's metadata JSON text by entry index.
@@ -70,6 +123,11 @@ class MetadataColumns {
   // The columns of paths (dotted names), in the order given.
   std::vector<std::shared_ptr<const FieldColumn>> columns(const std::vector<std::string>& paths, uint64_t count,
                                                           const MetadataSource& metadata_of);
+  // Keeps columns (read elsewhere: a snapshot's), each for every later call that names its path
+  // with its document count.
+  void keep(const std::vector<std::shared_ptr<const FieldColumn>>& columns);
+  // Every column kept, in no particular order.
+  std::vector<std::shared_ptr<const FieldColumn>> kept_columns() const;
   // Number of columns kept and the bytes they hold.
   size_t size() const;
   uint64_t memory_usage() const;

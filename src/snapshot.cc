@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,30 @@ struct SnapshotAccess {
         e.term_freqs = {counts + d.term_counts_start, d.term_count};
       }
     });
+    if (const SectionEntry* section = layout.sections[FILTER_COLUMNS]) {
+      // Read in place: the kinds, payloads, elements and dictionary are fixed-width records
+      // (validated), so a column costs nothing at open and its pages are the file's, shared.
+      const std::byte* base = layout.bytes(FILTER_COLUMNS);
+      const ColumnRecord* records = reinterpret_cast<const ColumnRecord*>(base);
+      std::vector<std::shared_ptr<const FieldColumn>> columns;
+      columns.reserve(section->item_count);
+      for (uint64_t c = 0; c < section->item_count; ++c) {
+        const ColumnRecord& r = records[c];
+        FieldColumn::Arrays a;
+        a.size = n;
+        a.kinds = reinterpret_cast<const ValueKind*>(base + r.kinds_offset);
+        a.payloads = reinterpret_cast<const uint64_t*>(base + r.payloads_offset);
+        a.elements = reinterpret_cast<const FieldColumn::Element*>(base + r.elements_offset);
+        a.element_count = r.element_count;
+        a.strings = reinterpret_cast<const FieldColumn::StringEntry*>(base + r.strings_offset);
+        a.string_count = r.string_count;
+        a.string_bytes = reinterpret_cast<const char*>(base + r.string_bytes_offset);
+        a.string_bytes_length = r.string_bytes_length;
+        columns.push_back(FieldColumn::over(
+            std::string(reinterpret_cast<const char*>(base + r.path_offset), r.path_length), a, bytes));
+      }
+      store.columns.keep(columns);
+    }
     store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
                           reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
     store.snapshot_bytes = std::move(bytes);
@@ -196,6 +221,57 @@ int reserve(int fd, uint64_t length) {
   return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
 }
 
+// The layout a FILTER_COLUMNS section shares with the columns' own arrays, which a store opened
+// from the file reads in place.
+static_assert(sizeof(ValueKind) == 1);
+static_assert(sizeof(FieldColumn::Element) == sizeof(ColumnElementRecord) &&
+              offsetof(FieldColumn::Element, payload) == offsetof(ColumnElementRecord, payload));
+static_assert(sizeof(FieldColumn::StringEntry) == sizeof(ColumnStringRecord) &&
+              offsetof(FieldColumn::StringEntry, length) == offsetof(ColumnStringRecord, length));
+
+// Lays out the FILTER_COLUMNS section of columns in plan: the column records, then per column its
+// path, kinds, payloads, elements (copied into element_copies, their padding zeroed), dictionary
+// entries and dictionary bytes, each part from a multiple of 8. Returns the section's length.
+uint64_t plan_filter_columns(SectionPlan& plan, const std::vector<std::shared_ptr<const FieldColumn>>& columns,
+                             std::vector<std::vector<std::byte>>& element_copies) {
+  std::vector<ColumnRecord> records(columns.size());
+  uint64_t at = columns.size() * sizeof(ColumnRecord);
+  std::vector<Piece> parts;
+  auto place = [&](const void* data, uint64_t length) {
+    const uint64_t start = (at + 7) / 8 * 8;
+    if (start != at) parts.push_back({nullptr, static_cast<size_t>(start - at)});
+    if (length) parts.push_back({data, static_cast<size_t>(length)});
+    at = start + length;
+    return start;
+  };
+  element_copies.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const FieldColumn& column = *columns[c];
+    const FieldColumn::Arrays& a = column.arrays();
+    ColumnRecord& r = records[c];
+    r.path_length = column.path().size();
+    r.path_offset = place(column.path().data(), r.path_length);
+    r.kinds_offset = place(a.kinds, a.size);
+    r.payloads_offset = place(a.payloads, a.size * sizeof(uint64_t));
+    std::vector<std::byte>& copy = element_copies.emplace_back(a.element_count * sizeof(ColumnElementRecord));
+    for (uint64_t e = 0; e < a.element_count; ++e) {
+      ColumnElementRecord x{};
+      x.kind = static_cast<uint8_t>(a.elements[e].kind);
+      x.payload = a.elements[e].payload;
+      std::memcpy(copy.data() + e * sizeof x, &x, sizeof x);
+    }
+    r.element_count = a.element_count;
+    r.elements_offset = place(copy.data(), copy.size());
+    r.string_count = a.string_count;
+    r.strings_offset = place(a.strings, a.string_count * sizeof(ColumnStringRecord));
+    r.string_bytes_length = a.string_bytes_length;
+    r.string_bytes_offset = place(a.string_bytes, a.string_bytes_length);
+  }
+  own_records(plan, records);
+  plan.pieces.insert(plan.pieces.end(), parts.begin(), parts.end());
+  return at;
+}
+
 }  // namespace
 
 SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
@@ -278,8 +354,15 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   own_records(plans[TERMS], term_records);
   plans[TERM_BYTES].pieces.push_back({term_bytes.data(), term_bytes.size()});
 
+  // The filter columns built so far, by path.
+  std::vector<std::shared_ptr<const FieldColumn>> columns = store.metadata_columns().kept_columns();
+  std::erase_if(columns, [n](const std::shared_ptr<const FieldColumn>& c) { return c->size() != n; });
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a->path() < b->path(); });
+  std::vector<std::vector<std::byte>> element_copies;
+  const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
+
   const uint64_t items[SECTION_KINDS + 1] = {
-      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items};
+      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size()};
   const uint64_t lengths[SECTION_KINDS + 1] = {0,
                                                n * stride,
                                                n * sizeof(DocumentRecord),
@@ -287,7 +370,8 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
                                                term_count_items * sizeof(TermCountRecord),
                                                terms.size() * sizeof(TermRecord),
                                                term_bytes.size(),
-                                               posting_items * sizeof(uint32_t)};
+                                               posting_items * sizeof(uint32_t),
+                                               filter_columns_length};
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     SectionEntry& e = plans[kind].entry;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "metadata_columns.h"
 #include "thread_pool.h"
 
 // Header-only use of xxHash: the functions are compiled into this file, so the addon needs no
@@ -23,7 +25,7 @@ namespace snapshot {
 namespace {
 
 const char* const SECTION_NAMES[SECTION_KINDS + 1] = {
-    "", "embeddings", "documents", "strings", "term_counts", "terms", "term_bytes", "postings",
+    "", "embeddings", "documents", "strings", "term_counts", "terms", "term_bytes", "postings", "filter_columns",
 };
 
 // A NUL-padded name field as text (at most its width).
@@ -56,6 +58,106 @@ uint32_t max_entry(const uint32_t* values, uint64_t count) {
     }
   });
   return largest.load();
+}
+
+// Whether [offset, offset + count * size) lies inside a section of length bytes.
+bool inside(uint64_t offset, uint64_t count, uint64_t size, uint64_t length) {
+  return offset <= length && count <= (length - offset) / size;
+}
+
+// Why a value of a column (a document's, or an array element's when element) cannot be read, or
+// null: a kind out of range, a string number past the dictionary, an array past the element
+// table, a payload where the kind has none.
+const char* bad_value(uint8_t kind, uint64_t payload, bool element, uint64_t strings, uint64_t elements) {
+  switch (static_cast<ValueKind>(kind)) {
+    case ValueKind::MISSING:
+      if (element) return "an array element of kind missing";
+      [[fallthrough]];
+    case ValueKind::NULL_VALUE:
+    case ValueKind::FALSE_VALUE:
+    case ValueKind::TRUE_VALUE:
+    case ValueKind::OTHER: return payload == 0 ? nullptr : "a payload for a value of a kind that has none";
+    case ValueKind::NUMBER: return nullptr;
+    case ValueKind::STRING: return payload < strings ? nullptr : "a string past the end of its dictionary";
+    case ValueKind::ARRAY: {
+      if (element) return "an array inside an array";
+      const uint64_t first = payload & 0xffffffffu, count = payload >> 32;
+      return first <= elements && count <= elements - first ? nullptr : "an array past the end of its element table";
+    }
+  }
+  return "a value of an unknown kind";
+}
+
+// The filter columns: every column's arrays inside the section, its path once, and every value
+// readable (bad_value); the documents' values on the pool for large stores.
+std::string validate_filter_columns(const SnapshotLayout& layout) {
+  const SectionEntry& section = *layout.sections[FILTER_COLUMNS];
+  const uint64_t length = section.length, columns = section.item_count, n = layout.header->document_count;
+  const std::byte* base = layout.bytes(FILTER_COLUMNS);
+  if (!inside(0, columns, sizeof(ColumnRecord), length)) {
+    return "section filter_columns is too short for its " + std::to_string(columns) + " columns";
+  }
+  const ColumnRecord* records = reinterpret_cast<const ColumnRecord*>(base);
+  uint64_t occupied = columns * sizeof(ColumnRecord);
+  std::vector<std::string_view> paths;
+  for (uint64_t c = 0; c < columns; ++c) {
+    const ColumnRecord& r = records[c];
+    const std::string column = "filter column " + std::to_string(c);
+    if (!inside(r.path_offset, r.path_length, 1, length)) return column + " has its path past the end of its section";
+    const std::string_view path(reinterpret_cast<const char*>(base + r.path_offset), r.path_length);
+    if (std::find(paths.begin(), paths.end(), path) != paths.end()) return column + " repeats the path of another";
+    paths.push_back(path);
+    if (r.payloads_offset % 8 != 0 || r.elements_offset % 8 != 0 || r.strings_offset % 8 != 0) {
+      return column + " has an array that is not 8-byte aligned";
+    }
+    if (!inside(r.kinds_offset, n, 1, length) || !inside(r.payloads_offset, n, sizeof(uint64_t), length) ||
+        !inside(r.elements_offset, r.element_count, sizeof(ColumnElementRecord), length) ||
+        !inside(r.strings_offset, r.string_count, sizeof(ColumnStringRecord), length) ||
+        !inside(r.string_bytes_offset, r.string_bytes_length, 1, length)) {
+      return column + " has an array past the end of its section";
+    }
+    // Array payloads address the element table with 32 bits; string numbers are 32-bit.
+    if (r.element_count > 0xffffffffu || r.string_count > 0xffffffffu) return column + " has too many elements or strings";
+    // The columns' parts, added up, fit the section (as a writer lays them out, one after the
+    // other): so parts shared by many records cannot make the checks below cost more than a
+    // pass over the section.
+    const uint64_t parts[] = {r.path_length, n, n * sizeof(uint64_t), r.element_count * sizeof(ColumnElementRecord),
+                              r.string_count * sizeof(ColumnStringRecord), r.string_bytes_length};
+    for (const uint64_t bytes : parts) {
+      if (bytes > length - occupied) return "section filter_columns is too short for the arrays of its columns";
+      occupied += bytes;
+    }
+    const ColumnStringRecord* strings = reinterpret_cast<const ColumnStringRecord*>(base + r.strings_offset);
+    for (uint64_t s = 0; s < r.string_count; ++s) {
+      if (!inside(strings[s].offset, strings[s].length, 1, r.string_bytes_length)) {
+        return column + " has a string past the end of its bytes";
+      }
+    }
+    const ColumnElementRecord* elements = reinterpret_cast<const ColumnElementRecord*>(base + r.elements_offset);
+    for (uint64_t e = 0; e < r.element_count; ++e) {
+      const ColumnElementRecord& x = elements[e];
+      uint8_t padding = 0;
+      for (const uint8_t b : x.zero) padding |= b;
+      if (padding != 0) return column + " has an array element whose padding is not zero";
+      if (const char* why = bad_value(x.kind, x.payload, true, r.string_count, r.element_count)) return column + " has " + why;
+    }
+    const uint8_t* kinds = reinterpret_cast<const uint8_t*>(base + r.kinds_offset);
+    const uint64_t* payloads = reinterpret_cast<const uint64_t*>(base + r.payloads_offset);
+    constexpr uint64_t PER_TASK = 1 << 16;
+    std::atomic<const char*> failed{nullptr};
+    ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
+      const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
+      for (uint64_t i = first; i < last; ++i) {
+        if (const char* why = bad_value(kinds[i], payloads[i], false, r.string_count, r.element_count)) {
+          const char* none = nullptr;
+          failed.compare_exchange_strong(none, why);
+          return;
+        }
+      }
+    }, n < 4 * PER_TASK ? 1 : 0);
+    if (const char* why = failed.load()) return column + " has " + why;
+  }
+  return "";
 }
 
 }  // namespace
@@ -131,7 +233,7 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
     }
   }
   if (header_checksum(h, table, h.section_count) != h.checksum) return "checksum mismatch in header";
-  for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
+  for (uint32_t kind = 1; kind <= REQUIRED_SECTION_KINDS; ++kind) {
     if (!layout.sections[kind]) return std::string("section ") + section_name(kind) + " is missing";
   }
 
@@ -218,6 +320,7 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
   if (postings != 0 && max_entry(layout.items<uint32_t>(POSTINGS), postings) >= n) {
     return "section postings names a document past the document count";
   }
+  if (layout.sections[FILTER_COLUMNS]) return validate_filter_columns(layout);
   return "";
 }
 

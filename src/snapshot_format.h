@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// The snapshot file of a finalized store, version 1.0 (docs/format.md describes it byte by byte):
+// The snapshot file of a finalized store, version 1.1 (docs/format.md describes it byte by byte):
 // a 128-byte header, a table of 64-byte section entries, then the sections, each starting at a
 // multiple of 64 bytes. Everything is little-endian. The structs below are the on-disk records
 // themselves: a reader takes them where they lie in a mapping of the file, once their bounds
@@ -14,7 +14,7 @@ namespace snapshot {
 
 inline constexpr char MAGIC[8] = {'V', 'E', 'C', 'F', 'U', 'S', 'E', '\0'};
 inline constexpr uint16_t MAJOR_VERSION = 1;
-inline constexpr uint16_t MINOR_VERSION = 0;
+inline constexpr uint16_t MINOR_VERSION = 1;
 // Written as a native 32-bit integer: the bytes 04 03 02 01 on a little-endian machine.
 inline constexpr uint32_t ENDIAN_MARK = 0x01020304;
 inline constexpr uint32_t ENDIAN_MARK_SWAPPED = 0x04030201;
@@ -66,8 +66,12 @@ enum SectionKind : uint32_t {
   TERMS = 5,
   TERM_BYTES = 6,
   POSTINGS = 7,
+  FILTER_COLUMNS = 8,  // since 1.1
 };
-inline constexpr uint32_t SECTION_KINDS = 7;  // kinds 1 to 7, each once, in this order
+// Kinds 1 to 8 are known, each at most once; 1 to 7 must be there (a 1.0 file has no 8). A
+// writer of 1.1 writes all eight, in this order.
+inline constexpr uint32_t SECTION_KINDS = 8;
+inline constexpr uint32_t REQUIRED_SECTION_KINDS = 7;
 // The section's name, as the table records it; "" for a kind this reader does not know.
 const char* section_name(uint32_t kind);
 
@@ -103,6 +107,42 @@ struct TermCountRecord {
 };
 static_assert(sizeof(TermCountRecord) == 8);
 
+// One filter column in FILTER_COLUMNS: the section starts with one record per column, and every
+// offset here counts from the section's start. The column holds the value of the field named by
+// its path (a dotted name) in each of the header's n documents: n kinds (a byte each, ValueKind)
+// and n 64-bit payloads, an element table of element_count ColumnElementRecord (the arrays'
+// elements), and a dictionary of string_count ColumnStringRecord whose bytes lie at
+// string_bytes_offset. Payloads, elements and dictionary entries start at multiples of 8.
+struct ColumnRecord {
+  uint64_t path_offset;
+  uint64_t path_length;
+  uint64_t kinds_offset;
+  uint64_t payloads_offset;
+  uint64_t elements_offset;
+  uint64_t element_count;
+  uint64_t strings_offset;
+  uint64_t string_count;
+  uint64_t string_bytes_offset;
+  uint64_t string_bytes_length;
+  uint64_t reserved[2];
+};
+static_assert(sizeof(ColumnRecord) == 96);
+// An element of an array value: its kind (a ValueKind byte), 7 zero bytes, its payload. The
+// layout of FieldColumn::Element, which a column opened from a file reads in place.
+struct ColumnElementRecord {
+  uint8_t kind;
+  uint8_t zero[7];
+  uint64_t payload;
+};
+static_assert(sizeof(ColumnElementRecord) == 16);
+// A string of a column's dictionary: length bytes at offset of the column's string bytes. The
+// layout of FieldColumn::StringEntry.
+struct ColumnStringRecord {
+  uint64_t offset;
+  uint64_t length;
+};
+static_assert(sizeof(ColumnStringRecord) == 16);
+
 // Bytes between two embeddings: 4 * dimension rounded up to SECTION_ALIGNMENT, so that every
 // embedding starts 64-byte aligned, as in a store's arena.
 inline uint64_t embedding_stride(uint64_t dimension) {
@@ -136,7 +176,7 @@ class Checksum {
 struct SnapshotLayout {
   const FileHeader* header = nullptr;
   const std::byte* base = nullptr;
-  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused
+  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused; FILTER_COLUMNS may be null
 
   template <class T>
   const T* items(SectionKind kind) const {
@@ -150,7 +190,8 @@ struct SnapshotLayout {
 // version, endianness, the size the header records, the header's checksum, every section's
 // bounds, alignment and length against the header's counts; then every offset and length held
 // inside the sections (document strings and term counts, term bytes and posting lists, posting
-// entries below the document count); with verify, every section's checksum. Returns "" and fills
+// entries below the document count, every filter column's arrays and values); with verify, every
+// section's checksum. Returns "" and fills
 // layout when the file can be used, else the reason (the text after "Cannot open snapshot
 // <path>: "). max_documents bounds the document count.
 std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,

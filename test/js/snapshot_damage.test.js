@@ -39,8 +39,61 @@ const HEADER = {
   },
 };
 const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
-const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings'];
-const RECORD = { document: 40, term: 32, termCount: 8, posting: 4 };
+const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns'];
+const RECORD = { document: 40, term: 32, termCount: 8, posting: 4, column: 96, element: 16, string: 16 };
+// A filter column record: twelve u64 fields, offsets from the start of section filter_columns.
+const COLUMN = ['pathOffset', 'pathLength', 'kindsOffset', 'payloadsOffset', 'elementsOffset', 'elementCount',
+  'stringsOffset', 'stringCount', 'stringBytesOffset', 'stringBytesLength', 'reserved0', 'reserved1'];
+const KIND = { missing: 0, null: 1, false: 2, true: 3, number: 4, string: 5, array: 6, other: 7 };
+
+// The filter columns of a file, each with its path, its values per document as plain data (a
+// string for a string, an array of values for an array, null for a missing value and OTHER,
+// { null: true } for null) and where its parts lie in the file.
+function readColumns(bytes, { header: h, byName }) {
+  const section = byName.filter_columns;
+  const columns = [];
+  for (let c = 0; c < section.itemCount; c++) {
+    const at = section.offset + c * RECORD.column;
+    const r = { record: at };
+    COLUMN.forEach((name, i) => { r[name] = read(bytes, at + 8 * i, 'u64'); });
+    const base = section.offset;
+    r.path = bytes.subarray(base + r.pathOffset, base + r.pathOffset + r.pathLength).toString('utf8');
+    const string = (id) => {
+      const e = base + r.stringsOffset + id * RECORD.string;
+      const o = base + r.stringBytesOffset + read(bytes, e, 'u64');
+      return bytes.subarray(o, o + read(bytes, e + 8, 'u64')).toString('utf8');
+    };
+    const value = (kind, payloadAt) => {
+      switch (kind) {
+        case KIND.number: return bytes.readDoubleLE(payloadAt);
+        case KIND.string: return string(read(bytes, payloadAt, 'u64'));
+        case KIND.true: return true;
+        case KIND.false: return false;
+        case KIND.null: return { null: true };
+        default: return null;
+      }
+    };
+    r.values = [];
+    for (let i = 0; i < h.documents; i++) {
+      const kind = bytes[base + r.kindsOffset + i];
+      const payloadAt = base + r.payloadsOffset + 8 * i;
+      if (kind !== KIND.array) {
+        r.values.push(value(kind, payloadAt));
+        continue;
+      }
+      const first = bytes.readUInt32LE(payloadAt);
+      const count = bytes.readUInt32LE(payloadAt + 4);
+      const items = [];
+      for (let e = first; e < first + count; e++) {
+        const x = base + r.elementsOffset + e * RECORD.element;
+        items.push(value(bytes[x], x + 8));
+      }
+      r.values.push(items);
+    }
+    columns.push(r);
+  }
+  return columns;
+}
 
 function read(bytes, at, type) {
   switch (type) {
@@ -100,6 +153,8 @@ let expected;
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-damage-'));
   saved = await seededStore({ seed: SEED, count: COUNT, dim: DIM, analyzer: 'english' });
+  // An array field's column too, so that the file holds an element table.
+  await saved.query({ text: 'river', k: 1, where: { tags: 'news' } });
   good = path.join(dir, 'good.vfs');
   await saved.save(good);
   bytes = fs.readFileSync(good);
@@ -143,6 +198,26 @@ describe('the file follows docs/format.md', () => {
     assert.equal(byName.postings.length, byName.postings.itemCount * RECORD.posting);
     for (const s of ['embeddings', 'documents']) assert.equal(byName[s].itemCount, h.documents, s);
     assert.equal(byName.terms.itemCount, h.terms);
+    assert.equal(byName.filter_columns.itemCount, 3);
+    assert.ok(byName.filter_columns.length >= 3 * RECORD.column);
+  });
+
+  test('filter columns: the value of each field built before the save, in every document', () => {
+    const columns = readColumns(bytes, layout);
+    assert.deepEqual(columns.map((c) => c.path), ['category', 'tags', 'year']);
+    const docs = seededDocs(SEED, COUNT, DIM);
+    const ids = [];
+    for (let i = 0; i < COUNT; i++) {
+      const at = layout.byName.documents.offset + i * RECORD.document;
+      const strings = layout.byName.strings.offset + read(bytes, at, 'u64');
+      ids.push(bytes.subarray(strings, strings + read(bytes, at + 24, 'u32')).toString('utf8'));
+    }
+    const byId = new Map(docs.map((d) => [d.id, d]));
+    for (const c of columns) {
+      assert.equal(c.payloadsOffset % 8, 0);
+      assert.deepEqual([c.reserved0, c.reserved1], [0, 0]);
+      assert.deepEqual(c.values, ids.map((id) => byId.get(id).metadata[c.path]), c.path);
+    }
   });
 
   test('checksums: XXH3-64 of the header and table, and of every section', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
@@ -234,6 +309,20 @@ function withUnknownSection(original, kind = 99) {
   return resealHeader(out);
 }
 
+// The file as a writer of 1.0 laid it out: no filter columns section (the last one), the table
+// an entry shorter, minor version 0.
+function asVersion10(original) {
+  const { byName } = readLayout(original);
+  const fc = byName.filter_columns;
+  assert.equal(fc.offset + Math.ceil(fc.length / 64) * 64, original.length, 'filter_columns is the last section');
+  const out = Buffer.from(original.subarray(0, fc.offset));
+  out.fill(0, fc.entry, fc.entry + ENTRY.size);
+  out.writeUInt16LE(0, HEADER.fields.minor[0]);
+  out.writeUInt32LE(7, HEADER.fields.sectionCount[0]);
+  out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
+  return resealHeader(out);
+}
+
 // ---- The table of damaged files --------------------------------------------------------------
 
 // A damaged copy: { label, cut } keeps the first cut bytes; { label, patch(bytes) } changes a copy
@@ -321,6 +410,44 @@ function damageTable() {
     const { byName } = layout;
     cases.push({ label: 'section documents moved off its 64-byte alignment', patch: sealed(setU(byName.documents.entry + ENTRY.offset, byName.documents.offset + 8, 'u64')), reason: /aligned|past the end|checksum/ });
     cases.push({ label: 'section terms given the kind of section documents', patch: sealed(setU(byName.terms.entry + ENTRY.kind, byName.documents.kind, 'u32')), reason: /./ });
+
+    // Filter columns whose records or values cannot be read: the section's checksum is computed
+    // again, so that the structure checks are what refuses them, verified or not.
+    const fc = byName.filter_columns;
+    const resealed = (change) => (b) => {
+      change(b);
+      b.writeBigUInt64LE(BigInt(`0x${xxh3(b.subarray(fc.offset, fc.offset + fc.length))}`), fc.entry + ENTRY.checksum);
+      return resealHeader(b);
+    };
+    const columns = readColumns(bytes, layout);
+    const [category, tags] = columns;
+    const field = (c, name) => c.record + 8 * COLUMN.indexOf(name);
+    const docWith = (c, kind) => c.values.findIndex((v) => (kind === KIND.array ? Array.isArray(v) && v.length > 0 : typeof v === 'string'));
+    const kindAt = (c, doc) => fc.offset + c.kindsOffset + doc;
+    const payloadAt = (c, doc) => fc.offset + c.payloadsOffset + 8 * doc;
+    const firstElement = fc.offset + tags.elementsOffset;
+    const u64 = (at, value) => (b) => b.writeBigUInt64LE(BigInt(value), at);
+    const column = (c) => `filter column ${columns.indexOf(c)}`;
+    for (const [label, change, reason] of [
+      ['more columns than the section holds', u64(fc.entry + ENTRY.itemCount, Math.floor(fc.length / RECORD.column) + 1), /^section filter_columns is too short for its \d+ columns$/],
+      ['a path past the end of the section', u64(field(category, 'pathOffset'), fc.length - 2), /^filter column 0 has its path past the end of its section$/],
+      ['two columns of one path', (b) => { u64(field(tags, 'pathOffset'), category.pathOffset)(b); u64(field(tags, 'pathLength'), category.pathLength)(b); }, /^filter column 1 repeats the path of another$/],
+      ['payloads off their 8-byte alignment', u64(field(category, 'payloadsOffset'), category.payloadsOffset + 4), /^filter column 0 has an array that is not 8-byte aligned$/],
+      ['kinds past the end of the section', u64(field(category, 'kindsOffset'), fc.length - COUNT + 1), /^filter column 0 has an array past the end of its section$/],
+      ['an element table past the end of the section', u64(field(tags, 'elementCount'), 2 ** 40), /^filter column 1 has an array past the end of its section$/],
+      ['dictionary bytes that overlap the parts after them', u64(field(category, 'stringBytesLength'), fc.length - category.stringBytesOffset), /^section filter_columns is too short for the arrays of its columns$/],
+      ['a dictionary entry past its bytes', u64(fc.offset + category.stringsOffset + 8, category.stringBytesLength + 1), /^filter column 0 has a string past the end of its bytes$/],
+      ['a value of kind 8', (b) => { b[kindAt(category, 3)] = 8; }, /^filter column 0 has a value of an unknown kind$/],
+      ['a string number past the dictionary', u64(payloadAt(category, docWith(category, KIND.string)), category.stringCount), /^filter column 0 has a string past the end of its dictionary$/],
+      ['an array past the element table', u64(payloadAt(tags, docWith(tags, KIND.array)), (2 ** 32) + tags.elementCount), /^filter column 1 has an array past the end of its element table$/],
+      ['a missing value with a payload', (b) => { b[kindAt(category, 0)] = KIND.missing; u64(payloadAt(category, 0), 5)(b); }, /^filter column 0 has a payload for a value of a kind that has none$/],
+      ['an array element of kind array', (b) => { b[firstElement] = KIND.array; }, /^filter column 1 has an array inside an array$/],
+      ['an array element of kind 200', (b) => { b[firstElement] = 200; }, /^filter column 1 has a value of an unknown kind$/],
+      ['an array element with a byte of padding set', (b) => { b[firstElement + 3] = 1; }, /^filter column 1 has an array element whose padding is not zero$/],
+      ['an array element naming a string past the dictionary', u64(firstElement + 8, tags.stringCount + 7), /^filter column 1 has a string past the end of its dictionary$/],
+    ]) {
+      cases.push({ label: `filter columns: ${label}`, patch: resealed(change), reason });
+    }
   }
   return cases;
 }
@@ -399,6 +526,18 @@ describe('damaged files are refused with their reason, never a crash', () => {
     const file = path.join(dir, 'later-minor.vfs');
     fs.writeFileSync(file, withUnknownSection(bytes));
     const r = runCases(MODES.map((mode, index) => ({ index, label: 'later minor', file, mode, verify: true })));
+    for (const line of r.values()) {
+      assert.equal(line.opened, true, line.message);
+      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
+    }
+  });
+
+  test('a file of version 1.0, without filter columns, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+    const file = path.join(dir, 'version-1.0.vfs');
+    const old = asVersion10(bytes);
+    fs.writeFileSync(file, old);
+    assert.deepEqual([readLayout(old).header.minor, readLayout(old).sections.length], [0, 7]);
+    const r = runCases(MODES.flatMap((mode, m) => [true, false].map((verify, v) => ({ index: 2 * m + v, label: '1.0', file, mode, verify }))));
     for (const line of r.values()) {
       assert.equal(line.opened, true, line.message);
       assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));

@@ -19,7 +19,7 @@ std::vector<std::shared_ptr<const FieldColumn>> read(MetadataColumns& columns, c
   });
 }
 
-std::string string_at(const FieldColumn& column, uint64_t doc) { return column.dictionary()[column.payload(doc)]; }
+std::string string_at(const FieldColumn& column, uint64_t doc) { return std::string(column.dictionary()[column.payload(doc)]); }
 
 }  // namespace
 

@@ -137,7 +137,7 @@ TEST(SnapshotFormat, DamagedFilesAreRefusedWithTheirReason) {
       {"big-endian", [](TinyFile& f) { f.header().endian_mark = ENDIAN_MARK_SWAPPED; },
        "written on a big-endian machine"},
       {"newer major", [](TinyFile& f) { f.header().major_version = 2; },
-       "format version 2.0 is newer than this reader (1.x)"},
+       "format version 2." + std::to_string(MINOR_VERSION) + " is newer than this reader (1.x)"},
       {"newer minor is read", [](TinyFile& f) { f.header().minor_version = 7; f.reseal(); }, ""},
       {"truncated at a section boundary",
        [](TinyFile& f) { f.bytes.resize(f.section(POSTINGS).offset); },

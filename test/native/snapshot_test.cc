@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -264,4 +265,67 @@ TEST(SnapshotOpen, StoresOfOneFileShareItsMappingAndAReplacedFileIsMappedAnew) {
   EXPECT_EQ(third->get_entry(0).id.view(), "new");
   EXPECT_EQ(first->get_entry(0).id.view(), "a");
   EXPECT_EQ(first->search_bm25({"cat"}), store->search_bm25({"cat"}));
+}
+
+TEST(SnapshotOpen, AnOpenedStoreStartsWithTheSavedFilterColumnsAndReadsNoTextForThem) {
+  auto saved = sample_store();
+  const uint64_t n = saved->size();
+  auto text_of = [](const VectorStore& store, std::atomic<uint64_t>& reads) {
+    return [&store, &reads](uint64_t i) {
+      ++reads;
+      return store.get_entry(i).metadata_json.view();
+    };
+  };
+  std::atomic<uint64_t> reads{0};
+  const std::vector<std::string> built = {"year", "tags", "absent.field"};
+  const auto originals = saved->metadata_columns().columns(built, n, text_of(*saved, reads));
+  ASSERT_EQ(reads.load(), n);
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+
+  for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
+    SnapshotError error;
+    auto opened = open_snapshot(path.string(), true, mode, error);
+    ASSERT_TRUE(opened) << error.reason;
+    EXPECT_EQ(opened->metadata_columns().size(), built.size());
+    reads = 0;
+    const auto columns = opened->metadata_columns().columns(built, n, text_of(*opened, reads));
+    EXPECT_EQ(reads.load(), 0u);  // every one came from the file
+    for (size_t c = 0; c < built.size(); ++c) {
+      const FieldColumn& a = *originals[c];
+      const FieldColumn& b = *columns[c];
+      SCOPED_TRACE(built[c]);
+      EXPECT_EQ(b.path(), a.path());
+      ASSERT_EQ(b.size(), n);
+      ASSERT_EQ(b.dictionary().size(), a.dictionary().size());
+      for (size_t s = 0; s < a.dictionary().size(); ++s) EXPECT_EQ(b.dictionary()[s], a.dictionary()[s]);
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(b.kind(i), a.kind(i)) << i;
+        EXPECT_EQ(b.payload(i), a.payload(i)) << i;
+        if (a.kind(i) != ValueKind::ARRAY) continue;
+        for (uint32_t e = 0; e < a.element_count(i); ++e) {
+          EXPECT_EQ(b.elements(i)[e].kind, a.elements(i)[e].kind);
+          EXPECT_EQ(b.elements(i)[e].payload, a.elements(i)[e].payload);
+        }
+      }
+    }
+    // The file's columns are the file's pages, not the store's memory.
+    EXPECT_EQ(opened->metadata_columns().memory_usage(), 0u);
+    // A field the saved store had not read is read from the texts, once.
+    const auto other = opened->metadata_columns().columns({"year", "id"}, n, text_of(*opened, reads));
+    EXPECT_EQ(reads.load(), n);
+    EXPECT_EQ(other[0], columns[0]);
+  }
+
+  // A store opened from the file saves its columns again, with those it has read since.
+  SnapshotError error;
+  auto opened = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
+  ASSERT_TRUE(opened);
+  (void)opened->metadata_columns().columns({"tags", "later"}, n, text_of(*opened, reads));
+  const fs::path again = dir.path / "again";
+  ASSERT_FALSE(save_snapshot(*opened, again.string()).failed());
+  auto reopened = open_snapshot(again.string(), true, SnapshotMode::READ, error);
+  ASSERT_TRUE(reopened) << error.reason;
+  EXPECT_EQ(reopened->metadata_columns().size(), built.size() + 1);
 }

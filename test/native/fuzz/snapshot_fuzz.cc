@@ -2,7 +2,8 @@
 // offset, taken modulo the file's size, a 16-bit value, an operation byte and a spare byte),
 // applied to a sound snapshot of a small store. The header checksum is then computed again, so
 // that the damage reaches the checks behind it; a file the reader accepts without verify is
-// opened and searched, which must not read outside the file (AddressSanitizer) or crash.
+// opened, searched and filtered (through the filter columns the file holds, and one it does not),
+// which must not read outside the file (AddressSanitizer) or crash.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
+#include "ranked_search.h"
 #include "simdjson.h"
 #include "snapshot.h"
 #include "snapshot_format.h"
@@ -23,9 +26,9 @@ std::vector<std::byte> sound_file() {
   VectorStore store(5);
   const char* docs[] = {
       R"({"id":"a","text":"the cat sat on the mat","metadata":{"k":1,"embedding":[1,2,3,4,5]}})",
-      R"({"id":"b","text":"dogs and cats","metadata":{"embedding":[0,1,0,1,0]}})",
-      R"({"id":"c","text":"","metadata":{"embedding":[0,0,0,0,0]}})",
-      R"({"id":"d","text":"cat cat cat dog","metadata":{"tags":["x"],"embedding":[-1,0,2,0,1]}})",
+      R"({"id":"b","text":"dogs and cats","metadata":{"k":"b","embedding":[0,1,0,1,0]}})",
+      R"({"id":"c","text":"","metadata":{"k":null,"tags":[],"embedding":[0,0,0,0,0]}})",
+      R"({"id":"d","text":"cat cat cat dog","metadata":{"tags":["x",2,true,{"o":1},"y"],"embedding":[-1,0,2,0,1]}})",
   };
   simdjson::ondemand::parser parser;
   for (const char* d : docs) {
@@ -34,6 +37,9 @@ std::vector<std::byte> sound_file() {
     if (parser.iterate(padded).get(document) || store.add_document(document) != SUCCESS) abort();
   }
   store.finalize();
+  // Filter columns to save: every kind of value, arrays and a dictionary.
+  (void)store.metadata_columns().columns({"k", "tags"}, store.size(),
+                                         [&](uint64_t i) { return store.get_entry(i).metadata_json.view(); });
   const std::string path = "/tmp/vecfuse-snapshot-fuzz-" + std::to_string(getpid());
   if (save_snapshot(store, path).failed()) abort();
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -92,6 +98,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (store->get_dimension() == 5) {  // a query has the store's dimension (the binding checks it)
       (void)store->search(query, 3);
       (void)store->search_hybrid(query, terms, 0.5, 0.5, 2);
+    }
+    static const std::vector<Filter> filters = [] {
+      std::vector<Filter> out;
+      for (const char* path : {"k", "tags", "other"}) {
+        for (const bool range : {false, true}) {
+          FilterValue operand;
+          operand.type = FilterValue::STRING;
+          operand.text = "x";
+          FilterValue where;
+          where.type = FilterValue::OBJECT;
+          if (range) {
+            FilterValue test;
+            test.type = FilterValue::OBJECT;
+            test.members.emplace_back("gte", operand);
+            where.members.emplace_back(path, test);
+          } else {
+            where.members.emplace_back(path, operand);
+          }
+          Filter filter;
+          if (!Filter::compile(where, filter).empty()) abort();
+          out.push_back(std::move(filter));
+        }
+      }
+      return out;
+    }();
+    const RankedSearch search(*store);
+    for (const Filter& filter : filters) {
+      const DocumentSet set = search.matching(filter);
+      (void)search.keyword(terms, 2, &set);
     }
     for (uint64_t i = 0; i < store->size(); ++i) {
       const DocumentEntry& e = store->get_entry(i);
