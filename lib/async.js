@@ -102,6 +102,32 @@ function hitsOf(raw) {
   return raw;
 }
 
+// Completions settle in slices of about SETTLE_SLICE_MS, each in a turn of the event loop of its
+// own (setImmediate), so that the loop polls for new events between them: one pass over the
+// embeddings answers every query that waited for it at once, and settling fifty of them in one
+// go (their hits, the continuations of their promises, the responses these write) would hold
+// the loop for milliseconds while a request that arrived meanwhile waits. Each settlement is one
+// step of a chain of microtasks, so the continuations of the promises settled so far run before
+// the next step, and the slice's time includes them. The completions settle in the order they
+// came, the first of a slice whatever the time.
+const SETTLE_SLICE_MS = 0.5;
+const { now } = performance;
+
+function settleSlice() {
+  const end = now.call(performance) + SETTLE_SLICE_MS;
+  const step = () => {
+    if (!addon.settleNext()) return; // none left: the next completion schedules a slice again
+    if (now.call(performance) >= end) {
+      setImmediate(settleSlice);
+    } else {
+      queueMicrotask(step);
+    }
+  };
+  step();
+}
+
+addon.settleWith(() => setImmediate(settleSlice));
+
 function define(name, fn) {
   Object.defineProperty(VectorStore.prototype, name, { value: fn, writable: false, enumerable: false, configurable: false });
 }

@@ -103,6 +103,11 @@ struct EnvironmentState {
   std::atomic<uint64_t> completions_posted{0};  // completions queued on the channel so far
   size_t unsettled = 0;  // operations not yet settled: the channel keeps the loop alive meanwhile
   JobTracker jobs;
+  // Completions that the channel has handed over, settled in slices (see SettleNext).
+  std::deque<AsyncOperation*> ready;
+  Napi::FunctionReference settle_soon;  // lib/async.js's scheduler of slices; empty: settle at once
+  bool slice_scheduled = false;
+  bool closing = false;  // the environment is being torn down
   uint64_t next_token = 1;
   std::shared_ptr<DroppedStores> dropped = std::make_shared<DroppedStores>(&VectorStoreWrapper::ReleaseCollected);
 };
@@ -229,23 +234,14 @@ void AwaitCompletion(EnvironmentState* state, uint64_t posted) {
   }
 }
 
-void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
-  const uintptr_t bits = reinterpret_cast<uintptr_t>(op);
-  if (bits & AsyncOperation::NOTICE_TAG) {
-    // The operation is alive (its completion is still to come on this channel) and counted.
-    if (env != nullptr) {
-      AsyncOperation* const notified = reinterpret_cast<AsyncOperation*>(bits & ~AsyncOperation::NOTICE_TAG);
-      AwaitCompletion(notified->state, notified->posted_at_notice);
-    }
-    return;
-  }
-  if (env == nullptr) {
-    // The environment is being torn down: no JavaScript can run, and its references and promise
-    // go with it; only the operation's own memory is freed.
-    op->keep_alive.SuppressDestruct();
-    delete op;
-    return;
-  }
+// The environment is being torn down: no JavaScript can run, and the operation's references and
+// promise go with it; only its own memory is freed.
+void DropOperation(AsyncOperation* op) {
+  op->keep_alive.SuppressDestruct();
+  delete op;
+}
+
+void SettleNow(Napi::Env env, AsyncOperation* op) {
   EnvironmentState* state = op->state;
   try {
     op->wrapper->Finished(op);
@@ -256,6 +252,32 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   }
   delete op;
   if (--state->unsettled == 0) state->completions.Unref(env);
+}
+
+// The channel hands completions over on the JavaScript thread. Once lib/async.js has given its
+// scheduler, they wait in ready, in the order they completed, and it settles them a slice at a
+// time (see there); else each settles as it comes.
+void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
+  const uintptr_t bits = reinterpret_cast<uintptr_t>(op);
+  if (bits & AsyncOperation::NOTICE_TAG) {
+    // The operation is alive (its completion is still to come on this channel) and counted.
+    if (env != nullptr) {
+      AsyncOperation* const notified = reinterpret_cast<AsyncOperation*>(bits & ~AsyncOperation::NOTICE_TAG);
+      AwaitCompletion(notified->state, notified->posted_at_notice);
+    }
+    return;
+  }
+  EnvironmentState* const state = op->state;
+  if (env == nullptr || state->closing) return DropOperation(op);
+  if (state->settle_soon.IsEmpty()) return SettleNow(env, op);
+  state->ready.push_back(op);
+  if (state->slice_scheduled) return;
+  state->slice_scheduled = true;
+  try {
+    state->settle_soon.Call({});
+  } catch (const Napi::Error&) {
+    // Only a environment that shuts down refuses the call; its teardown drops what is ready.
+  }
 }
 class QueryOperation : public AsyncOperation {
  public:
@@ -291,14 +313,14 @@ class QueryOperation : public AsyncOperation {
   bool Prepare() noexcept {
     VectorStore& store = wrapper->Store();
     const uint64_t n = store.size();
-    if (!store.is_finalized() || n == 0 || k == 0) return Done(), false;
+    if (!store.is_finalized() || n == 0 || k == 0) return Finish(), false;
     const RankedSearch search(store);
     if (filtered) allowed = search.matching(where);
     const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
       const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
       for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
-      return Done(), false;
+      return Finish(), false;
     }
     const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
     if (kind == HYBRID) keyword_list = search.keyword_candidates(terms, depth, set);
@@ -306,7 +328,7 @@ class QueryOperation : public AsyncOperation {
     // a set of at most one document in GATHER_SHARE is scored on its own instead.
     if (set && set->count() * GATHER_SHARE <= n) {
       Answer(store, search.vector_among(vector.data(), depth, *set));
-      return Done(), false;
+      return Finish(), false;
     }
     scan.vector = vector.data();
     scan.k = depth;
@@ -339,13 +361,21 @@ class QueryOperation : public AsyncOperation {
     vector_list.reserve(scan.vector_list.size());
     for (const ScoredIndex& p : scan.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
     Answer(store, vector_list);
-    Done();
+    Finish();
   }
 
   void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
 
  private:
   static constexpr uint64_t GATHER_SHARE = 4;
+
+  // What the worker made for the answer it frees itself, in its own heap, and hands the rest over.
+  void Finish() noexcept {
+    keyword_list = std::vector<RankedHit>();
+    scan.vector_list = std::vector<ScoredIndex>();
+    allowed = DocumentSet();
+    Done();
+  }
 
   // The hits of a vector query, or of a hybrid query once its vector list is known.
   void Answer(const VectorStore& store, const std::vector<RankedHit>& vector_list) {
@@ -364,19 +394,27 @@ class QueryOperation : public AsyncOperation {
   void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
                uint64_t keyword_rank, double keyword_score) {
     const DocumentEntry& entry = store.get_entry(index);
-    HitText hit{score, std::string(entry.id.view()), {}, {}, {}, {}, static_cast<uint32_t>(vector_rank),
+    HitText hit{score, hits.append(entry.id.view()), {}, {}, {}, 0, static_cast<uint32_t>(vector_rank),
                 static_cast<uint32_t>(keyword_rank), vector_score, keyword_score};
-    if (fields & HIT_TEXT) hit.text = entry.text.view();
-    if (fields & HIT_METADATA) hit.metadata = MetadataWithoutEmbedding(entry.metadata_json.view());
-    if (fields & HIT_METADATA_JSON) hit.metadata_json = entry.metadata_json.view();
-    if (fields & HIT_EMBEDDING) hit.embedding.assign(entry.embedding, entry.embedding + store.get_dimension());
-    hits.push_back(std::move(hit));
+    if (fields & HIT_TEXT) hit.text = hits.append(entry.text.view());
+    if (fields & HIT_METADATA) {
+      const size_t at = hits.text.size();
+      AppendMetadataWithoutEmbedding(entry.metadata_json.view(), hits.text);
+      hit.metadata = {at, hits.text.size() - at};
+    }
+    if (fields & HIT_METADATA_JSON) hit.metadata_json = hits.append(entry.metadata_json.view());
+    if (fields & HIT_EMBEDDING) {
+      hits.dimension = store.get_dimension();
+      hit.embedding = hits.embeddings.size();
+      hits.embeddings.insert(hits.embeddings.end(), entry.embedding, entry.embedding + store.get_dimension());
+    }
+    hits.hits.push_back(hit);
   }
 
   ScanQuery scan;
   DocumentSet allowed;
   std::vector<RankedHit> keyword_list;
-  std::vector<HitText> hits;
+  HitList hits;
 };
 
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }
@@ -887,6 +925,29 @@ Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+// settleWith(scheduler): from now on the environment's completions wait until scheduler() has
+// arranged for settleNext to be called (once per call of it, which comes when the first of them
+// arrives).
+void SettleWith(const Napi::CallbackInfo& info) {
+  EnvironmentState* state = info.Env().GetInstanceData<EnvironmentState>();
+  state->settle_soon = Napi::Persistent(info[0].As<Napi::Function>());
+}
+
+// settleNext() -> whether a completion was settled: settles the first that waits; once none is
+// left the scheduler is called again for the next one to come.
+Napi::Value SettleNext(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  EnvironmentState* state = env.GetInstanceData<EnvironmentState>();
+  if (state->ready.empty()) {
+    state->slice_scheduled = false;
+    return Napi::Boolean::New(env, false);
+  }
+  AsyncOperation* const op = state->ready.front();
+  state->ready.pop_front();
+  SettleNow(env, op);
+  return Napi::Boolean::New(env, true);
+}
+
 // storeDimension(store) -> the store's dimension.
 Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
@@ -899,6 +960,10 @@ namespace {
 void CleanupEnvironment(void* data) {
   auto* state = static_cast<EnvironmentState*>(data);
   state->jobs.cancel_and_wait(TEARDOWN_LIMIT);
+  state->closing = true;
+  for (AsyncOperation* op : state->ready) DropOperation(op);
+  state->ready.clear();
+  state->settle_soon.SuppressDestruct();
   state->dropped->close();
 }
 

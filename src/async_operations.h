@@ -33,3 +33,6 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info);
 Napi::Value SaveAsync(const Napi::CallbackInfo& info);
 Napi::Value OpenAsync(const Napi::CallbackInfo& info);
 Napi::Value StoreDimension(const Napi::CallbackInfo& info);
+// The settling of completions in slices, driven by lib/async.js.
+void SettleWith(const Napi::CallbackInfo& info);
+Napi::Value SettleNext(const Napi::CallbackInfo& info);

@@ -79,39 +79,46 @@ struct MetadataScratch {
 PerThread<MetadataScratch> metadata_scratches;  // not thread_local: see per_thread.h
 }  // namespace
 
-std::string MetadataWithoutEmbedding(std::string_view json) {
+void AppendMetadataWithoutEmbedding(std::string_view json, std::string& out) {
   MetadataScratch& scratch = metadata_scratches.get();
   simdjson::ondemand::parser& parser = scratch.parser;
   std::string& padded = scratch.padded;
   padded.assign(json);
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  const size_t start = out.size();
+  auto as_it_is = [&] {
+    out.resize(start);
+    out.append(json);
+  };
   simdjson::ondemand::document document;
   simdjson::ondemand::object object;
   if (parser.iterate(simdjson::padded_string_view(padded.data(), json.size(), padded.size())).get(document) ||
       document.get_object().get(object)) {
-    return std::string(json);
+    return as_it_is();
   }
-  std::string out = "{";
+  out += '{';
+  bool first = true;
   for (auto field : object) {
     std::string_view key, raw;
     simdjson::ondemand::value value;
-    if (field.escaped_key().get(key) || field.value().get(value)) return std::string(json);
+    if (field.escaped_key().get(key) || field.value().get(value)) return as_it_is();
     if (key == "embedding") continue;  // left unread: the iteration steps over it
-    if (value.raw_json().get(raw)) return std::string(json);
+    if (value.raw_json().get(raw)) return as_it_is();
     while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
       raw.remove_suffix(1);
     }
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     out += '"';
     out.append(key);
     out += "\":";
     out.append(raw);
   }
   out += '}';
-  return out;
 }
 
-Napi::Array Hits(Napi::Env env, const std::vector<HitText>& hits, uint32_t fields, bool explain) {
+Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain) {
+  const std::vector<HitText>& hits = list.hits;
   Napi::Array results = Napi::Array::New(env, hits.size());
   const Napi::String id_key = Napi::String::New(env, "id");
   const Napi::String score_key = Napi::String::New(env, "score");
@@ -132,14 +139,16 @@ Napi::Array Hits(Napi::Env env, const std::vector<HitText>& hits, uint32_t field
     Napi::HandleScope scope(env);
     const HitText& h = hits[i];
     Napi::Object hit = Napi::Object::New(env);
-    hit.Set(id_key, MakeString(env, h.id));
+    hit.Set(id_key, MakeString(env, list.view(h.id)));
     hit.Set(score_key, Napi::Number::New(env, h.score));
-    if (fields & HIT_TEXT) hit.Set(text_key, MakeString(env, h.text));
-    if (fields & HIT_METADATA) hit.Set(metadata_key, MakeString(env, h.metadata));
-    if (fields & HIT_METADATA_JSON) hit.Set(metadata_json_key, MakeString(env, h.metadata_json));
+    if (fields & HIT_TEXT) hit.Set(text_key, MakeString(env, list.view(h.text)));
+    if (fields & HIT_METADATA) hit.Set(metadata_key, MakeString(env, list.view(h.metadata)));
+    if (fields & HIT_METADATA_JSON) hit.Set(metadata_json_key, MakeString(env, list.view(h.metadata_json)));
     if (fields & HIT_EMBEDDING) {
-      Napi::Float32Array embedding = Napi::Float32Array::New(env, h.embedding.size());
-      if (!h.embedding.empty()) std::memcpy(embedding.Data(), h.embedding.data(), h.embedding.size() * sizeof(float));
+      Napi::Float32Array embedding = Napi::Float32Array::New(env, list.dimension);
+      if (list.dimension) {
+        std::memcpy(embedding.Data(), list.embeddings.data() + h.embedding, list.dimension * sizeof(float));
+      }
       hit.Set(embedding_key, embedding);
     }
     if (explain && h.vector_rank) hit.Set(vector_key, place(h.vector_rank, h.vector_score));

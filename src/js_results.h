@@ -28,24 +28,48 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
 // The fields a hit may hold besides id and score (query's fields, as bits from lib/async.js).
 enum HitField : uint32_t { HIT_TEXT = 1, HIT_METADATA = 2, HIT_METADATA_JSON = 4, HIT_EMBEDDING = 8 };
 
+// A field of a hit: size bytes at offset in its HitList's text.
+struct HitBytes {
+  size_t offset = 0, size = 0;
+};
+
 // One hit as the worker leaves it for the JavaScript thread: the fields asked for, and, when
 // explained, where it stood in each list (rank 0: not in that list).
 struct HitText {
   double score;
-  std::string id, text, metadata, metadata_json;
-  std::vector<float> embedding;
+  HitBytes id, text, metadata, metadata_json;
+  size_t embedding = 0;  // where its numbers start in the list's embeddings, when asked for
   uint32_t vector_rank = 0, keyword_rank = 0;
   double vector_score = 0, keyword_score = 0;
 };
 
-// The JSON text of a metadata object without its "embedding" members: the other members as
-// they stand, in their order. Any thread.
-std::string MetadataWithoutEmbedding(std::string_view json);
+// The hits of one query, their bytes in one buffer: a worker fills it, the JavaScript thread
+// reads and frees it, and a handful of allocations per query (not four per hit) come from the
+// worker's heap and go back from the JavaScript thread, which waits on the worker's heap lock
+// for each one.
+struct HitList {
+  std::string text;
+  std::vector<float> embeddings;
+  std::vector<HitText> hits;
+  size_t dimension = 0;
+
+  // Appends s to text and returns where it stands.
+  HitBytes append(std::string_view s) {
+    const HitBytes field{text.size(), s.size()};
+    text.append(s);
+    return field;
+  }
+  std::string_view view(const HitBytes& field) const { return std::string_view(text).substr(field.offset, field.size); }
+};
+
+// Appends to out the JSON text of a metadata object without its "embedding" members: the other
+// members as they stand, in their order. Any thread.
+void AppendMetadataWithoutEmbedding(std::string_view json, std::string& out);
 
 // The hits Array: each hit holds id, score, then the fields asked for in the order text,
 // metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
 // absent for a list the hit is not in).
-Napi::Array Hits(Napi::Env env, const std::vector<HitText>& hits, uint32_t fields, bool explain);
+Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain);
 
 // ---- Reports --------------------------------------------------------------------------------
 

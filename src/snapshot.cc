@@ -100,9 +100,21 @@ struct SnapshotAccess {
       }
       store.columns.keep(columns);
     }
-    // The term bounds the ranking would work out on each term's first use, in the store's own
-    // table (8 bytes a term).
-    if (layout.sections[TERM_BOUNDS]) store.bounds.fill(layout.items<double>(TERM_BOUNDS), h.term_count);
+    // What the ranking would learn of each term on its first use: its bound, kept in the store's
+    // table (16 bytes a term), and its postings' counts, lent from the file where they lie.
+    if (layout.sections[TERM_BOUNDS] && layout.sections[POSTING_COUNTS]) {
+      const uint8_t* counts = reinterpret_cast<const uint8_t*>(layout.bytes(POSTING_COUNTS));
+      const uint64_t count_items = layout.length(POSTING_COUNTS);
+      const double* bounds = layout.items<double>(TERM_BOUNDS);
+      const TermRecord* records = layout.items<TermRecord>(TERMS);
+      if (count_items > 0 && store.bounds.lend(h.term_count, counts, counts + count_items)) {
+        for (uint64_t t = 0; t < h.term_count; ++t) {
+          const TermRecord& r = records[t];
+          if (r.term_id >= h.term_count) continue;
+          store.bounds.adopt(r.term_id, bounds[r.term_id], r.postings_count ? counts + r.postings_start : nullptr);
+        }
+      }
+    }
     store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
                           reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
     store.snapshot_bytes = std::move(bytes);
@@ -276,47 +288,40 @@ uint64_t plan_filter_columns(SectionPlan& plan, const std::vector<std::shared_pt
   return at;
 }
 
-// Per term id below term_count, the largest BM25+ contribution any of its postings makes under
-// the store's parameters: what the keyword ranking otherwise works out on a term's first use (a
-// pass over its posting list), here in one pass over every document's term counts on the pool,
-// so that a store opened from the file ranks its first queries as fast as later ones. The same
-// scores of the same counts as the ranking's, so the same maxima, bit for bit.
-std::vector<double> term_bounds(const VectorStore& store, uint64_t term_count) {
-  const uint64_t n = store.size();
-  std::vector<double> idf(term_count, 0.0);
-  SnapshotAccess::for_each_term(store, [&](std::string_view, uint32_t id, const uint32_t*, size_t count) {
-    if (id < term_count) idf[id] = bm25_idf(n, static_cast<int32_t>(count));
-  });
-  // Bounds are at least 0, and the bits of doubles of one sign order as the doubles do: a
-  // maximum of 64-bit words, taken with compare-and-swap.
-  std::vector<std::atomic<uint64_t>> most(term_count);
+// What the keyword ranking learns of each term on its first use (TermBounds), worked out for every
+// term at once, so that a store opened from the file ranks its first queries as fast as later
+// ones: per term id below term_count its bound (the largest BM25+ contribution of any of its
+// postings under the store's parameters), and per posting, in the order the postings section
+// holds them, the term's count in that document (capped at COUNT_LOOKED_UP, 0 for none). The
+// same scores of the same counts as the ranking's walk, so the same maxima, bit for bit.
+struct LearnedTerms {
+  std::vector<double> bounds;
+  std::vector<uint8_t> counts;
+};
+
+template <class Term>
+LearnedTerms learn_terms(const VectorStore& store, const std::vector<Term>& terms,
+                         const std::vector<uint64_t>& postings_start, uint64_t posting_items) {
+  const uint64_t n = store.size(), term_count = terms.size();
+  LearnedTerms out{std::vector<double>(term_count, 0.0), std::vector<uint8_t>(posting_items, 0)};
   const DocumentEntry* entries = store.entry_table();
   const BM25Parameters p = store.bm25_parameters();
   const double avgdl = store.avg_doc_length();
-  constexpr uint64_t PER_TASK = 4096;
-  ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
-    const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
-    for (uint64_t i = first; i < last; ++i) {
-      const DocumentEntry& e = entries[i];
-      for (uint32_t j = 0; j < e.term_freqs.size; ++j) {
-        const TermCount& c = e.term_freqs.items[j];
-        if (c.term_id >= term_count || c.count == 0) continue;
-        const double score = bm25_term_score(idf[c.term_id], static_cast<double>(c.count),
-                                             static_cast<double>(e.doc_length), avgdl, p.k1, p.b, p.delta);
-        if (!(score > 0)) continue;  // 0, negative or NaN: the bound stays as it is
-        uint64_t bits;
-        std::memcpy(&bits, &score, sizeof bits);
-        uint64_t seen = most[c.term_id].load(std::memory_order_relaxed);
-        while (bits > seen && !most[c.term_id].compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
-        }
-      }
+  ThreadPool::shared().parallel_for(terms.size(), [&](size_t r, unsigned) {
+    const Term& term = terms[r];
+    const double idf = bm25_idf(n, static_cast<int32_t>(term.count));
+    uint8_t* counts = out.counts.data() + postings_start[r];
+    double most = 0;
+    for (size_t i = 0; i < term.count; ++i) {
+      const DocumentEntry& e = entries[term.postings[i]];
+      const int32_t tf = e.term_freqs.count_of(term.term_id);
+      counts[i] = static_cast<uint8_t>(std::clamp<int32_t>(tf, 0, TermBounds::COUNT_LOOKED_UP));
+      if (tf == 0) continue;
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(e.doc_length), avgdl,
+                                            p.k1, p.b, p.delta));
     }
+    if (term.term_id < term_count) out.bounds[term.term_id] = most;
   });
-  std::vector<double> out(term_count);
-  for (uint64_t t = 0; t < term_count; ++t) {
-    const uint64_t bits = most[t].load(std::memory_order_relaxed);
-    std::memcpy(&out[t], &bits, sizeof bits);
-  }
   return out;
 }
 
@@ -387,9 +392,11 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<TermRecord> term_records(terms.size());
   std::string term_bytes;
   uint64_t posting_items = 0;
+  std::vector<uint64_t> postings_start(terms.size());
   plans[POSTINGS].pieces.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {
     TermRecord& r = term_records[t];
+    postings_start[t] = posting_items;
     r.term_bytes_offset = term_bytes.size();
     r.postings_start = posting_items;
     r.term_length = static_cast<uint32_t>(terms[t].text.size());
@@ -409,12 +416,13 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<std::vector<std::byte>> element_copies;
   const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
 
-  std::vector<double> bounds = term_bounds(store, terms.size());
-  plans[TERM_BOUNDS].pieces.push_back({bounds.data(), bounds.size() * sizeof(double)});
+  const LearnedTerms learned = learn_terms(store, terms, postings_start, posting_items);
+  plans[TERM_BOUNDS].pieces.push_back({learned.bounds.data(), learned.bounds.size() * sizeof(double)});
+  plans[POSTING_COUNTS].pieces.push_back({learned.counts.data(), learned.counts.size()});
 
   const uint64_t items[SECTION_KINDS + 1] = {
       0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size(),
-      bounds.size()};
+      terms.size(), posting_items};
   const uint64_t lengths[SECTION_KINDS + 1] = {0,
                                                n * stride,
                                                n * sizeof(DocumentRecord),
@@ -424,7 +432,8 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
                                                term_bytes.size(),
                                                posting_items * sizeof(uint32_t),
                                                filter_columns_length,
-                                               bounds.size() * sizeof(double)};
+                                               terms.size() * sizeof(double),
+                                               posting_items};
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     SectionEntry& e = plans[kind].entry;

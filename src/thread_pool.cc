@@ -77,8 +77,9 @@ void ThreadPool::stop() noexcept {
     if (stopping) return;
     stopping = true;
     stopping_flag.store(true);
+    doorbell.fetch_add(1);
   }
-  wake.notify_all();
+  doorbell.notify_all();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
@@ -133,17 +134,26 @@ void ThreadPool::worker_loop() noexcept {
       }
       lock.lock();
       if (!find()) {
+        // Whoever posts after this moves the doorbell under the lock, so the wait ends at once.
         ++sleepers;
-        const uint64_t called = wake_calls;
-        wake.wait(lock, [&] { return find() || wake_calls != called; });
+        const uint32_t rung = doorbell.load();
+        lock.unlock();
+        doorbell.wait(rung);
+        lock.lock();
         --sleepers;
-        if (!work) continue;  // woken to watch for work about to come: spin again
+        continue;  // look again; woken to watch for work about to come, spin again
       }
     }
     if (stopping) return;
     if (work->job) {
       queue.erase(std::find(queue.begin(), queue.end(), work));
+      // The poster of a job that asked to wake every worker woke this one only: the broadcast
+      // (a wake-up per sleeping thread, tens of microseconds in all) is made here, off the
+      // poster's thread, which is often the JavaScript thread.
+      const bool wake_others = work->wake_all && sleepers > 0;
+      if (wake_others) doorbell.fetch_add(1);
       lock.unlock();
+      if (wake_others) doorbell.notify_all();
       work->job();
       delete work;
       lock.lock();
@@ -175,6 +185,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   size_t helpers = std::min<size_t>(count - 1, worker_count.load());
   if (max_threads != 0) helpers = std::min<size_t>(helpers, max_threads - 1);
   size_t asleep = 0;
+  bool all = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) helpers = 0;
@@ -183,9 +194,15 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
       posted.fetch_add(1);
     }
     asleep = std::min(helpers, sleepers);
+    all = asleep == sleepers;
+    if (asleep) doorbell.fetch_add(1);
   }
   // Spinning workers see the posting counter move; only sleeping ones need a wake-up.
-  for (size_t i = 0; i < asleep; ++i) wake.notify_one();
+  if (all && asleep) {
+    doorbell.notify_all();
+  } else {
+    for (size_t i = 0; i < asleep; ++i) doorbell.notify_one();
+  }
   const size_t ran = run_tasks(work, 0);
   std::unique_lock<std::mutex> lock(mutex);
   auto listed = std::find(queue.begin(), queue.end(), &work);
@@ -210,15 +227,12 @@ bool ThreadPool::submit(std::function<void()> job, bool wake_all) noexcept {
       delete work;
       return false;
     }
+    work->wake_all = wake_all;
     queue.push_back(work);
     posted.fetch_add(1);
     if (sleepers == 0) return true;
-    if (wake_all) ++wake_calls;
+    doorbell.fetch_add(1);
   }
-  if (wake_all) {
-    wake.notify_all();
-  } else {
-    wake.notify_one();
-  }
+  doorbell.notify_one();  // the worker that takes a wake_all job wakes the others
   return true;
 }

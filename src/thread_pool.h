@@ -27,7 +27,7 @@
 //   the pool stopped); the caller then does the work itself.
 //
 // Jobs and tasks are taken in the order they were posted. An idle worker watches for new work
-// for SPIN, then sleeps on a condition variable until work is posted. The pool starts as many workers as the system lets it (up to the
+// for SPIN, then sleeps until work is posted (see doorbell). The pool starts as many workers as the system lets it (up to the
 // number asked for): a refused thread leaves a smaller pool, and a pool of no workers still runs
 // every parallel_for on its caller. stop() lets running tasks end, joins the workers, and leaves
 // a pool that runs everything on its callers; the destructor stops.
@@ -58,8 +58,10 @@ class ThreadPool {
   }
 
   // wake_all: the job will soon post parallel work for every thread (a scan), so every sleeping
-  // worker is woken now, to watch for it, rather than one by one once it is posted; a worker
-  // that finds nothing goes back to sleep after SPIN.
+  // worker is woken as the job starts, to watch for it, rather than one by one once it is
+  // posted; a worker that finds nothing goes back to sleep after SPIN. The caller wakes one
+  // worker only: the one that takes the job wakes the rest, so that the cost of the wake-ups
+  // stays off the caller's thread.
   bool submit(std::function<void()> job, bool wake_all = false) noexcept;
 
   // Stops the workers after their running tasks; jobs still waiting are dropped unrun (the
@@ -81,6 +83,7 @@ class ThreadPool {
     size_t finished = 0;                // tasks run; guarded by mutex
     unsigned active = 0;                // workers inside the work; guarded by mutex
     std::function<void()> job;          // a submitted job (count 1), owned by the queue
+    bool wake_all = false;              // the job's taker wakes every sleeping worker
   };
 
   void run(size_t count, TaskFn call, void* context, unsigned max_threads);
@@ -91,12 +94,16 @@ class ThreadPool {
   static bool open(const Work& work);
 
   std::mutex mutex;
-  std::condition_variable wake;      // work posted, or stopping
   std::condition_variable finished;  // a part of some work has ended
   std::deque<Work*> queue;
   bool stopping = false;
-  size_t sleepers = 0;                     // workers waiting on wake; guarded by mutex
-  uint64_t wake_calls = 0;                 // moves when sleepers are woken to watch; guarded by mutex
+  size_t sleepers = 0;                     // workers waiting on the doorbell; guarded by mutex
+  // Sleeping workers wait for the doorbell to move (a futex on its value); it moves, under the
+  // mutex, whenever they are to look again: work posted, a wake-all, stopping. Ringing it takes
+  // no lock of its own: a condition variable's signal may wait until the workers that an earlier
+  // call woke have got a core, which on a busy machine held the JavaScript thread for
+  // milliseconds when it posted a query.
+  std::atomic<uint32_t> doorbell{0};
   std::atomic<uint64_t> posted{0};         // moves whenever work is queued
   std::atomic<bool> stopping_flag{false};  // stopping, for the spin outside the lock
   // How long an idle worker watches for new work before it sleeps.

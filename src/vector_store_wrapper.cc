@@ -355,6 +355,8 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
   exports.Set("dispatchQueries", Napi::Function::New(env, DispatchQueries, "dispatchQueries"));
   exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
+  exports.Set("settleWith", Napi::Function::New(env, SettleWith, "settleWith"));
+  exports.Set("settleNext", Napi::Function::New(env, SettleNext, "settleNext"));
   exports.Set("loadAsync", Napi::Function::New(env, LoadAsync, "loadAsync"));
   exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));

@@ -125,6 +125,34 @@ describe('query', () => {
     assert.deepEqual(await pending, asHits(sync));
   });
 
+  // Completions that arrive together settle a few at a time, with the event loop's other work
+  // between them: here each continuation keeps the thread 3 ms, and an immediate that the first
+  // one schedules runs before the last query has settled. The results are those of the
+  // synchronous methods, a save that fails among the queries rejects, and a lone query after the
+  // wave still settles.
+  test('a wave of completions settles in slices, each with its own results', async () => {
+    const cases = vectors.flatMap((_, i) => KINDS.map(([, make]) => make(i)));
+    const expected = cases.map(([, sync]) => tiesById(asHits(sync())));
+    const missing = require('node:path').join(require('node:os').tmpdir(), `vecfuse-no-such-dir-${process.pid}`, 'store.vecfuse');
+    const s = storeWith(randomDocs(7, 400, DIM).map((d, i) => ({ ...d, metadata: { ...d.metadata, n: i, tag: `t${i % 3}` } })));
+    let settled = 0;
+    let settledWhenTheImmediateRan = -1;
+    const half = cases.length >> 1;
+    const wave = (part) => part.map(([q], i) => s.query(q).then((hits) => {
+      if (settled++ === 0) setImmediate(() => (settledWhenTheImmediateRan = settled));
+      const until = performance.now() + 3;
+      while (performance.now() < until);
+      return hits;
+    }));
+    const first = wave(cases.slice(0, half));
+    const save = s.save(missing);
+    const second = wave(cases.slice(half));
+    const [results] = await Promise.all([Promise.all([...first, ...second]), assert.rejects(save, { code: 'ENOENT', message: `Cannot save snapshot ${missing}: No such file or directory` })]);
+    assert.deepEqual(results, expected);
+    assert.ok(settledWhenTheImmediateRan > 0 && settledWhenTheImmediateRan < cases.length, `${settledWhenTheImmediateRan} of ${cases.length}`);
+    assert.deepEqual(await s.query(cases[0][0]), expected[0]);
+  });
+
   test('a store whose object is dropped stays alive until its queries settle', () => {
     const script = `
       const v8 = require('node:v8'); v8.setFlagsFromString('--expose-gc');

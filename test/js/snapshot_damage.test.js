@@ -39,7 +39,7 @@ const HEADER = {
   },
 };
 const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
-const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds'];
+const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds', 'posting_counts'];
 const RECORD = { document: 40, term: 32, termCount: 8, posting: 4, column: 96, element: 16, string: 16 };
 // A filter column record: twelve u64 fields, offsets from the start of section filter_columns.
 const COLUMN = ['pathOffset', 'pathLength', 'kindsOffset', 'payloadsOffset', 'elementsOffset', 'elementCount',
@@ -200,6 +200,8 @@ describe('the file follows docs/format.md', () => {
     assert.equal(byName.terms.itemCount, h.terms);
     assert.equal(byName.term_bounds.length, h.terms * 8);
     assert.equal(byName.term_bounds.itemCount, h.terms);
+    assert.equal(byName.posting_counts.length, byName.postings.itemCount);
+    assert.equal(byName.posting_counts.itemCount, byName.postings.itemCount);
     assert.equal(byName.filter_columns.itemCount, 3);
     assert.ok(byName.filter_columns.length >= 3 * RECORD.column);
   });
@@ -311,16 +313,16 @@ function withUnknownSection(original, kind = 99) {
   return resealHeader(out);
 }
 
-// The file as a writer of 1.0 laid it out: no filter columns and no term bounds (the last two
-// sections), the table two entries shorter, minor version 0.
+// The file as a writer of 1.0 laid it out: no filter columns, term bounds or posting counts (the
+// last three sections), the table three entries shorter, minor version 0.
 function asVersion10(original) {
-  const { byName } = readLayout(original);
+  const { byName, sections } = readLayout(original);
   const fc = byName.filter_columns;
-  const tb = byName.term_bounds;
-  assert.equal(tb.offset + Math.ceil(tb.length / 64) * 64, original.length, 'term_bounds is the last section');
-  assert.ok(fc.offset < tb.offset && fc.entry + ENTRY.size === tb.entry, 'filter_columns comes before it');
+  const last = byName.posting_counts;
+  assert.deepEqual(sections.slice(7).map((s) => s.name), ['filter_columns', 'term_bounds', 'posting_counts']);
+  assert.equal(last.offset + Math.ceil(last.length / 64) * 64, original.length, 'posting_counts is the last section');
   const out = Buffer.from(original.subarray(0, fc.offset));
-  out.fill(0, fc.entry, tb.entry + ENTRY.size);
+  out.fill(0, fc.entry, last.entry + ENTRY.size);
   out.writeUInt16LE(0, HEADER.fields.minor[0]);
   out.writeUInt32LE(7, HEADER.fields.sectionCount[0]);
   out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
@@ -551,7 +553,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     }
   });
 
-  test('a file of version 1.0, without filter columns or term bounds, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
     const file = path.join(dir, 'version-1.0.vfs');
     const old = asVersion10(bytes);
     fs.writeFileSync(file, old);

@@ -53,7 +53,8 @@ TinyFile tiny_file() {
   sections[TERM_BYTES] = raw(std::vector<char>{'x'});
   sections[POSTINGS] = raw(std::vector<uint32_t>{0});
   sections[TERM_BOUNDS] = raw(std::vector<double>{1.5});  // no filter columns
-  const uint64_t items[SECTION_KINDS + 1] = {0, 1, 1, 7, 1, 1, 1, 1, 0, 1};
+  sections[POSTING_COUNTS] = raw(std::vector<uint8_t>{1});
+  const uint64_t items[SECTION_KINDS + 1] = {0, 1, 1, 7, 1, 1, 1, 1, 0, 1, 1};
 
   TinyFile f;
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
@@ -155,10 +156,13 @@ TEST(SnapshotFormat, DamagedFilesAreRefusedWithTheirReason) {
        "section term_bytes is missing"},
       {"term bounds of no term", [](TinyFile& f) { f.section(TERM_BOUNDS).length = 0; f.reseal(); },
        "section term_bounds has 0 bytes, which does not fit 1 items of 8"},
-      {"term bounds and filter columns absent, as in 1.0",
+      {"posting counts for a posting too many", [](TinyFile& f) { f.section(POSTING_COUNTS).length = 2; f.reseal(); },
+       "section posting_counts has 2 bytes, which does not fit 1 items of 1"},
+      {"filter columns, term bounds and posting counts absent, as in 1.0",
        [](TinyFile& f) {
-         f.section(TERM_BOUNDS).kind = 99;
-         f.section(FILTER_COLUMNS).kind = 98;
+         f.section(FILTER_COLUMNS).kind = 97;
+         f.section(TERM_BOUNDS).kind = 98;
+         f.section(POSTING_COUNTS).kind = 99;
          f.reseal();
        },
        ""},
