@@ -32,6 +32,8 @@ constexpr uint64_t MAX_SCREENED_DIMENSION = 1 << 16;
 // finalize, or shorter): products with a query of norm below 2^60 cannot overflow.
 constexpr double MAX_EMBEDDING_NORM = 16.0;
 constexpr float SMALLEST_SCALED = 0x1p-60f;
+// Components of an embedding quantized at a time (a buffer on the stack).
+constexpr uint64_t CODE_SPAN = 1024;
 
 // gamma_d = d u / (1 - d u), u = 2^-24: the relative bound of a single-precision sum of d
 // rounded products.
@@ -42,9 +44,12 @@ double float_sum_gamma(uint64_t dimension) {
 
 double round_up(double x) { return x * (1.0 + RELATIVE_MARGIN); }
 
-int8_t quantize(float v, float scale) {
-  const long c = std::lrintf(v / scale);
-  return static_cast<int8_t>(std::clamp<long>(c, -127, 127));
+// The code of v at a scale whose inverse is given: v / scale to a nearby integer within
+// [-127, 127]. Which integer is nearest matters only to the bounds' width, never to their truth:
+// the residual is computed from the codes chosen.
+inline int8_t quantize(float v, float inverse) {
+  const float t = std::clamp(v * inverse, -127.0f, 127.0f);
+  return static_cast<int8_t>(static_cast<int>(t + (t < 0 ? -0.5f : 0.5f)));
 }
 
 // A query as the screen scores it: its codes, four to a 32-bit word, and its norms.
@@ -67,11 +72,12 @@ bool prepare_query(const float* q, uint64_t dimension, uint64_t rows, ScreenQuer
   const double norm = std::sqrt(squares);
   if (!(norm > 0x1p-60 && norm < 0x1p60)) return false;
   const float scale = largest / 127.0f;
+  const float inverse = 1.0f / scale;
   std::vector<int8_t> codes(rows * 4, 0);
   double residual = 0;
   int64_t sum = 0;
   for (uint64_t j = 0; j < dimension; ++j) {
-    codes[j] = quantize(q[j], scale);
+    codes[j] = quantize(q[j], inverse);
     const double diff = static_cast<double>(q[j]) - static_cast<double>(scale) * codes[j];
     residual += diff * diff;
     sum += codes[j];
@@ -129,24 +135,73 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void group_dots_vnni(cons
 }
 #endif
 
-using GroupDots = void (*)(const uint8_t*, uint64_t, const ScreenQuery*, size_t, int32_t*);
+// A document's approximate score and the half-width of its bounds against a query, from their
+// integer dot product (see the header): score - width <= exact score <= score + width.
+struct Bound {
+  double score, width;
+};
+inline __attribute__((always_inline)) Bound bound_of(int32_t dot, const ScreenQuery& q, float scale, double residual,
+                                                     double code_norm) {
+  const double a = static_cast<double>(dot - q.offset) * (static_cast<double>(scale) * q.scale);
+  const double b = residual * q.norm + code_norm * q.residual;
+  return {a, b + (std::fabs(a) + b) * RELATIVE_MARGIN + ABSOLUTE_MARGIN};
+}
+
+// reach[q]: bit l set when document l of the group has an upper bound of at least tau[q].
+inline __attribute__((always_inline)) void reach_of(const int32_t* dots, const ScreenQuery* queries, size_t count,
+                                                    const float* scale, const double* residual,
+                                                    const double* code_norm, const double* tau, uint32_t* reach) {
+  for (size_t q = 0; q < count; ++q) {
+    const int32_t* d = dots + q * EmbeddingScreen::GROUP;
+    uint32_t r = 0;
+    for (uint64_t l = 0; l < EmbeddingScreen::GROUP; ++l) {
+      const Bound bound = bound_of(d[l], queries[q], scale[l], residual[l], code_norm[l]);
+      r |= static_cast<uint32_t>(!(bound.score + bound.width < tau[q])) << l;
+    }
+    reach[q] = r;
+  }
+}
+
+// One group against every query: the integer dot products into dots, and which documents reach
+// each query's threshold. One version per kernel, the bounds compiled for the kernel's
+// instruction set too (a portable build would otherwise form them two doubles at a time).
+using ScreenGroup = void (*)(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                             int32_t* dots, const float* scale, const double* residual, const double* code_norm,
+                             const double* tau, uint32_t* reach);
+
+void screen_group_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                           int32_t* dots, const float* scale, const double* residual, const double* code_norm,
+                           const double* tau, uint32_t* reach) {
+  group_dots_portable(group, rows, queries, count, dots);
+  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
+}
+
+#if defined(SCREEN_HAS_VNNI_KERNEL)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void screen_group_vnni(
+    const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count, int32_t* dots, const float* scale,
+    const double* residual, const double* code_norm, const double* tau, uint32_t* reach) {
+  group_dots_vnni(group, rows, queries, count, dots);
+  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
+}
+#endif
 
 std::atomic<bool> portable_forced{false};
 
-GroupDots fast_kernel() {
+ScreenGroup fast_kernel() {
 #if defined(SCREEN_HAS_VNNI_KERNEL)
   static const bool vnni = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512vnni");
   }();
-  if (vnni) return group_dots_vnni;
+  if (vnni) return screen_group_vnni;
 #endif
   return nullptr;
 }
 
-GroupDots kernel() {
-  if (portable_forced.load(std::memory_order_relaxed)) return group_dots_portable;
+ScreenGroup kernel() {
+  if (portable_forced.load(std::memory_order_relaxed)) return screen_group_portable;
   return fast_kernel();
 }
 
@@ -215,29 +270,78 @@ std::unique_ptr<EmbeddingScreen> EmbeddingScreen::build(const DocumentEntry* ent
         s.code_norms[i] = 0;
         if (i >= n) continue;
         const float* e = entries[i].embedding;
-        float largest = 0;
-        bool finite = e != nullptr;
-        double squares = 0;
-        for (uint64_t j = 0; finite && j < dimension; ++j) {
-          finite = std::isfinite(e[j]);
-          largest = std::max(largest, std::fabs(e[j]));
-          squares += static_cast<double>(e[j]) * static_cast<double>(e[j]);
+        if (!e) {
+          s.residuals[i] = INFINITY;
+          ++bad;
+          continue;
         }
-        if (!finite || (largest > 0 && largest < SMALLEST_SCALED) || std::sqrt(squares) > MAX_EMBEDDING_NORM) {
+        // Sums in eight interleaved parts, so that the loops run on vector registers: the
+        // order of the additions only moves the last bits, which the margins cover. A
+        // non-finite component makes the sum of squares infinite or NaN.
+        constexpr unsigned P = 8;
+        const uint64_t head = dimension - dimension % P;
+        float largest_part[P] = {};
+        double square_part[P] = {};
+        for (uint64_t j = 0; j < head; j += P) {
+          for (unsigned p = 0; p < P; ++p) {
+            const float x = std::fabs(e[j + p]);
+            largest_part[p] = x > largest_part[p] ? x : largest_part[p];
+            square_part[p] += static_cast<double>(x) * static_cast<double>(x);
+          }
+        }
+        for (uint64_t j = head; j < dimension; ++j) {
+          const float x = std::fabs(e[j]);
+          largest_part[0] = x > largest_part[0] ? x : largest_part[0];
+          square_part[0] += static_cast<double>(x) * static_cast<double>(x);
+        }
+        float largest = 0;
+        double squares = 0;
+        for (unsigned p = 0; p < P; ++p) {
+          largest = std::max(largest, largest_part[p]);
+          squares += square_part[p];
+        }
+        if (!(std::sqrt(squares) <= MAX_EMBEDDING_NORM) || (largest > 0 && largest < SMALLEST_SCALED)) {
           s.residuals[i] = INFINITY;
           ++bad;
           continue;
         }
         if (largest == 0) continue;  // the zero vector: its copy is exact
         const float scale = largest / 127.0f;
+        const float inverse = 1.0f / scale;
+        double residual_part[P] = {};
+        int32_t code_square_part[P] = {};
+        for (uint64_t j0 = 0; j0 < dimension; j0 += CODE_SPAN) {
+          const uint64_t span = std::min<uint64_t>(CODE_SPAN, dimension - j0);
+          const float* x = e + j0;
+          int8_t code[CODE_SPAN + 4];
+          for (uint64_t j = 0; j < span; ++j) code[j] = quantize(x[j], inverse);
+          const uint64_t span_head = span - span % P;
+          for (uint64_t j = 0; j < span_head; j += P) {
+            for (unsigned p = 0; p < P; ++p) {
+              const double diff = static_cast<double>(x[j + p]) - static_cast<double>(scale) * code[j + p];
+              residual_part[p] += diff * diff;
+              code_square_part[p] += code[j + p] * code[j + p];
+            }
+          }
+          for (uint64_t j = span_head; j < span; ++j) {
+            const double diff = static_cast<double>(x[j]) - static_cast<double>(scale) * code[j];
+            residual_part[0] += diff * diff;
+            code_square_part[0] += code[j] * code[j];
+          }
+          // Four codes a row, offset to unsigned (c + 128 is c with its top bit flipped).
+          for (uint64_t j = span; j % 4 != 0; ++j) code[j] = 0;
+          for (uint64_t j = 0; j < span; j += 4) {
+            uint32_t word;
+            std::memcpy(&word, code + j, 4);
+            word ^= 0x80808080u;
+            std::memcpy(group + 64 * ((j0 + j) / 4) + 4 * l, &word, 4);
+          }
+        }
         double residual = 0;
         int64_t code_squares = 0;
-        for (uint64_t j = 0; j < dimension; ++j) {
-          const int8_t c = quantize(e[j], scale);
-          group[64 * (j / 4) + 4 * l + j % 4] = static_cast<uint8_t>(c + 128);
-          const double diff = static_cast<double>(e[j]) - static_cast<double>(scale) * c;
-          residual += diff * diff;
-          code_squares += c * c;
+        for (unsigned p = 0; p < P; ++p) {
+          residual += residual_part[p];
+          code_squares += code_square_part[p];
         }
         s.scales[i] = scale;
         s.residuals[i] = round_up(round_up(std::sqrt(residual)) + gamma * round_up(std::sqrt(squares)));
@@ -248,15 +352,44 @@ std::unique_ptr<EmbeddingScreen> EmbeddingScreen::build(const DocumentEntry* ent
   });
   screen->unsound = unsound.load();
 
-  boost::unordered_flat_set<std::string_view> ids;
+  // Whether the ids are distinct, shard by shard of their hashes on the pool: each shard's set is
+  // small enough to stay in cache.
+  constexpr size_t ID_SHARDS = 256;
+  std::vector<uint32_t> shard_of, by_shard;
   try {
-    ids.reserve(static_cast<size_t>(n));
-    bool distinct = true;
-    for (uint64_t i = 0; i < n && distinct; ++i) distinct = ids.insert(entries[i].id.view()).second;
-    screen->ids_distinct = distinct;
+    shard_of.resize(static_cast<size_t>(n));
+    by_shard.resize(static_cast<size_t>(n));
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  constexpr uint64_t IDS_PER_TASK = 16384;
+  ThreadPool::shared().parallel_for(static_cast<size_t>((n + IDS_PER_TASK - 1) / IDS_PER_TASK),
+                                    [&](size_t task, unsigned) {
+    const uint64_t first = task * IDS_PER_TASK, last = std::min(n, first + IDS_PER_TASK);
+    const boost::hash<std::string_view> hash;
+    for (uint64_t i = first; i < last; ++i) shard_of[i] = static_cast<uint32_t>(hash(entries[i].id.view()) % ID_SHARDS);
+  });
+  std::vector<uint64_t> starts(ID_SHARDS + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++starts[shard_of[i] + 1];
+  for (size_t t = 0; t < ID_SHARDS; ++t) starts[t + 1] += starts[t];
+  {
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (uint64_t i = 0; i < n; ++i) by_shard[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  std::atomic<bool> distinct{true}, refused{false};
+  ThreadPool::shared().parallel_for(ID_SHARDS, [&](size_t shard, unsigned) {
+    try {
+      boost::unordered_flat_set<std::string_view> ids;
+      ids.reserve(static_cast<size_t>(starts[shard + 1] - starts[shard]));
+      for (uint64_t p = starts[shard]; p < starts[shard + 1] && distinct.load(std::memory_order_relaxed); ++p) {
+        if (!ids.insert(entries[by_shard[p]].id.view()).second) distinct.store(false);
+      }
+    } catch (const std::bad_alloc&) {
+      refused.store(true);
+    }
+  });
+  if (refused.load()) return nullptr;
+  screen->ids_distinct = distinct.load();
   return screen;
 }
 
@@ -269,11 +402,9 @@ bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, doub
   if (i >= n || !prepare_query(query, dimension, rows, q) || std::isinf(residuals[i])) return false;
   alignas(64) int32_t dots[GROUP];
   group_dots_portable(codes + (i / GROUP) * rows * 64, rows, &q, 1, dots);
-  const double a = static_cast<double>(dots[i % GROUP] - q.offset) * (static_cast<double>(scales[i]) * q.scale);
-  double w = residuals[i] * q.norm + code_norms[i] * q.residual;
-  w = w + (std::fabs(a) + w) * RELATIVE_MARGIN + ABSOLUTE_MARGIN;
-  lower = a - w;
-  upper = a + w;
+  const Bound bound = bound_of(dots[i % GROUP], q, scales[i], residuals[i], code_norms[i]);
+  lower = bound.score - bound.width;
+  upper = bound.score + bound.width;
   return true;
 }
 
@@ -285,15 +416,16 @@ const char* EmbeddingScreen::kernel_name() {
 void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on); }
 
 bool EmbeddingScreen::worth_it(uint64_t n, uint64_t dimension, size_t queries) {
-  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION &&
-         kernel() != nullptr;
+  // A pass small enough for the exact scan to run on its caller alone stays exact too.
+  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && n * dimension * queries >= SCAN_ALONE_BELOW &&
+         dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION && kernel() != nullptr;
 }
 
 // ---- The screened pass ------------------------------------------------------------------------
 
 void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queries, size_t count,
                            std::vector<ScanQuery*>& rest) const {
-  const GroupDots dots_of = kernel();
+  const ScreenGroup screen_group = kernel();
   std::vector<ScanQuery*> taken;
   std::vector<ScreenQuery> prepared;
   std::vector<uint64_t> depths;
@@ -302,7 +434,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     const uint64_t depth = std::min(query.k, n);
     ScreenQuery sq;
     // A list deeper than a sixteenth of the documents gains little from the screen.
-    if (!dots_of || !ids_distinct || !query.tie_by_id || query.keyword_scores || depth == 0 || depth * 16 > n ||
+    if (!screen_group || !ids_distinct || !query.tie_by_id || query.keyword_scores || depth == 0 || depth * 16 > n ||
         !prepare_query(query.vector, dimension, rows, sq)) {
       rest.push_back(&query);
       continue;
@@ -341,6 +473,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     SlotQuery* mine = per_slot.data() + static_cast<size_t>(slot) * m;
     int32_t* dots = dot_buffers.data() + static_cast<size_t>(slot) * m * GROUP;
     std::vector<double> tau(m);
+    std::vector<uint32_t> reach(m);
     std::vector<size_t> had(m);
     for (size_t q = 0; q < m; ++q) {
       had[q] = mine[q].candidates.size();
@@ -351,36 +484,27 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     const uint64_t first_group = block * GROUPS_PER_BLOCK;
     const uint64_t last_group = std::min((n + GROUP - 1) / GROUP, first_group + GROUPS_PER_BLOCK);
     for (uint64_t g = first_group; g < last_group; ++g) {
-      dots_of(codes + g * rows * 64, rows, prepared.data(), m, dots);
       const uint64_t base = g * GROUP;
-      const uint64_t lanes = std::min<uint64_t>(GROUP, n - base);
       const float* scale = scales + base;
       const double* residual = residuals + base;
       const double* code_norm = code_norms + base;
+      screen_group(codes + g * rows * 64, rows, prepared.data(), m, dots, scale, residual, code_norm, tau.data(),
+                   reach.data());
+      const uint32_t lanes = n - base >= GROUP ? 0xFFFFu : (uint32_t{1} << (n - base)) - 1;
       for (size_t q = 0; q < m; ++q) {
-        if (overflowed[q].load(std::memory_order_relaxed)) continue;
-        const ScreenQuery& sq = prepared[q];
-        const int32_t* d = dots + q * GROUP;
-        double a[GROUP], w[GROUP];
-        uint32_t reach = 0;
-        for (uint64_t l = 0; l < GROUP; ++l) {
-          a[l] = static_cast<double>(d[l] - sq.offset) * (static_cast<double>(scale[l]) * sq.scale);
-          double b = residual[l] * sq.norm + code_norm[l] * sq.residual;
-          w[l] = b + (std::fabs(a[l]) + b) * RELATIVE_MARGIN + ABSOLUTE_MARGIN;
-          reach |= static_cast<uint32_t>(!(a[l] + w[l] < tau[q])) << l;
-        }
-        reach &= (uint32_t{1} << lanes) - 1;
-        if (!reach) continue;
+        uint32_t r = reach[q] & lanes;
+        if (!r || overflowed[q].load(std::memory_order_relaxed)) continue;
         const uint64_t* allow = taken[q]->allow;
-        SlotQuery& sq_slot = mine[q];
-        for (; reach; reach &= reach - 1) {
-          const unsigned l = static_cast<unsigned>(__builtin_ctz(reach));
+        SlotQuery& mine_q = mine[q];
+        for (; r; r &= r - 1) {
+          const unsigned l = static_cast<unsigned>(__builtin_ctz(r));
           const uint64_t i = base + l;
           if (!allowed(allow, i)) continue;
-          sq_slot.candidates.push_back({static_cast<uint32_t>(i), a[l] + w[l]});
-          const double lower = a[l] - w[l];
+          const Bound bound = bound_of(dots[q * GROUP + l], prepared[q], scale[l], residual[l], code_norm[l]);
+          mine_q.candidates.push_back({static_cast<uint32_t>(i), bound.score + bound.width});
+          const double lower = bound.score - bound.width;
           if (lower > tau[q]) {
-            std::vector<double>& lowers = sq_slot.lowers;
+            std::vector<double>& lowers = mine_q.lowers;
             lowers.push_back(lower);
             std::push_heap(lowers.begin(), lowers.end(), std::greater<double>());
             if (lowers.size() > depths[q]) {

@@ -32,6 +32,9 @@ constexpr double PRUNING_MARGIN = 1e-6;
 // A posting list this many times longer than the documents still in the running is not walked:
 // those documents' counts are looked up instead.
 constexpr uint64_t LOOKUP_RATIO = 8;
+// The same when the list's counts are known (TermBounds): a walk reads them in a row, at a small
+// part of a lookup's cost.
+constexpr uint64_t LOOKUP_RATIO_WITH_COUNTS = 32;
 
 // Scratch of keyword ranking: a score slot and a seen bit per entry index, grown to the largest
 // store ranked with it, and cleared after each ranking through the list of documents it touched.
@@ -160,6 +163,96 @@ void populate_for_writing(void* data, uint64_t bytes) {
   });
 }
 
+// The term counts of documents are looked up LOOKUP_BATCH at a time, the binary searches of
+// count_of run side by side (a step of each in turn): one lookup alone is a chain of cache misses
+// (the document's slot, then a probe after another into its counts), and side by side the misses
+// of different documents overlap. The slots of the documents LOOKUP_AHEAD postings ahead are
+// fetched early.
+constexpr size_t LOOKUP_BATCH = 32;
+constexpr size_t LOOKUP_AHEAD = 48;
+
+// tf[j] = entries[docs[j]].term_freqs.count_of(term_id) for every j < count <= LOOKUP_BATCH.
+inline void counts_of(const DocumentEntry* entries, const uint32_t* docs, size_t count, uint32_t term_id,
+                      int32_t* tf) {
+  static constexpr TermCount NONE{0, 0};  // where a document without counts points
+  const TermCount* base[LOOKUP_BATCH];
+  const TermCount* end[LOOKUP_BATCH];
+  uint32_t length[LOOKUP_BATCH];
+  uint32_t longest = 0;
+  for (size_t j = 0; j < count; ++j) {
+    const TermCounts& c = entries[docs[j]].term_freqs;
+    base[j] = c.size ? c.items : &NONE;
+    end[j] = c.size ? c.items + c.size : &NONE;
+    length[j] = c.size;
+    longest = std::max(longest, c.size);
+  }
+  // Each search keeps the first count at or past term_id within [base, base + length].
+  while (longest > 1) {
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t half = length[j] / 2;
+      base[j] = base[j][half].term_id < term_id ? base[j] + half : base[j];
+      length[j] -= half;
+    }
+    longest -= longest / 2;
+  }
+  for (size_t j = 0; j < count; ++j) {
+    const TermCount* at = base[j] + (base[j] < end[j] && base[j]->term_id < term_id);
+    tf[j] = at < end[j] && at->term_id == term_id ? at->count : 0;
+  }
+}
+
+inline void prefetch_slot(const DocumentEntry& e) {
+  __builtin_prefetch(&e.doc_length);
+  __builtin_prefetch(&e.term_freqs);
+}
+
+// fn(d, tf) for each document d of docs[first, last) that keep(d) keeps and whose count of
+// term_id, tf, is not 0, in order, the counts looked up in batches (counts_of). Stops after the
+// batch in which fn returned true; returns where it stopped (last when it did not).
+template <class Keep, class Fn>
+size_t for_each_count(const DocumentEntry* entries, const uint32_t* docs, size_t first, size_t last,
+                      uint32_t term_id, Keep&& keep, Fn&& fn) {
+  uint32_t batch[LOOKUP_BATCH];
+  int32_t tf[LOOKUP_BATCH];
+  size_t i = first;
+  while (i < last) {
+    size_t m = 0;
+    for (; i < last && m < LOOKUP_BATCH; ++i) {
+      if (i + LOOKUP_AHEAD < last && keep(docs[i + LOOKUP_AHEAD])) prefetch_slot(entries[docs[i + LOOKUP_AHEAD]]);
+      if (keep(docs[i])) batch[m++] = docs[i];
+    }
+    counts_of(entries, batch, m, term_id, tf);
+    bool stop = false;
+    for (size_t j = 0; j < m; ++j) {
+      if (tf[j] != 0 && fn(batch[j], tf[j])) stop = true;
+    }
+    if (stop) break;
+  }
+  return i;
+}
+
+// fn(d, tf) for each document d = postings[i], i in [first, last), that keep(d) keeps and whose
+// count of the term, tf, is not 0, in order: from the counts of the list when known (a count of
+// COUNT_LOOKED_UP or more is looked up), else looked up in batches (for_each_count). Stops where
+// fn returns true (after the batch, for lookups); returns where it stopped (last when it did not).
+// Reading the counts, ahead(d) is called for the document COUNTS_AHEAD postings ahead, to fetch
+// what fn will read of it.
+constexpr size_t COUNTS_AHEAD = 16;
+template <class Keep, class Fn, class Ahead>
+size_t for_each_posting(const DocumentEntry* entries, const PostingSpan& postings, const uint8_t* counts,
+                        uint32_t term_id, size_t first, size_t last, Keep&& keep, Fn&& fn, Ahead&& ahead) {
+  if (!counts) return for_each_count(entries, postings.begin(), first, last, term_id, keep, fn);
+  for (size_t i = first; i < last; ++i) {
+    if (i + COUNTS_AHEAD < last) ahead(postings[i + COUNTS_AHEAD]);
+    const uint32_t d = postings[i];
+    if (!keep(d)) continue;
+    int32_t tf = counts[i];
+    if (tf == TermBounds::COUNT_LOOKED_UP) tf = entries[d].term_freqs.count_of(term_id);
+    if (tf != 0 && fn(d, tf)) return i + 1;
+  }
+  return last;
+}
+
 // A distinct query term: its postings, its IDF, how often the query names it and the most it
 // can add to a document's score.
 struct QueryTerm {
@@ -167,6 +260,7 @@ struct QueryTerm {
   double idf;
   uint32_t multiplicity;
   double bound;
+  const uint8_t* counts = nullptr;  // the counts of its postings, in list order, when known
 };
 
 // The depth-th largest of a stream of values, each a different document's partial score: a
@@ -277,15 +371,22 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   }
   // With these parameters every matching term adds between idf * delta and
   // idf * (k1 + 1 + delta) (the term-frequency part saturates below k1 + 1), and at most the
-  // term's bound (term_bound: the largest addition of any of its postings); other values give
+  // term's bound (learn: the largest addition of any of its postings); other values give
   // no such bound, and every matching document is scored.
   const bool bounded = pruned && std::isfinite(p.k1) && std::isfinite(p.b) && std::isfinite(p.delta) &&
                        p.k1 >= 0 && p.b >= 0 && p.b <= 1 && p.delta >= 0 && avgdl > 0;
   double remaining = 0;
   for (QueryTerm& t : distinct) {
-    t.bound = t.multiplicity * (bounded ? term_bound(t.term, t.idf) : t.idf * (p.k1 + 1 + p.delta));
+    if (bounded) {
+      learn(t.term, t.idf, t.bound, t.counts);
+      t.bound *= t.multiplicity;
+    } else {
+      t.bound = t.multiplicity * t.idf * (p.k1 + 1 + p.delta);
+    }
     remaining += t.bound;
   }
+  // The documents' lengths in a row, read by the walks that read a list's counts.
+  const uint32_t* const lengths = bounded ? store.term_bounds().lengths(entries, n) : nullptr;
   std::stable_sort(distinct.begin(), distinct.end(),
                    [](const QueryTerm& a, const QueryTerm& b) { return a.bound > b.bound; });
 
@@ -293,15 +394,26 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   KeywordScratch& scratch = *lent;
   scratch.prepare(n);
   auto contribution = [&](const QueryTerm& t, uint32_t d, int32_t tf) {
-    return t.multiplicity * bm25_term_score(t.idf, static_cast<double>(tf), static_cast<double>(entries[d].doc_length),
-                                            avgdl, p.k1, p.b, p.delta);
+    const double dl = lengths ? static_cast<double>(lengths[d]) : static_cast<double>(entries[d].doc_length);
+    return t.multiplicity * bm25_term_score(t.idf, static_cast<double>(tf), dl, avgdl, p.k1, p.b, p.delta);
   };
   // Open: any matching document may still enter. Closed: no document not yet seen can reach the
   // depth-th score any more, and only those still in the running (alive) are followed. A list
   // may close the ranking part way: from where the depth-th score reached so far is above what
   // a document first met there could reach, the rest of the list adds only to documents seen.
+  auto kept = [&](uint32_t d) { return !allowed || allowed->contains(d); };
+  auto seen = [&](uint32_t d) { return scratch.is_seen(d); };
+  auto every = [](uint32_t) { return true; };
+  auto fetch = [&](uint32_t d) {
+    __builtin_prefetch(&scratch.acc[d]);
+    if (lengths) __builtin_prefetch(&lengths[d]);
+  };
   bool open = true;
   for (const QueryTerm& t : distinct) {
+    auto add = [&](uint32_t d, int32_t tf) {
+      scratch.acc[d] += contribution(t, d, tf);
+      return false;
+    };
     remaining -= t.bound;  // what the terms after t can add
     const PostingSpan& postings = *t.term.postings;
     double threshold = -std::numeric_limits<double>::infinity();
@@ -320,15 +432,12 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       std::vector<std::vector<uint32_t>> fresh(pool.slots());
       pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
         const size_t first = task * POSTING_TASK, last = std::min(postings.size(), first + POSTING_TASK);
-        for (size_t i = first; i < last; ++i) {
-          const uint32_t d = postings[i];
-          if (allowed && !allowed->contains(d)) continue;
-          const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-          if (tf == 0) continue;
+        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
           const uint64_t bit = uint64_t{1} << (d & 63);
           if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
           scratch.acc[d] += contribution(t, d, tf);
-        }
+          return false;
+        }, fetch);
       });
       for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
       continue;
@@ -338,29 +447,20 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       // list once, so the documents' scores after this term's addition are distinct documents'.
       RunningKth reached(bounded ? depth : 0);
       const double unreachable = t.bound + remaining;  // the most a document first met here can reach
-      size_t i = 0;
-      for (; i < postings.size(); ++i) {
-        const uint32_t d = postings[i];
-        if (allowed && !allowed->contains(d)) continue;
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf == 0) continue;
-        if (!scratch.is_seen(d)) scratch.see(d);
-        double& score = scratch.acc[d];
-        score += contribution(t, d, tf);
-        if (!bounded) continue;
-        reached.push(score);
-        if (reached.value() > threshold) {
-          threshold = reached.value();
-          if (unreachable < threshold * (1 - PRUNING_MARGIN)) break;
-        }
-      }
-      if (i == postings.size()) continue;
-      for (++i; i < postings.size(); ++i) {
-        const uint32_t d = postings[i];
-        if (!scratch.is_seen(d)) continue;  // allowed, as only those are seen
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+      const size_t stopped =
+          for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), kept, [&](uint32_t d, int32_t tf) {
+            if (!scratch.is_seen(d)) scratch.see(d);
+            double& score = scratch.acc[d];
+            score += contribution(t, d, tf);
+            if (!bounded) return false;
+            reached.push(score);
+            if (!(reached.value() > threshold)) return false;
+            threshold = reached.value();
+            return unreachable < threshold * (1 - PRUNING_MARGIN);
+          }, fetch);
+      if (stopped == postings.size()) continue;
+      // Only those allowed are seen.
+      for_each_posting(entries, postings, t.counts, t.term.term_id, stopped, postings.size(), seen, add, fetch);
       open = false;
       scratch.alive = scratch.touched;
       continue;
@@ -368,17 +468,11 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     threshold = scratch.kth_largest(scratch.alive, depth);
     const double cut = threshold * (1 - PRUNING_MARGIN);
     std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
-    if (scratch.alive.size() * LOOKUP_RATIO < postings.size()) {
-      for (const uint32_t d : scratch.alive) {
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+    if (scratch.alive.size() * (t.counts ? LOOKUP_RATIO_WITH_COUNTS : LOOKUP_RATIO) < postings.size()) {
+      for_each_count(entries, scratch.alive.data(), 0, scratch.alive.size(), t.term.term_id, every, add);
     } else {
-      for (const uint32_t d : postings) {
-        if (!scratch.is_seen(d)) continue;  // documents dropped on the way still gain: harmless
-        const int32_t tf = entries[d].term_freqs.count_of(t.term.term_id);
-        if (tf != 0) scratch.acc[d] += contribution(t, d, tf);
-      }
+      // Documents dropped on the way still gain: harmless.
+      for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), seen, add, fetch);
     }
   }
 
@@ -389,21 +483,31 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   const double cut = bounded && candidates.size() > depth
                          ? scratch.kth_largest(candidates, depth) * (1 - PRUNING_MARGIN)
                          : -std::numeric_limits<double>::infinity();
-  StableTopK<Score> top(depth, entries);
+  // The counts are looked up in batches (counts_of), a query term at a time.
+  std::vector<uint32_t> picked;
   for (const uint32_t d : candidates) {
-    if (scratch.acc[d] < cut) continue;
-    const DocumentEntry& entry = entries[d];
-    double total = 0;
+    if (!(scratch.acc[d] < cut)) picked.push_back(d);
+  }
+  StableTopK<Score> top(depth, entries);
+  for (size_t first = 0; first < picked.size(); first += LOOKUP_BATCH) {
+    const size_t m = std::min(LOOKUP_BATCH, picked.size() - first);
+    const uint32_t* const batch = picked.data() + first;
+    double total[LOOKUP_BATCH] = {};
+    int32_t tf[LOOKUP_BATCH];
     for (size_t q = 0; q < terms.size(); ++q) {
       if (!resolved[q].postings) continue;
-      const int32_t tf = entry.term_freqs.count_of(resolved[q].term_id);
-      if (tf == 0) continue;
-      const double s = bm25_term_score(idf[q], static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
-                                       p.k1, p.b, p.delta);
-      total = s + total;
+      counts_of(entries, batch, m, resolved[q].term_id, tf);
+      for (size_t j = 0; j < m; ++j) {
+        if (tf[j] == 0) continue;
+        const double s = bm25_term_score(idf[q], static_cast<double>(tf[j]),
+                                         static_cast<double>(entries[batch[j]].doc_length), avgdl, p.k1, p.b, p.delta);
+        total[j] = s + total[j];
+      }
     }
-    scratch.acc[d] = total;
-    top.push(static_cast<Score>(total), d);
+    for (size_t j = 0; j < m; ++j) {
+      scratch.acc[batch[j]] = total[j];
+      top.push(static_cast<Score>(total[j]), batch[j]);
+    }
   }
   std::vector<RankedEntry<Score>> ranked = std::move(top).sorted();
 
@@ -433,38 +537,63 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   return out;
 }
 
-double RankedSearch::term_bound(const ResolvedTerm& term, double idf) const {
-  const TermBounds& bounds = store.term_bounds();
-  if (const double known = bounds.find(term.term_id); known >= 0) return known;
+void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts) const {
+  const TermBounds& known = store.term_bounds();
+  bound = known.bound(term.term_id);
+  counts = known.counts(term.term_id);
+  if (bound >= 0 && counts) return;
   const DocumentEntry* const entries = store.entry_table();
   const BM25Parameters p = store.bm25_parameters();
   const double avgdl = store.avg_doc_length();
   const PostingSpan& postings = *term.postings;
+  // The counts are written as the list is walked, unless known (or their bytes cannot be had).
+  uint8_t* const made = counts ? nullptr : new (std::nothrow) uint8_t[std::max<size_t>(postings.size(), 1)];
+  const uint32_t* const lengths = counts ? known.lengths(entries, store.size()) : nullptr;
   auto largest = [&](size_t first, size_t last) {
     double most = 0;
-    for (size_t i = first; i < last; ++i) {
-      const DocumentEntry& entry = entries[postings[i]];
-      const int32_t tf = entry.term_freqs.count_of(term.term_id);
-      if (tf == 0) continue;
-      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(entry.doc_length), avgdl,
-                                            p.k1, p.b, p.delta));
+    auto score = [&](uint32_t d, int32_t tf) {
+      const double dl = lengths ? static_cast<double>(lengths[d]) : static_cast<double>(entries[d].doc_length);
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), dl, avgdl, p.k1, p.b, p.delta));
+    };
+    if (counts) {
+      for_each_posting(
+          entries, postings, counts, term.term_id, first, last, [](uint32_t) { return true; },
+          [&](uint32_t d, int32_t tf) { return score(d, tf), false; },
+          [&](uint32_t d) { __builtin_prefetch(lengths ? static_cast<const void*>(&lengths[d]) : &entries[d].doc_length); });
+      return most;
+    }
+    // Every posting in order, the count of each written down (0 for none).
+    uint32_t batch[LOOKUP_BATCH];
+    int32_t tf[LOOKUP_BATCH];
+    for (size_t i = first; i < last; i += LOOKUP_BATCH) {
+      const size_t m = std::min(LOOKUP_BATCH, last - i);
+      for (size_t j = 0; j < m; ++j) {
+        if (i + j + LOOKUP_AHEAD < last) prefetch_slot(entries[postings[i + j + LOOKUP_AHEAD]]);
+        batch[j] = postings[i + j];
+      }
+      counts_of(entries, batch, m, term.term_id, tf);
+      for (size_t j = 0; j < m; ++j) {
+        if (made) made[i + j] = static_cast<uint8_t>(std::min<int32_t>(tf[j], TermBounds::COUNT_LOOKED_UP));
+        if (tf[j] != 0) score(batch[j], tf[j]);
+      }
     }
     return most;
   };
-  double bound = 0;
+  double most = 0;
   if (postings.size() >= PARALLEL_POSTINGS) {
     ThreadPool& pool = ThreadPool::shared();
-    std::vector<double> most(pool.slots(), 0.0);
+    std::vector<double> part(pool.slots(), 0.0);
     pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
       const size_t first = task * POSTING_TASK;
-      most[slot] = std::max(most[slot], largest(first, std::min(postings.size(), first + POSTING_TASK)));
+      part[slot] = std::max(part[slot], largest(first, std::min(postings.size(), first + POSTING_TASK)));
     });
-    for (const double m : most) bound = std::max(bound, m);
+    for (const double m : part) most = std::max(most, m);
   } else {
-    bound = largest(0, postings.size());
+    most = largest(0, postings.size());
   }
-  bounds.remember(term.term_id, bound, [&] { return store.term_count(); });
-  return bound;
+  bound = most;
+  const uint8_t* const kept = known.remember(term.term_id, most, made, postings.size(), [&] { return store.term_count(); });
+  if (!counts) counts = kept;
 }
 
 // ---- Fusion ----

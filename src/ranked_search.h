@@ -74,10 +74,11 @@ class RankedSearch {
   std::vector<RankedHit> keyword_list(const std::vector<std::string>& terms, uint64_t depth,
                                       const DocumentSet* allowed, bool pruned, bool fill) const;
 
-  // The most that one mention of term (of IDF idf) adds to any document's score: the largest
-  // bm25_term_score of its postings under the store's bounded parameters, worked out on the
-  // term's first use and kept in the store's TermBounds.
-  double term_bound(const ResolvedTerm& term, double idf) const;
+  // What the store's TermBounds knows of term (of IDF idf), worked out now when it does not
+  // (and kept there): bound, the most that one mention of the term adds to any document's score
+  // (the largest bm25_term_score of its postings under the store's bounded parameters), and
+  // counts, the term's count in each document of its posting list (null when they cannot be had).
+  void learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts) const;
 
   const VectorStore& store;
 };

@@ -112,5 +112,5 @@ void VectorStore::set_bm25_parameters(double k1, double b, double delta) {
   bm25_k1 = k1;
   bm25_b = b;
   bm25_delta = delta;
-  bounds.forget();
+  bounds.forget_bounds();
 }

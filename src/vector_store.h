@@ -133,9 +133,9 @@ class VectorStore {
   // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
   // for who may call it when.
   MetadataColumns& metadata_columns() const { return columns; }
-  // The largest contribution of each term's postings to a keyword score under the current
-  // parameters, filled in by the keyword ranking as it uses the terms (RankedSearch); forgotten
-  // when the parameters change.
+  // What the keyword ranking (RankedSearch) has learned of the terms it used: each term's
+  // largest contribution to a keyword score under the current parameters (forgotten when they
+  // change) and its postings' counts, and the documents' lengths.
   const TermBounds& term_bounds() const { return bounds; }
 
   // The pieces that search and search_hybrid are made of, for callers that batch queries

@@ -2,7 +2,7 @@
 // written by bench/analyzers.bench.mjs) on a store per analyzer, without the binding: the time
 // of RankedSearch::keyword alone, pruned and not.
 //
-//   keyword_analyzers_bench CORPUS_DIR [ROUNDS]
+//   keyword_analyzers_bench CORPUS_DIR [ROUNDS] [--pruned-only]
 //
 // CORPUS_DIR is a directory of the corpus (/tmp/vecfuse-bench/corpus-n100000-d384) with its
 // queries beside it (CORPUS_DIR.queries.json). Each round asks every query of every store back
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  const bool pruned_only = argc > 3 && std::string_view(argv[3]) == "--pruned-only";
 
   simdjson::ondemand::parser parser;
   simdjson::padded_string json;
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   const size_t s = stores.size(), nq = texts.size();
 
   for (const bool pruned : {true, false}) {
+    if (!pruned && pruned_only) break;
     std::vector<std::vector<double>> us(s), ratios(s);
     for (int r = -1; r < rounds; ++r) {  // round -1 warms up
       for (size_t j = 0; j < nq; ++j) {

@@ -51,14 +51,14 @@ function adversarialStore(dim, seed) {
     store.addDocument({ id, text: `word${i % 13} common`, metadata: { embedding: Array.from(e), year: years.get(id) } });
   }
   store.finalize();
-  store.years = years;
-  return { store, hot, rnd };
+  return { store, hot, rnd, years };
 }
 
-// The store's full ranking of a vector by searchVector, ties ranked by id.
-function fullRanking(store, vector) {
+// The store's full ranking of a vector by searchVector, ties ranked by id, with each document's
+// year (years: id to year).
+function fullRanking(store, years, vector) {
   return store.searchVector(vector, store.size())
-    .map((r) => ({ id: r.id, score: r.score, year: store.years.get(r.id) }))
+    .map((r) => ({ id: r.id, score: r.score, year: years.get(r.id) }))
     .sort((a, b) => (a.score !== b.score ? b.score - a.score : Buffer.compare(Buffer.from(a.id), Buffer.from(b.id))));
 }
 
@@ -82,9 +82,9 @@ function queriesFor(hot, rnd, dim) {
 
 describe('a batch of vector queries', () => {
   for (const dim of [45, 384]) {
-    const { store, hot, rnd } = adversarialStore(dim, dim);
+    const { store, hot, rnd, years } = adversarialStore(dim, dim);
     const qs = queriesFor(hot, rnd, dim);
-    const rankings = qs.map((vector) => fullRanking(store, vector));
+    const rankings = qs.map((vector) => fullRanking(store, years, vector));
 
     test(`dimension ${dim}: every list equals the full ranking, ties by id, for k from 1 to past n`, async () => {
       for (const k of [1, 5, 7, 64, 400, N + 3]) {
@@ -116,9 +116,9 @@ describe('a batch of vector queries', () => {
   }
 
   test('a store opened from a snapshot answers a batch as the store it was saved from', async (t) => {
-    const { store, hot, rnd } = adversarialStore(40, 7);
+    const { store, hot, rnd, years } = adversarialStore(40, 7);
     const qs = queriesFor(hot, rnd, 40);
-    const rankings = qs.map((vector) => fullRanking(store, vector));
+    const rankings = qs.map((vector) => fullRanking(store, years, vector));
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-screen-'));
     t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const file = path.join(dir, 'store.vfs');

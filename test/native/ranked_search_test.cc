@@ -410,7 +410,8 @@ namespace {
 // Bodies of skewed term frequencies and lengths, the shapes that decide how tight a term's bound
 // is: lengths from 1 to about 400 words, drawn log-uniformly; words of a Zipf-like vocabulary,
 // each now and then repeated in a burst of up to 25 (a term far above its usual count in a
-// few documents); a few bodies repeated (equal scores).
+// few documents), and in a few bodies one word 250 to 320 times (counts past what a byte holds);
+// a few bodies repeated (equal scores).
 std::vector<Doc> skewed_docs(uint32_t seed, size_t count) {
   std::mt19937 rng(seed);
   std::vector<double> weights;
@@ -431,6 +432,10 @@ std::vector<Doc> skewed_docs(uint32_t seed, size_t count) {
       const std::string w = "k" + std::to_string(word(rng));
       const int burst = unit_interval(rng) < 0.03 ? 2 + static_cast<int>(rng() % 24) : 1;
       for (int r = 0; r < burst && t < length; ++r, ++t) d.text += (d.text.empty() ? "" : " ") + w;
+    }
+    if (i % 97 == 13) {
+      const std::string w = "k" + std::to_string(i % 7);
+      for (int r = 250 + static_cast<int>(rng() % 71); r > 0; --r) d.text += " " + w;
     }
   }
   return docs;
