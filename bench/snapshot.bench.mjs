@@ -45,14 +45,20 @@ function smapsRollup() {
 
 // ---- Children ---------------------------------------------------------------------------------
 
+// A filtered keyword query names two fields of the corpus's metadata; the store that is saved has
+// read them (its columns are in the file), so an opened store's first filtered query reads no
+// metadata text.
+const WHERE = { category: { in: ['c1', 'c6'] }, shard: { gte: 250 } };
 const QUERY_KINDS = {
   vector: (q) => ({ vector: Float32Array.from(q.vector_queries[0].vec), k: 10 }),
   keyword: (q) => ({ text: q.text_queries[0].text, k: 10 }),
   hybrid: (q) => ({ vector: Float32Array.from(q.hybrid_queries[0].vec), text: q.hybrid_queries[0].text, k: 10 }),
+  filtered: (q) => ({ text: q.text_queries[0].text, k: 10, where: WHERE }),
 };
 function queriesOf(q, kind, count) {
-  const list = kind === 'vector' ? q.vector_queries : kind === 'keyword' ? q.text_queries : q.hybrid_queries;
-  return list.slice(1, 1 + count).map((x) => ({ ...(x.vec ? { vector: Float32Array.from(x.vec) } : {}), ...(x.text ? { text: x.text } : {}), k: 10 }));
+  const list = kind === 'vector' ? q.vector_queries : kind === 'hybrid' ? q.hybrid_queries : q.text_queries;
+  return list.slice(1, 1 + count).map((x) => ({ ...(x.vec ? { vector: Float32Array.from(x.vec) } : {}), ...(x.text ? { text: x.text } : {}), k: 10,
+    ...(kind === 'filtered' ? { where: WHERE } : {}) }));
 }
 // Median of the warm queries of a kind (after two rounds to warm up), in ms.
 async function warm(store, q, kind) {
@@ -84,6 +90,12 @@ async function child(role, args) {
     const after = smapsRollup();
     const out = { seconds, docs: store.size(), grownRss: after.Rss - before.Rss, grownAnon: after.Anonymous - before.Anonymous };
     out.warm = { vector: await warm(store, q, 'vector'), hybrid: await warm(store, q, 'hybrid') };
+    // The first filtered query reads its fields from every document's metadata text (what a
+    // store opened from a file without them pays); the file then holds their columns.
+    const tf = now();
+    await store.query(QUERY_KINDS.filtered(q));
+    out.firstFilteredMs = now() - tf;
+    out.warm.filtered = await warm(store, q, 'filtered');
     if (file) {
       out.saves = [];
       for (let r = 0; r < Number(saves || 1); r++) {
@@ -272,6 +284,8 @@ async function main() {
       console.log(`  ... in a fresh process (its first query of all, the module's threads not started): open ${x.freshOpenMs.toFixed(1)} ms, ` +
         `first ${kind} query ${x.freshFirstMs.toFixed(2)} ms, warm ${x.freshWarmMs.toFixed(2)} ms: ${(x.freshFirstMs / x.freshWarmMs).toFixed(2)}x`);
     }
+    console.log(`first filtered query of the loaded store (its two fields read from the metadata texts): ${median(loads.map((l) => l.firstFilteredMs)).toFixed(1)} ms, warm ${loads[0].warm.filtered.toFixed(2)} ms; ` +
+      `after open (mapped, no verify; the fields' columns from the file): ${open['map verify=false filtered'].firstMs.toFixed(2)} ms`);
     console.log(`warm queries of the loaded store: vector ${loads[0].warm.vector.toFixed(2)} ms, hybrid ${loads[0].warm.hybrid.toFixed(2)} ms ` +
       `(opened, mapped: ${open['map verify=false vector'].warmMs.toFixed(2)} and ${open['map verify=false hybrid'].warmMs.toFixed(2)} ms)`);
     console.log(`snapshot size ${(bytes / MiB).toFixed(0)} MiB = ${(bytes / rss).toFixed(3)}x the store's resident growth on loadDir (${(rss / MiB).toFixed(0)} MiB; goal <= 1.1x)`);

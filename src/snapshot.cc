@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "ranked_search.h"
+#include "scoring.h"
 #include "snapshot_format.h"
 #include "thread_pool.h"
 
@@ -98,6 +99,21 @@ struct SnapshotAccess {
             std::string(reinterpret_cast<const char*>(base + r.path_offset), r.path_length), a, bytes));
       }
       store.columns.keep(columns);
+    }
+    // What the ranking would learn of each term on its first use: its bound, kept in the store's
+    // table (16 bytes a term), and its postings' counts, lent from the file where they lie.
+    if (layout.sections[TERM_BOUNDS] && layout.sections[POSTING_COUNTS]) {
+      const uint8_t* counts = reinterpret_cast<const uint8_t*>(layout.bytes(POSTING_COUNTS));
+      const uint64_t count_items = layout.length(POSTING_COUNTS);
+      const double* bounds = layout.items<double>(TERM_BOUNDS);
+      const TermRecord* records = layout.items<TermRecord>(TERMS);
+      if (count_items > 0 && store.bounds.lend(h.term_count, counts, counts + count_items)) {
+        for (uint64_t t = 0; t < h.term_count; ++t) {
+          const TermRecord& r = records[t];
+          if (r.term_id >= h.term_count) continue;
+          store.bounds.adopt(r.term_id, bounds[r.term_id], r.postings_count ? counts + r.postings_start : nullptr);
+        }
+      }
     }
     store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
                           reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
@@ -272,6 +288,43 @@ uint64_t plan_filter_columns(SectionPlan& plan, const std::vector<std::shared_pt
   return at;
 }
 
+// What the keyword ranking learns of each term on its first use (TermBounds), worked out for every
+// term at once, so that a store opened from the file ranks its first queries as fast as later
+// ones: per term id below term_count its bound (the largest BM25+ contribution of any of its
+// postings under the store's parameters), and per posting, in the order the postings section
+// holds them, the term's count in that document (capped at COUNT_LOOKED_UP, 0 for none). The
+// same scores of the same counts as the ranking's walk, so the same maxima, bit for bit.
+struct LearnedTerms {
+  std::vector<double> bounds;
+  std::vector<uint8_t> counts;
+};
+
+template <class Term>
+LearnedTerms learn_terms(const VectorStore& store, const std::vector<Term>& terms,
+                         const std::vector<uint64_t>& postings_start, uint64_t posting_items) {
+  const uint64_t n = store.size(), term_count = terms.size();
+  LearnedTerms out{std::vector<double>(term_count, 0.0), std::vector<uint8_t>(posting_items, 0)};
+  const DocumentEntry* entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+  ThreadPool::shared().parallel_for(terms.size(), [&](size_t r, unsigned) {
+    const Term& term = terms[r];
+    const double idf = bm25_idf(n, static_cast<int32_t>(term.count));
+    uint8_t* counts = out.counts.data() + postings_start[r];
+    double most = 0;
+    for (size_t i = 0; i < term.count; ++i) {
+      const DocumentEntry& e = entries[term.postings[i]];
+      const int32_t tf = e.term_freqs.count_of(term.term_id);
+      counts[i] = static_cast<uint8_t>(std::clamp<int32_t>(tf, 0, TermBounds::COUNT_LOOKED_UP));
+      if (tf == 0) continue;
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(e.doc_length), avgdl,
+                                            p.k1, p.b, p.delta));
+    }
+    if (term.term_id < term_count) out.bounds[term.term_id] = most;
+  });
+  return out;
+}
+
 }  // namespace
 
 SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
@@ -339,9 +392,11 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<TermRecord> term_records(terms.size());
   std::string term_bytes;
   uint64_t posting_items = 0;
+  std::vector<uint64_t> postings_start(terms.size());
   plans[POSTINGS].pieces.reserve(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) {
     TermRecord& r = term_records[t];
+    postings_start[t] = posting_items;
     r.term_bytes_offset = term_bytes.size();
     r.postings_start = posting_items;
     r.term_length = static_cast<uint32_t>(terms[t].text.size());
@@ -361,8 +416,13 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<std::vector<std::byte>> element_copies;
   const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
 
+  const LearnedTerms learned = learn_terms(store, terms, postings_start, posting_items);
+  plans[TERM_BOUNDS].pieces.push_back({learned.bounds.data(), learned.bounds.size() * sizeof(double)});
+  plans[POSTING_COUNTS].pieces.push_back({learned.counts.data(), learned.counts.size()});
+
   const uint64_t items[SECTION_KINDS + 1] = {
-      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size()};
+      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size(),
+      terms.size(), posting_items};
   const uint64_t lengths[SECTION_KINDS + 1] = {0,
                                                n * stride,
                                                n * sizeof(DocumentRecord),
@@ -371,7 +431,9 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
                                                terms.size() * sizeof(TermRecord),
                                                term_bytes.size(),
                                                posting_items * sizeof(uint32_t),
-                                               filter_columns_length};
+                                               filter_columns_length,
+                                               terms.size() * sizeof(double),
+                                               posting_items};
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     SectionEntry& e = plans[kind].entry;

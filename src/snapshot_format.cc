@@ -25,7 +25,8 @@ namespace snapshot {
 namespace {
 
 const char* const SECTION_NAMES[SECTION_KINDS + 1] = {
-    "", "embeddings", "documents", "strings", "term_counts", "terms", "term_bytes", "postings", "filter_columns",
+    "",         "embeddings",     "documents",   "strings",        "term_counts", "terms",
+    "term_bytes", "postings",     "filter_columns", "term_bounds", "posting_counts",
 };
 
 // A NUL-padded name field as text (at most its width).
@@ -266,6 +267,12 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
   }
   if (postings == UINT64_MAX || postings != layout.sections[POSTINGS]->item_count) {
     return "section postings is not a whole number of items";
+  }
+  if (layout.sections[TERM_BOUNDS]) {
+    if (auto error = check_items(TERM_BOUNDS, sizeof(double), h.term_count); !error.empty()) return error;
+  }
+  if (layout.sections[POSTING_COUNTS]) {
+    if (auto error = check_items(POSTING_COUNTS, 1, postings); !error.empty()) return error;
   }
   if (padded_name(h.analyzer, sizeof h.analyzer).size() == sizeof h.analyzer) return "analyzer name is not terminated";
   if (h.text_field > 2) return "unknown text field " + std::to_string(h.text_field);

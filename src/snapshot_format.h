@@ -67,10 +67,12 @@ enum SectionKind : uint32_t {
   TERM_BYTES = 6,
   POSTINGS = 7,
   FILTER_COLUMNS = 8,  // since 1.1
+  TERM_BOUNDS = 9,     // since 1.1
+  POSTING_COUNTS = 10, // since 1.1
 };
-// Kinds 1 to 8 are known, each at most once; 1 to 7 must be there (a 1.0 file has no 8). A
-// writer of 1.1 writes all eight, in this order.
-inline constexpr uint32_t SECTION_KINDS = 8;
+// Kinds 1 to 10 are known, each at most once; 1 to 7 must be there (a 1.0 file has none of 8 to
+// 10). A writer of 1.1 writes all ten, in this order.
+inline constexpr uint32_t SECTION_KINDS = 10;
 inline constexpr uint32_t REQUIRED_SECTION_KINDS = 7;
 // The section's name, as the table records it; "" for a kind this reader does not know.
 const char* section_name(uint32_t kind);
@@ -176,7 +178,7 @@ class Checksum {
 struct SnapshotLayout {
   const FileHeader* header = nullptr;
   const std::byte* base = nullptr;
-  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused; FILTER_COLUMNS may be null
+  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused; 8 to 10 may be null
 
   template <class T>
   const T* items(SectionKind kind) const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -32,7 +33,10 @@ class TermBounds {
   TermBounds& operator=(const TermBounds&) = delete;
   ~TermBounds() {
     if (Slot* table = slots.load()) {
-      for (uint64_t i = 0; i < size.load(); ++i) delete[] table[i].counts.load();
+      for (uint64_t i = 0; i < size.load(); ++i) {
+        const uint8_t* counts = table[i].counts.load();
+        if (!(counts >= borrowed_first && counts < borrowed_last)) delete[] counts;
+      }
       delete[] table;
     }
     delete[] doc_lengths.load();
@@ -73,6 +77,24 @@ class TermBounds {
     delete[] counts;
     return none;
   }
+  // For a store opened from a file that holds them: makes the table of term_count terms, whose
+  // counts may then be lent from the file's bytes [first, last) (which outlive the table; they
+  // are not freed here). False when the table cannot be had. Must not overlap the other calls.
+  bool lend(uint64_t term_count, const uint8_t* first, const uint8_t* last) {
+    if (!make(term_count)) return false;
+    borrowed_first = first;
+    borrowed_last = last;
+    return true;
+  }
+  // After lend: term_id's bound (left unknown when it is no finite number of at least 0) and its
+  // counts, lent (inside the range given to lend) or null (worked out on first use).
+  void adopt(uint32_t term_id, double bound, const uint8_t* counts) {
+    Slot* table = slots.load();
+    if (!table || term_id >= size.load()) return;
+    if (bound >= 0 && bound <= std::numeric_limits<double>::max()) table[term_id].bound.store(bound);
+    if (counts >= borrowed_first && counts < borrowed_last) table[term_id].counts.store(counts);
+  }
+
   // Every bound unknown again; the counts stay, as they do not depend on the parameters.
   void forget_bounds() {
     if (Slot* table = slots.load()) {
@@ -138,4 +160,6 @@ class TermBounds {
   mutable std::atomic<uint64_t> length_bytes{0};
   mutable std::atomic<bool> lengths_refused{false};
   mutable std::mutex making;
+  const uint8_t* borrowed_first = nullptr;  // counts lent by a snapshot (lend)
+  const uint8_t* borrowed_last = nullptr;
 };

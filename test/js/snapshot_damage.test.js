@@ -39,7 +39,7 @@ const HEADER = {
   },
 };
 const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
-const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns'];
+const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds', 'posting_counts'];
 const RECORD = { document: 40, term: 32, termCount: 8, posting: 4, column: 96, element: 16, string: 16 };
 // A filter column record: twelve u64 fields, offsets from the start of section filter_columns.
 const COLUMN = ['pathOffset', 'pathLength', 'kindsOffset', 'payloadsOffset', 'elementsOffset', 'elementCount',
@@ -198,6 +198,10 @@ describe('the file follows docs/format.md', () => {
     assert.equal(byName.postings.length, byName.postings.itemCount * RECORD.posting);
     for (const s of ['embeddings', 'documents']) assert.equal(byName[s].itemCount, h.documents, s);
     assert.equal(byName.terms.itemCount, h.terms);
+    assert.equal(byName.term_bounds.length, h.terms * 8);
+    assert.equal(byName.term_bounds.itemCount, h.terms);
+    assert.equal(byName.posting_counts.length, byName.postings.itemCount);
+    assert.equal(byName.posting_counts.itemCount, byName.postings.itemCount);
     assert.equal(byName.filter_columns.itemCount, 3);
     assert.ok(byName.filter_columns.length >= 3 * RECORD.column);
   });
@@ -309,14 +313,16 @@ function withUnknownSection(original, kind = 99) {
   return resealHeader(out);
 }
 
-// The file as a writer of 1.0 laid it out: no filter columns section (the last one), the table
-// an entry shorter, minor version 0.
+// The file as a writer of 1.0 laid it out: no filter columns, term bounds or posting counts (the
+// last three sections), the table three entries shorter, minor version 0.
 function asVersion10(original) {
-  const { byName } = readLayout(original);
+  const { byName, sections } = readLayout(original);
   const fc = byName.filter_columns;
-  assert.equal(fc.offset + Math.ceil(fc.length / 64) * 64, original.length, 'filter_columns is the last section');
+  const last = byName.posting_counts;
+  assert.deepEqual(sections.slice(7).map((s) => s.name), ['filter_columns', 'term_bounds', 'posting_counts']);
+  assert.equal(last.offset + Math.ceil(last.length / 64) * 64, original.length, 'posting_counts is the last section');
   const out = Buffer.from(original.subarray(0, fc.offset));
-  out.fill(0, fc.entry, fc.entry + ENTRY.size);
+  out.fill(0, fc.entry, last.entry + ENTRY.size);
   out.writeUInt16LE(0, HEADER.fields.minor[0]);
   out.writeUInt32LE(7, HEADER.fields.sectionCount[0]);
   out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
@@ -532,11 +538,26 @@ describe('damaged files are refused with their reason, never a crash', () => {
     }
   });
 
-  test('a file of version 1.0, without filter columns, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('term bounds that are no finite number of at least 0 are worked out again: the store answers as the saved one', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+    const tb = layout.byName.term_bounds;
+    const odd = [NaN, -1, -0.5, Infinity, -Infinity];
+    const changed = Buffer.from(bytes);
+    for (let t = 0; t < layout.header.terms; t++) changed.writeDoubleLE(odd[t % odd.length], tb.offset + 8 * t);
+    changed.writeBigUInt64LE(BigInt(`0x${xxh3(changed.subarray(tb.offset, tb.offset + tb.length))}`), tb.entry + ENTRY.checksum);
+    const file = path.join(dir, 'odd-bounds.vfs');
+    fs.writeFileSync(file, resealHeader(changed));
+    const r = runCases(MODES.map((mode, index) => ({ index, label: 'odd bounds', file, mode, verify: true })));
+    for (const line of r.values()) {
+      assert.equal(line.opened, true, line.message);
+      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
+    }
+  });
+
+  test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
     const file = path.join(dir, 'version-1.0.vfs');
     const old = asVersion10(bytes);
     fs.writeFileSync(file, old);
-    assert.deepEqual([readLayout(old).header.minor, readLayout(old).sections.length], [0, 7]);
+    assert.deepEqual([readLayout(old).header.minor, readLayout(old).sections.map((s) => s.name)], [0, SECTION_NAMES.slice(0, 7)]);
     const r = runCases(MODES.flatMap((mode, m) => [true, false].map((verify, v) => ({ index: 2 * m + v, label: '1.0', file, mode, verify }))));
     for (const line of r.values()) {
       assert.equal(line.opened, true, line.message);

@@ -52,7 +52,9 @@ TinyFile tiny_file() {
   sections[TERMS] = raw(std::vector<TermRecord>{{0, 0, 1, 1, 0, 0}});
   sections[TERM_BYTES] = raw(std::vector<char>{'x'});
   sections[POSTINGS] = raw(std::vector<uint32_t>{0});
-  const uint64_t items[SECTION_KINDS + 1] = {0, 1, 1, 7, 1, 1, 1, 1};
+  sections[TERM_BOUNDS] = raw(std::vector<double>{1.5});  // no filter columns
+  sections[POSTING_COUNTS] = raw(std::vector<uint8_t>{1});
+  const uint64_t items[SECTION_KINDS + 1] = {0, 1, 1, 7, 1, 1, 1, 1, 0, 1, 1};
 
   TinyFile f;
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
@@ -152,6 +154,18 @@ TEST(SnapshotFormat, DamagedFilesAreRefusedWithTheirReason) {
       {"header byte flipped", [](TinyFile& f) { f.header().dimension = 3; }, "checksum mismatch in header"},
       {"missing section", [](TinyFile& f) { f.section(TERM_BYTES).kind = 99; f.reseal(); },
        "section term_bytes is missing"},
+      {"term bounds of no term", [](TinyFile& f) { f.section(TERM_BOUNDS).length = 0; f.reseal(); },
+       "section term_bounds has 0 bytes, which does not fit 1 items of 8"},
+      {"posting counts for a posting too many", [](TinyFile& f) { f.section(POSTING_COUNTS).length = 2; f.reseal(); },
+       "section posting_counts has 2 bytes, which does not fit 1 items of 1"},
+      {"filter columns, term bounds and posting counts absent, as in 1.0",
+       [](TinyFile& f) {
+         f.section(FILTER_COLUMNS).kind = 97;
+         f.section(TERM_BOUNDS).kind = 98;
+         f.section(POSTING_COUNTS).kind = 99;
+         f.reseal();
+       },
+       ""},
       {"flipped embedding byte", [](TinyFile& f) { f.bytes[f.section(EMBEDDINGS).offset + 1] ^= std::byte{1}; },
        "checksum mismatch in section embeddings"},
       {"flipped embedding byte, no verify",

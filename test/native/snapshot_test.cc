@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ranked_search.h"
 #include "simdjson.h"
 #include "snapshot_format.h"
 
@@ -211,9 +212,12 @@ TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
       EXPECT_EQ(opened->get_entry(i).metadata_json.view(), saved->get_entry(i).metadata_json.view());
       EXPECT_EQ(opened->get_entry(i).metadata_json.data[opened->get_entry(i).metadata_json.length], '\0');
     }
-    // Mapped pages are the page cache's; a file read is the process's own.
-    const uint64_t slots = saved->size() * sizeof(DocumentEntry);
-    EXPECT_EQ(opened->memory_usage(), mode == SnapshotMode::MAP ? slots : slots + fs::file_size(path));
+    // Mapped pages are the page cache's; a file read is the process's own, and so are the slots
+    // and the table of term bounds filled from the file.
+    // (16 bytes a term: a bound and where its counts lie, which are the file's).
+    const uint64_t own = saved->size() * sizeof(DocumentEntry) + saved->term_count() * 16;
+    EXPECT_EQ(opened->term_bounds().memory_bytes(), saved->term_count() * 16);
+    EXPECT_EQ(opened->memory_usage(), mode == SnapshotMode::MAP ? own : own + fs::file_size(path));
     EXPECT_EQ(add_json(*opened, R"({"id":"z","text":"cat","metadata":{"embedding":[1,0,0]}})"), ALREADY_FINALIZED);
   }
 }
@@ -328,4 +332,43 @@ TEST(SnapshotOpen, AnOpenedStoreStartsWithTheSavedFilterColumnsAndReadsNoTextFor
   auto reopened = open_snapshot(again.string(), true, SnapshotMode::READ, error);
   ASSERT_TRUE(reopened) << error.reason;
   EXPECT_EQ(reopened->metadata_columns().size(), built.size() + 1);
+}
+
+TEST(SnapshotOpen, AnOpenedStoreKnowsWhatTheRankingWouldLearnOfEveryTerm) {
+  // The saved store works each term's bound and postings' counts out on the term's first
+  // ranking; the opened one has them all from the file, bit for bit, and ranks alike.
+  for (const Analyzer analyzer : {Analyzer(), Analyzer(Analyzer::ENGLISH)}) {
+    auto saved = sample_store(analyzer);
+    TempDir dir;
+    const fs::path path = dir.path / "s";
+    ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+    SnapshotError error;
+    auto opened = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
+    ASSERT_TRUE(opened) << error.reason;
+    const std::vector<std::string> words = {"cat", "cats", "the", "dog", "dogs", "bark", "run", "mat", "a", "on"};
+    size_t known = 0;
+    for (const std::string& word : words) {
+      const std::string term = saved->term_from_word(word);
+      const ResolvedTerm r = saved->resolve_term(term);
+      if (!r.postings) continue;
+      const double from_file = opened->term_bounds().bound(r.term_id);
+      const uint8_t* counts = opened->term_bounds().counts(r.term_id);
+      EXPECT_GE(from_file, 0.0) << term;
+      ASSERT_NE(counts, nullptr) << term;
+      const std::vector<RankedHit> a = RankedSearch(*opened).keyword({term}, 3), b = RankedSearch(*saved).keyword({term}, 3);
+      ASSERT_EQ(a.size(), b.size()) << term;
+      for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].index, b[i].index) << term;
+        EXPECT_EQ(a[i].score, b[i].score) << term;
+      }
+      EXPECT_EQ(saved->term_bounds().bound(r.term_id), from_file) << term;  // worked out by the ranking above
+      const uint8_t* learned = saved->term_bounds().counts(r.term_id);
+      ASSERT_NE(learned, nullptr) << term;
+      EXPECT_EQ(std::vector<uint8_t>(counts, counts + r.postings->size()),
+                std::vector<uint8_t>(learned, learned + r.postings->size()))
+          << term;
+      ++known;
+    }
+    EXPECT_GE(known, 5u);
+  }
 }
