@@ -8,7 +8,7 @@
 //             asynchronous API (when bench/node_modules has it)
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
-//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--tiny]
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--tiny]
 //   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
@@ -208,6 +208,11 @@ if (only.has('busy')) {
 // ---- the server -------------------------------------------------------------------------------
 if (only.has('server')) {
   const seconds = tiny ? 1 : 5;
+  // The server using query() is measured in rounds of `seconds` each (--rounds, default 3) and its
+  // figures are the medians; every server first answers the clients for warmUp seconds unprobed,
+  // so that what is measured is the steady state, not the compilation of its first requests.
+  const rounds = tiny ? 1 : Number(arg('--rounds', 3));
+  const warmUp = tiny ? 0.2 : 1;
   const serverSource = (mode) => `
     const http = require('node:http');
     const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
@@ -275,39 +280,60 @@ if (only.has('server')) {
       req.on('error', reject);
       req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text, k: 10 }));
     });
-    // The probe runs in a process of its own, so that the clients' work does not delay it.
-    const probeSource = `
-      const http = require('node:http');
-      const agent = new http.Agent({ keepAlive: true });
-      const end = Date.now() + ${seconds * 1000};
-      const times = [];
-      (async () => {
-        while (Date.now() < end) {
-          const t0 = process.hrtime.bigint();
-          await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
-          times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-          await new Promise((resolve) => setTimeout(resolve, 10));
-        }
-        process.stdout.write(JSON.stringify(times));
-      })();`;
-    const prober = spawn(process.execPath, ['-e', probeSource], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let probeOut = '';
-    prober.stdout.on('data', (c) => (probeOut += c));
-    const probe = new Promise((resolve) => prober.on('close', resolve));
-    const end = Date.now() + seconds * 1000;
-    let done = 0;
-    const clients = Array.from({ length: 50 }, async (_, c) => {
-      for (let i = c; Date.now() < end; i += 50) {
-        await post(hybridQueries[i % hybridQueries.length]);
-        done++;
+    // 50 clients posting queries for `length` seconds; with a probe (a process of its own, so that
+    // the clients' work does not delay it) sending /health every 10 ms meanwhile when `probed`.
+    const round = async (length, probed) => {
+      const probeSource = `
+        const http = require('node:http');
+        const agent = new http.Agent({ keepAlive: true });
+        const end = Date.now() + ${length * 1000};
+        const times = [];
+        (async () => {
+          while (Date.now() < end) {
+            const t0 = process.hrtime.bigint();
+            await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
+            times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+            await new Promise((resolve) => setTimeout(resolve, 10));
+          }
+          process.stdout.write(JSON.stringify(times));
+        })();`;
+      let probeOut = '';
+      let probe = null;
+      if (probed) {
+        const prober = spawn(process.execPath, ['-e', probeSource], { stdio: ['ignore', 'pipe', 'inherit'] });
+        prober.stdout.on('data', (c) => (probeOut += c));
+        probe = new Promise((resolve) => prober.on('close', resolve));
       }
-    });
-    await Promise.all([...clients, probe]);
+      const end = Date.now() + length * 1000;
+      let done = 0;
+      const clients = Array.from({ length: 50 }, async (_, c) => {
+        for (let i = c; Date.now() < end; i += 50) {
+          await post(hybridQueries[i % hybridQueries.length]);
+          done++;
+        }
+      });
+      await Promise.all([...clients, probe]);
+      const health = JSON.parse(probeOut || '[]').sort((a, b) => a - b);
+      return { qps: done / length, p50: median(health), p99: health[Math.floor(health.length * 0.99)] };
+    };
+    await round(warmUp, false);
+    const measured = [];
+    for (let r = 0; r < (mode === 'async' ? rounds : 1); r++) {
+      const m = await round(seconds, true);
+      measured.push(m);
+      if (mode === 'async' && rounds > 1) {
+        console.log(`server ${mode} round ${r + 1}: ${fmt(m.qps, 0)} queries/s, /health median ${fmt(m.p50)} ms, p99 ${fmt(m.p99)} ms`);
+      }
+    }
     child.kill();
     agent.destroy();
-    const health = JSON.parse(probeOut || '[]').sort((a, b) => a - b);
-    results[mode] = { qps: done / seconds, p50: median(health), p99: health[Math.floor(health.length * 0.99)] };
-    console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`);
+    results[mode] = {
+      qps: median(measured.map((m) => m.qps)),
+      p50: median(measured.map((m) => m.p50)),
+      p99: median(measured.map((m) => m.p99)),
+    };
+    console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`
+      + (measured.length > 1 ? ` (medians of ${measured.length} rounds of ${seconds} s)` : ''));
   }
   fs.rmSync(lanceTmp, { recursive: true, force: true });
   console.log(`server: query() ${fmt(results.async.qps / results.sync.qps)}x the queries/s of searchHybrid on the main thread (goal >= 3); `

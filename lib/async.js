@@ -132,9 +132,12 @@ function define(name, fn) {
   Object.defineProperty(VectorStore.prototype, name, { value: fn, writable: false, enumerable: false, configurable: false });
 }
 
-// Queries asked for in one turn of the JavaScript thread start together when it ends (one
-// microtask for all stores), so that a batch of them, as Promise.all(queries.map(...)) asks,
-// shares one pass over the embeddings from the start.
+// Queries asked for in one turn of the event loop start together after its poll phase
+// (setImmediate, for all stores), so that a batch of them, as Promise.all(queries.map(...)) asks
+// or as the requests that a server's poll phase read make, shares one pass over the embeddings
+// from the start, and the JavaScript thread wakes one worker of the pool for all of them rather
+// than one per query (a wake-up costs it tens of microseconds on a virtual machine). A query
+// that arrives while a pass runs waits for the next one anyway.
 const storesToDispatch = new Set();
 
 function dispatchQueued() {
@@ -149,7 +152,7 @@ define('query', function query(q) {
   try {
     args = readQuery(this, q);
     const promise = addon.queryAsync(this, ...args);
-    if (storesToDispatch.size === 0) queueMicrotask(dispatchQueued);
+    if (storesToDispatch.size === 0) setImmediate(dispatchQueued);
     storesToDispatch.add(this);
     return promise.then(hitsOf);
   } catch (error) {

@@ -256,7 +256,8 @@ void SettleNow(Napi::Env env, AsyncOperation* op) {
 
 // The channel hands completions over on the JavaScript thread. Once lib/async.js has given its
 // scheduler, they wait in ready, in the order they completed, and it settles them a slice at a
-// time (see there); else each settles as it comes.
+// time (see there); else, or when it is the only operation not yet settled, each settles as it
+// comes.
 void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   const uintptr_t bits = reinterpret_cast<uintptr_t>(op);
   if (bits & AsyncOperation::NOTICE_TAG) {
@@ -269,7 +270,8 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   }
   EnvironmentState* const state = op->state;
   if (env == nullptr || state->closing) return DropOperation(op);
-  if (state->settle_soon.IsEmpty()) return SettleNow(env, op);
+  // Alone (nothing else of the environment unsettled), it has nothing to wait behind: at once.
+  if (state->settle_soon.IsEmpty() || (state->unsettled == 1 && state->ready.empty())) return SettleNow(env, op);
   state->ready.push_back(op);
   if (state->slice_scheduled) return;
   state->slice_scheduled = true;

@@ -416,8 +416,9 @@ const char* EmbeddingScreen::kernel_name() {
 void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on); }
 
 bool EmbeddingScreen::worth_it(uint64_t n, uint64_t dimension, size_t queries) {
-  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION &&
-         kernel() != nullptr;
+  // A pass small enough for the exact scan to run on its caller alone stays exact too.
+  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && n * dimension * queries >= SCAN_ALONE_BELOW &&
+         dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION && kernel() != nullptr;
 }
 
 // ---- The screened pass ------------------------------------------------------------------------

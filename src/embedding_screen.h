@@ -76,8 +76,11 @@ class EmbeddingScreen {
   // Whether a pass of this many queries over this store is screened at all.
   static bool worth_it(uint64_t n, uint64_t dimension, size_t queries);
 
-  // Queries a pass must hold at least for the screen to take them.
-  static constexpr size_t MIN_QUERIES = 8;
+  // Queries a pass must hold at least for the screen to take them. bench/native/screen_bench at
+  // 200k x 384 on 15 shared cores: 2 queries 10.3 ms exact against 2.2 ms screened, 8 queries
+  // 12.0 against 3.2, 64 queries 84.3 against 20.9. A pass of one keeps the exact path, so that a
+  // lone query never waits for the copy to be made.
+  static constexpr size_t MIN_QUERIES = 2;
   // Documents scored together: the copy holds them interleaved, four components at a time.
   static constexpr uint64_t GROUP = 16;
 
