@@ -3,7 +3,7 @@
 // id (even, odd), so that a rule chosen by its figures on one half can be checked on the other.
 //
 //   node bench/relevance.mjs --data DIR [--analyzer simple,unicode,english] [--bm25 1.2,0.75,1 --bm25 1.2,0.75,0]
-//                            [--reference]
+//                            [--reference] [--query]
 //
 // DIR holds docs/ (the loader's format), queries.jsonl ({ id, text } a line), qrels.tsv and the
 // collection's evaluate.mjs, whose scoring (BEIR's conventions, trec_eval's ordering) every run
@@ -12,7 +12,10 @@
 // own reference cuts, (b) lowercase runs of Unicode letters and digits and (c) those minus the
 // 33 English stop words of Lucene, stemmed by Snowball English (the npm package
 // snowball-stemmers, from bench/node_modules: npm install --prefix bench), under the same
-// parameters, which tells what the cut does from what the formula does.
+// parameters, which tells what the cut does from what the formula does. --query ranks each query
+// with query({ text, k: 100 }) as well (the top k without ranking every match), whose figures
+// must be those of searchBM25, and counts the queries whose 100 hits differ from searchBM25's
+// first 100 (equal scores by id) in id or score.
 
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -71,6 +74,18 @@ for (const analyzer of analyzers) {
     const store = new VectorStore(dimension, { analyzer, bm25 });
     store.loadDir(path.join(data, 'docs'));
     report(`${analyzer}, ${params(bm25)}`, (q) => store.searchBM25(q.text).map((h) => ({ id: h.id, score: h.score })));
+    if (!argv.includes('--query')) continue;
+    const top = new Map();
+    let differing = 0;
+    for (const q of queries) {
+      const hits = (await store.query({ text: q.text, k: 100, fields: [] })).map((h) => ({ id: h.id, score: h.score }));
+      top.set(q.id, hits);
+      const all = store.searchBM25(q.text).map((h) => ({ id: h.id, score: h.score }));
+      all.sort((x, y) => (x.score !== y.score ? y.score - x.score : Buffer.compare(Buffer.from(x.id), Buffer.from(y.id))));
+      if (JSON.stringify(hits) !== JSON.stringify(all.slice(0, 100))) differing++;
+    }
+    report(`${analyzer}, ${params(bm25)}, query() top 100`, (q) => top.get(q.id));
+    console.log(`  query() top 100 differs from searchBM25's first 100 for ${differing} of ${queries.length} queries`);
   }
 }
 

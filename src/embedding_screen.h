@@ -25,14 +25,17 @@ struct ScanQuery;  // scan_batcher.h
 // u = 2^-24, as long as nothing overflows; underflow adds at most 2^-150 per product. Hence
 //   |S - A| <= (||e - E'|| + gamma_d ||e||) ||q|| + ||E'|| ||q - Q'|| + d 2^-150.
 // Per document the copy keeps s_e, residual = ||e - E'|| + gamma_d ||e|| and code_norm =
-// ||E'||, each computed in double precision from the exact values and rounded up with a wide
-// relative margin (2^-40, far above the few roundings of 2^-53 involved); per query the same
-// for ||q|| and ||q - Q'||. The integer dot product is exact (|c.c_q| < 2^31), and the bounds
-// are formed in double precision with the same relative margin plus an absolute 2^-100.
+// ||E'||, each computed in double precision from the exact values (s_e c is exact in double)
+// and rounded up with a wide relative margin, 2^-30: far above the relative error of those sums
+// of d squares, (d + 8) 2^-53 <= 2^-36 for the dimensions screened (at most 2^16). Per query the
+// same for ||q|| and ||q - Q'||. The integer dot product is exact (|c.c_q| <= 127 * 255 * d <
+// 2^31), and the bounds are formed in double precision with the same relative margin plus an
+// absolute 2^-100 (more than d 2^-150, and than any rounding of those few steps).
 //
 // Where the bound cannot be trusted the document is marked unsound (residual = +infinity): a
-// non-finite component, or a nonzero embedding whose largest component is below 2^-60 (its
-// scale would lose bits to underflow). Such a document is always scored exactly. The all-zero
+// non-finite component, a norm above 16 (a product with a query could overflow), or a nonzero
+// embedding whose largest component is below 2^-60 (its scale would lose bits to underflow).
+// Such a document is always a candidate, scored exactly. The all-zero
 // embedding (finalize leaves it as it is) is sound: its copy is exact and its bound is the
 // absolute margin. A query is screened only when it is finite with 2^-60 < ||q|| < 2^60 (so
 // that no product or sum overflows).

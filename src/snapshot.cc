@@ -587,21 +587,22 @@ struct MappedFileKeyHash {
   }
 };
 
-// Maps the pages of the term-counts section into the process's page tables, side by side on the
-// pool. A keyword query reads the counts of every document it matches, scattered over the whole
-// section; on a fresh mapping each of those reads would fault on its own (the first keyword query
-// after an open took 7 times a warm one at 1M documents). The rest of the file is either read by
-// the checks already or read in order by the scans. Kernels without MADV_POPULATE_READ refuse it
-// and the pages fault in on use as before.
-void populate_term_counts(const SnapshotLayout& layout) {
+// Maps the pages of a section into the process's page tables, side by side on the pool. A keyword
+// query reads the term counts of every document it matches, scattered over the whole section, and
+// walks its terms' posting lists with their counts beside them; on a fresh mapping each of those
+// reads would fault on its own (the first keyword query after an open took 7 times a warm one at
+// 1M documents). The rest of the file is either read by the checks already or read in order by
+// the scans. Kernels without MADV_POPULATE_READ refuse it and the pages fault in on use as before.
+void populate_section(const SnapshotLayout& layout, SectionKind kind) {
 #ifndef MADV_POPULATE_READ
   constexpr int MADV_POPULATE_READ = 22;
 #endif
-  const uint64_t length = layout.length(TERM_COUNTS);
+  if (!layout.sections[kind]) return;
+  const uint64_t length = layout.length(kind);
   if (length == 0) return;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(TERM_COUNTS)) & ~(page - 1);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(TERM_COUNTS)) + length;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(kind)) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(kind)) + length;
   constexpr uint64_t STRETCH = 8ull << 20;  // a multiple of any page size
   const size_t tasks = static_cast<size_t>((end - start + STRETCH - 1) / STRETCH);
   ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
@@ -682,21 +683,28 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     error = {0, "unknown analyzer '" + std::string(name) + "'"};
     return nullptr;
   }
-  // The pages the first keyword query would otherwise fault in: the term counts (mapped, and not
-  // read by the checks) and the scratch its ranking scores in, both at once.
-  const bool populate = mode == SnapshotMode::MAP && !verify;
-  ThreadPool::shared().parallel_for(2, [&](size_t task, unsigned) {
-    if (task == 0) {
-      prepare_keyword_scratch(layout.header->document_count);
-    } else if (populate) {
-      populate_term_counts(layout);
-    }
-  });
   auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
   if (!store->ready()) {
     error = system_failure(ENOMEM);
     return nullptr;
   }
   SnapshotAccess::adopt(*store, std::move(bytes), layout, mode == SnapshotMode::READ ? size : 0);
+  // What the first keyword query would otherwise make or fault in on its way, side by side: the
+  // scratch its ranking scores in, the table of document lengths its walks read, and the pages of
+  // the dictionary, term counts, postings and posting counts (mapped, and not read by the checks;
+  // a fault on a page of a mapping costs tens of microseconds on some virtual machines, and a
+  // query's binary searches of the dictionary alone touch dozens of its pages).
+  const bool populate = mode == SnapshotMode::MAP && !verify;
+  const uint64_t n = layout.header->document_count;
+  constexpr SectionKind POPULATED[] = {TERMS, TERM_BYTES, TERM_COUNTS, POSTINGS, POSTING_COUNTS};
+  ThreadPool::shared().parallel_for(2 + std::size(POPULATED), [&](size_t task, unsigned) {
+    if (task == 0) {
+      prepare_keyword_scratch(n);
+    } else if (task == 1) {
+      (void)store->term_bounds().lengths(store->entry_table(), n);
+    } else if (populate) {
+      populate_section(layout, POPULATED[task - 2]);
+    }
+  });
   return store;
 }

@@ -90,6 +90,9 @@ describe('a batch of vector queries', () => {
       for (const k of [1, 5, 7, 64, 400, N + 3]) {
         const together = await Promise.all(qs.map((vector) => store.query({ vector, k })));
         together.forEach((hits, i) => assert.deepEqual(brief(hits), expected(rankings[i], k), `query ${i}, k ${k}`));
+        // The smallest pass that is screened: two queries.
+        const pair = await Promise.all(qs.slice(0, 2).map((vector) => store.query({ vector, k })));
+        pair.forEach((hits, i) => assert.deepEqual(brief(hits), expected(rankings[i], k), `pair ${i}, k ${k}`));
       }
     });
 
