@@ -137,8 +137,20 @@ function define(name, fn) {
 // or as the requests that a server's poll phase read make, shares one pass over the embeddings
 // from the start, and the JavaScript thread wakes one worker of the pool for all of them rather
 // than one per query (a wake-up costs it tens of microseconds on a virtual machine). A query
-// that arrives while a pass runs waits for the next one anyway.
+// that arrives while a pass runs waits for the next one anyway. With no query in flight, the
+// queries start at the end of the turn's microtasks instead, which is sooner.
 const storesToDispatch = new Set();
+let queriesInFlight = 0;
+
+function queryDone(hits) {
+  queriesInFlight--;
+  return hitsOf(hits);
+}
+
+function queryFailed(error) {
+  queriesInFlight--;
+  throw error;
+}
 
 function dispatchQueued() {
   const stores = [...storesToDispatch];
@@ -152,9 +164,16 @@ define('query', function query(q) {
   try {
     args = readQuery(this, q);
     const promise = addon.queryAsync(this, ...args);
-    if (storesToDispatch.size === 0) setImmediate(dispatchQueued);
+    if (storesToDispatch.size === 0) {
+      if (queriesInFlight === 0) {
+        queueMicrotask(dispatchQueued);
+      } else {
+        setImmediate(dispatchQueued);
+      }
+    }
     storesToDispatch.add(this);
-    return promise.then(hitsOf);
+    queriesInFlight++;
+    return promise.then(queryDone, queryFailed);
   } catch (error) {
     return Promise.reject(error);
   }

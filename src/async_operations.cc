@@ -161,15 +161,15 @@ class AsyncOperation {
   // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
   virtual void Settle(Napi::Env env) = 0;
 
-  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all: as
-  // ThreadPool::submit).
-  virtual void Start(bool wake_all = false) {
+  // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all,
+  // wake_now: as ThreadPool::submit).
+  virtual void Start(bool wake_all = false, bool wake_now = false) {
     Begin();
     VectorStoreWrapper* const owner = wrapper;  // the operation itself may be gone once Run returns
     if (!ThreadPool::shared().submit([this, owner] {
           Run();
           owner->OperationLeft();
-        }, wake_all)) {
+        }, wake_all, wake_now)) {
       Run();
       owner->OperationLeft();
     }
@@ -278,7 +278,14 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   try {
     state->settle_soon.Call({});
   } catch (const Napi::Error&) {
-    // Only a environment that shuts down refuses the call; its teardown drops what is ready.
+    // The scheduler could not be called (an environment that shuts down): what is ready settles
+    // now, as it would without one.
+    state->slice_scheduled = false;
+    while (!state->ready.empty()) {
+      AsyncOperation* const first = state->ready.front();
+      state->ready.pop_front();
+      SettleNow(env, first);
+    }
   }
 }
 class QueryOperation : public AsyncOperation {
@@ -599,8 +606,8 @@ class AddOperation : public AsyncOperation {
   std::vector<RefusedDocument> refused;  // documents refused while they were read
   bool streaming = false;
 
-  void Start(bool wake_all = false) override {
-    if (!streaming) return AsyncOperation::Start(wake_all);
+  void Start(bool wake_all = false, bool wake_now = false) override {
+    if (!streaming) return AsyncOperation::Start(wake_all, wake_now);
     Begin();  // the pieces come from the reading call
   }
 
@@ -1025,7 +1032,7 @@ void StartQueries(VectorStoreWrapper* wrapper, std::vector<QueryOperation*> quer
   if (queries.size() == 1) {
     QueryOperation* const op = queries.front();
     op->lone = op->state->unsettled == 1;
-    return op->Start(op->ScansWithThePool());
+    return op->Start(op->ScansWithThePool(), op->lone);
   }
   bool wake_all = false;
   for (QueryOperation* op : queries) {

@@ -211,7 +211,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   finished.wait(lock, [&] { return work.finished == work.count && work.active == 0; });
 }
 
-bool ThreadPool::submit(std::function<void()> job, bool wake_all) noexcept {
+bool ThreadPool::submit(std::function<void()> job, bool wake_all, bool wake_now) noexcept {
   Work* work = nullptr;
   try {
     work = new Work;
@@ -227,12 +227,16 @@ bool ThreadPool::submit(std::function<void()> job, bool wake_all) noexcept {
       delete work;
       return false;
     }
-    work->wake_all = wake_all;
+    work->wake_all = wake_all && !wake_now;
     queue.push_back(work);
     posted.fetch_add(1);
     if (sleepers == 0) return true;
     doorbell.fetch_add(1);
   }
-  doorbell.notify_one();  // the worker that takes a wake_all job wakes the others
+  if (wake_all && wake_now) {
+    doorbell.notify_all();
+  } else {
+    doorbell.notify_one();  // the worker that takes a wake_all job wakes the others
+  }
   return true;
 }

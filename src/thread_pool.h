@@ -61,8 +61,10 @@ class ThreadPool {
   // worker is woken as the job starts, to watch for it, rather than one by one once it is
   // posted; a worker that finds nothing goes back to sleep after SPIN. The caller wakes one
   // worker only: the one that takes the job wakes the rest, so that the cost of the wake-ups
-  // stays off the caller's thread.
-  bool submit(std::function<void()> job, bool wake_all = false) noexcept;
+  // stays off the caller's thread. wake_now: the caller makes the broadcast itself, for a caller
+  // with nothing else to do meanwhile (the JavaScript thread waiting for one query): the workers
+  // then wake together with the one that takes the job, a wake-up sooner.
+  bool submit(std::function<void()> job, bool wake_all = false, bool wake_now = false) noexcept;
 
   // Stops the workers after their running tasks; jobs still waiting are dropped unrun (the
   // module waits for its own jobs before it stops the pool at exit).

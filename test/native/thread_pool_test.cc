@@ -108,15 +108,16 @@ TEST(ThreadPoolTest, JobsMayNestParallelWork) {
   EXPECT_EQ(total.load(), JOBS * 4950L);
 }
 
-// Jobs that wake every sleeping worker (a scan about to be posted) run, and the workers woken
-// for nothing go back to sleep and still join the parallel work that comes later: each round
-// waits until a second thread has entered its tasks.
+// Jobs that wake every sleeping worker (a scan about to be posted), by the worker that takes
+// them or by the caller (wake_now, every third round), run, and the workers woken for nothing
+// go back to sleep and still join the parallel work that comes later: each round waits until a
+// second thread has entered its tasks.
 TEST(ThreadPoolTest, WorkersWokenForAJobStillJoinLaterWork) {
   ThreadPool pool(3);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     std::atomic<int> ran{0};
-    ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }, true));
+    ASSERT_TRUE(pool.submit([&] { ran.fetch_add(1); }, true, round % 3 == 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 ? 1 : 0));
     std::mutex mutex;
     std::condition_variable entered;
