@@ -278,7 +278,14 @@ void SettleOperation(Napi::Env env, Napi::Function, void*, AsyncOperation* op) {
   try {
     state->settle_soon.Call({});
   } catch (const Napi::Error&) {
-    // Only a environment that shuts down refuses the call; its teardown drops what is ready.
+    // The scheduler could not be called (an environment that shuts down): what is ready settles
+    // now, as it would without one.
+    state->slice_scheduled = false;
+    while (!state->ready.empty()) {
+      AsyncOperation* const first = state->ready.front();
+      state->ready.pop_front();
+      SettleNow(env, first);
+    }
   }
 }
 class QueryOperation : public AsyncOperation {
