@@ -972,7 +972,7 @@ void CleanupEnvironment(void* data) {
   state->closing = true;
   for (AsyncOperation* op : state->ready) DropOperation(op);
   state->ready.clear();
-  state->settle_soon.Reset();
+  state->settle_soon.Reset();  // deleted while the environment can still delete it
   state->dropped->close();
 }
 

@@ -144,6 +144,9 @@ class LentScratch {
   int exceptions;
 };
 
+// Documents a ranking's lists have room for in a scratch made ready ahead (1 MB).
+constexpr uint64_t TOUCHED_ROOM = 1 << 16;
+
 // Maps the pages of [data, data + bytes) for writing, stretches side by side on the pool. Only
 // a hint: a kernel without MADV_POPULATE_WRITE refuses it and the pages fault in when written.
 void populate_for_writing(void* data, uint64_t bytes) {
@@ -297,6 +300,18 @@ void prepare_keyword_scratch(uint64_t n) noexcept {
       // (one thread faulting 8 MB in page by page takes several milliseconds).
       scratch.acc.reserve(n);
       populate_for_writing(scratch.acc.data(), n * sizeof(double));
+    }
+    // Room, its pages written, for the documents a query's ranking usually touches, so that its
+    // lists do not fault in fresh pages as they grow (a page fault costs tens of microseconds on
+    // some virtual machines).
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(n, TOUCHED_ROOM));
+    if (scratch.touched.capacity() < room) {
+      scratch.touched.reserve(room);
+      scratch.alive.reserve(room);
+      scratch.values.reserve(room);
+      populate_for_writing(scratch.touched.data(), room * sizeof(uint32_t));
+      populate_for_writing(scratch.alive.data(), room * sizeof(uint32_t));
+      populate_for_writing(scratch.values.data(), room * sizeof(double));
     }
     scratch.prepare(n);
   } catch (...) {

@@ -2,19 +2,22 @@
 // written by bench/analyzers.bench.mjs) on a store per analyzer, without the binding: the time
 // of RankedSearch::keyword alone, pruned and not.
 //
-//   keyword_analyzers_bench CORPUS_DIR [ROUNDS] [--pruned-only]
+//   keyword_analyzers_bench CORPUS_DIR [ROUNDS] [--pruned-only] [--cold]
 //
 // CORPUS_DIR is a directory of the corpus (/tmp/vecfuse-bench/corpus-n100000-d384) with its
 // queries beside it (CORPUS_DIR.queries.json). Each round asks every query of every store back
 // to back, the store asked first rotating; a query's time on an analyzer is set against its time
 // on 'simple' in the same round, and the figure of an analyzer is the median of those ratios,
-// beside the median time itself.
+// beside the median time itself. --cold writes through 96 MiB before each query, so that the
+// ranking starts from caches holding none of the store, as query() on a pool thread mostly does
+// (the documents' slots, counts and scores are then fetched from memory).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ranked_search.h"
@@ -39,7 +42,12 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-  const bool pruned_only = argc > 3 && std::string_view(argv[3]) == "--pruned-only";
+  bool pruned_only = false, cold = false;
+  for (int a = 3; a < argc; ++a) {
+    pruned_only = pruned_only || std::string_view(argv[a]) == "--pruned-only";
+    cold = cold || std::string_view(argv[a]) == "--cold";
+  }
+  std::vector<char> junk(cold ? 96 << 20 : 0);
 
   simdjson::ondemand::parser parser;
   simdjson::padded_string json;
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
         std::vector<double> t(s);
         for (size_t step = 0; step < s; ++step) {
           const size_t i = (j + static_cast<size_t>(r + 1) + step) % s;
+          for (size_t b = 0; b < junk.size(); b += 64) junk[b] = static_cast<char>(junk[b] + 1);
           const RankedSearch search(*stores[i]);
           const auto start = std::chrono::steady_clock::now();
           const std::vector<RankedHit> hits = search.keyword(terms[i][j], 10, nullptr, pruned);
@@ -89,7 +98,8 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("%s, %d rounds of %zu queries, interleaved:\n", pruned ? "pruned" : "every match", rounds, nq);
+    std::printf("%s, %d rounds of %zu queries, interleaved%s:\n", pruned ? "pruned" : "every match", rounds, nq,
+                cold ? ", caches flushed before each" : "");
     for (size_t i = 0; i < s; ++i) {
       std::printf("  %-8s median %.1f us; per-query ratio to simple, median %.3f\n", names[i], median(us[i]),
                   median(ratios[i]));
