@@ -299,11 +299,11 @@ struct LearnedTerms {
   std::vector<uint8_t> counts;
 };
 
+// Fills out, made with terms.size() bounds and a count per posting.
 template <class Term>
-LearnedTerms learn_terms(const VectorStore& store, const std::vector<Term>& terms,
-                         const std::vector<uint64_t>& postings_start, uint64_t posting_items) {
+void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const std::vector<uint64_t>& postings_start,
+                 LearnedTerms& out) {
   const uint64_t n = store.size(), term_count = terms.size();
-  LearnedTerms out{std::vector<double>(term_count, 0.0), std::vector<uint8_t>(posting_items, 0)};
   const DocumentEntry* entries = store.entry_table();
   const BM25Parameters p = store.bm25_parameters();
   const double avgdl = store.avg_doc_length();
@@ -322,7 +322,6 @@ LearnedTerms learn_terms(const VectorStore& store, const std::vector<Term>& term
     }
     if (term.term_id < term_count) out.bounds[term.term_id] = most;
   });
-  return out;
 }
 
 }  // namespace
@@ -416,7 +415,8 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   std::vector<std::vector<std::byte>> element_copies;
   const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
 
-  const LearnedTerms learned = learn_terms(store, terms, postings_start, posting_items);
+  // Worked out while the sections before them are written (below).
+  LearnedTerms learned{std::vector<double>(terms.size(), 0.0), std::vector<uint8_t>(posting_items, 0)};
   plans[TERM_BOUNDS].pieces.push_back({learned.bounds.data(), learned.bounds.size() * sizeof(double)});
   plans[POSTING_COUNTS].pieces.push_back({learned.counts.data(), learned.counts.size()});
 
@@ -457,16 +457,30 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
   };
   if (const int error = reserve(fd, file_size)) return fail(error);
 
-  // One thread writes the sections in file order (buffered writes to one file do not run side by
-  // side), while others compute their checksums.
+  // Task 0 works out the term bounds and posting counts (on the pool) and their sections'
+  // checksums; task 1 writes the sections in file order (buffered writes to one file do not run
+  // side by side), waiting for task 0 when it reaches those sections, which come last; task
+  // 1 + kind computes the checksum of every other section. Task 0 is claimed before task 1, so it
+  // is under way or done on some thread whenever task 1 waits for it.
+  static_assert(TERM_BOUNDS + 1 == POSTING_COUNTS && POSTING_COUNTS == SECTION_KINDS);
   std::atomic<int> write_error{0};
-  ThreadPool::shared().parallel_for(SECTION_KINDS + 1, [&](size_t task, unsigned) {
+  std::atomic<bool> learned_ready{false};
+  ThreadPool::shared().parallel_for(SECTION_KINDS + 2, [&](size_t task, unsigned) {
     if (task == 0) {
+      learn_terms(store, terms, postings_start, learned);
+      plans[TERM_BOUNDS].entry.checksum = checksum_of(plans[TERM_BOUNDS].pieces);
+      plans[POSTING_COUNTS].entry.checksum = checksum_of(plans[POSTING_COUNTS].pieces);
+      learned_ready.store(true, std::memory_order_release);
+      learned_ready.notify_all();
+    } else if (task == 1) {
       for (uint32_t kind = 1; kind <= SECTION_KINDS && write_error.load() == 0; ++kind) {
+        if (kind == TERM_BOUNDS) {
+          while (!learned_ready.load(std::memory_order_acquire)) learned_ready.wait(false);
+        }
         if (const int error = write_pieces(fd, plans[kind].entry.offset, plans[kind].pieces)) write_error = error;
       }
-    } else {
-      plans[task].entry.checksum = checksum_of(plans[task].pieces);
+    } else if (const size_t kind = task - 1; kind != TERM_BOUNDS && kind != POSTING_COUNTS) {
+      plans[kind].entry.checksum = checksum_of(plans[kind].pieces);
     }
   });
   if (const int error = write_error.load()) return fail(error);
