@@ -505,12 +505,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
           const double lower = bound.score - bound.width;
           if (lower > tau[q]) {
             std::vector<double>& lowers = mine_q.lowers;
-            lowers.push_back(lower);
-            std::push_heap(lowers.begin(), lowers.end(), std::greater<double>());
-            if (lowers.size() > depths[q]) {
-              std::pop_heap(lowers.begin(), lowers.end(), std::greater<double>());
-              lowers.pop_back();
-            }
+            push_bounded(lowers, depths[q], lower, std::greater<double>());
             if (lowers.size() == depths[q]) tau[q] = std::max(tau[q], lowers.front());
           }
         }

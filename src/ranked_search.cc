@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "page_population.h"
 #include "scoring.h"
 #include "thread_pool.h"
+#include "top_k.h"
 
 namespace {
 
@@ -147,8 +149,8 @@ class LentScratch {
 // Documents a ranking's lists have room for in a scratch made ready ahead (1 MB).
 constexpr uint64_t TOUCHED_ROOM = 1 << 16;
 
-// Maps the pages of [data, data + bytes) for writing, stretches side by side on the pool. Only
-// a hint: a kernel without MADV_POPULATE_WRITE refuses it and the pages fault in when written.
+// Maps the pages of [data, data + bytes) for writing, stretches side by side on the pool (only
+// the pages wholly inside it: the others may hold other allocations).
 void populate_for_writing(void* data, uint64_t bytes) {
 #ifndef MADV_POPULATE_WRITE
   constexpr int MADV_POPULATE_WRITE = 23;
@@ -156,14 +158,7 @@ void populate_for_writing(void* data, uint64_t bytes) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  if (end <= start) return;
-  constexpr uintptr_t STRETCH = uintptr_t{1} << 20;  // a multiple of any page size
-  const size_t tasks = static_cast<size_t>((end - start + STRETCH - 1) / STRETCH);
-  ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
-    const uintptr_t first = start + task * STRETCH;
-    const uintptr_t last = std::min(end, first + STRETCH);
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  });
+  populate_pages(start, end, MADV_POPULATE_WRITE, uintptr_t{1} << 20);
 }
 
 // The term counts of documents are looked up LOOKUP_BATCH at a time, the binary searches of
@@ -272,16 +267,7 @@ struct QueryTerm {
 class RunningKth {
  public:
   explicit RunningKth(uint64_t depth) : depth(depth) {}
-  void push(double v) {
-    if (heap.size() < depth) {
-      heap.push_back(v);
-      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-    } else if (v > heap.front()) {
-      std::pop_heap(heap.begin(), heap.end(), std::greater<double>());
-      heap.back() = v;
-      std::push_heap(heap.begin(), heap.end(), std::greater<double>());
-    }
-  }
+  void push(double v) { push_bounded(heap, depth, v, std::greater<double>()); }
   double value() const { return heap.size() < depth ? -std::numeric_limits<double>::infinity() : heap.front(); }
 
  private:

@@ -20,6 +20,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "page_population.h"
 #include "ranked_search.h"
 #include "scoring.h"
 #include "snapshot_format.h"
@@ -617,13 +618,7 @@ void populate_section(const SnapshotLayout& layout, SectionKind kind) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(kind)) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(kind)) + length;
-  constexpr uint64_t STRETCH = 8ull << 20;  // a multiple of any page size
-  const size_t tasks = static_cast<size_t>((end - start + STRETCH - 1) / STRETCH);
-  ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
-    const uintptr_t first = start + task * STRETCH;
-    const uintptr_t last = std::min<uintptr_t>(end, first + STRETCH);
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_READ);
-  });
+  populate_pages(start, end, MADV_POPULATE_READ, uintptr_t{8} << 20);
 }
 
 std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
