@@ -17,6 +17,7 @@
 #include "filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
+#include "metadata_text.h"
 #include "json_parser.h"
 #include "ranked_search.h"
 #include "simdjson.h"
@@ -373,7 +374,10 @@ class QueryOperation : public AsyncOperation {
     Finish();
   }
 
-  void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
+  // The hits as JSON text when the worker could write them so (see HitsJson), else as objects.
+  void Settle(Napi::Env env) override {
+    deferred.Resolve(written ? MakeString(env, json) : Napi::Value(Hits(env, hits, fields, explain)));
+  }
 
  private:
   static constexpr uint64_t GATHER_SHARE = 4;
@@ -383,6 +387,12 @@ class QueryOperation : public AsyncOperation {
     keyword_list = std::vector<RankedHit>();
     scan.vector_list = std::vector<ScoredIndex>();
     allowed = DocumentSet();
+    try {
+      written = HitsJson(hits, fields, explain, json);
+    } catch (const std::bad_alloc&) {
+      json = std::string();  // the hits go over as objects
+    }
+    if (written) hits = HitList();
     Done();
   }
 
@@ -408,7 +418,7 @@ class QueryOperation : public AsyncOperation {
     if (fields & HIT_TEXT) hit.text = hits.append(entry.text.view());
     if (fields & HIT_METADATA) {
       const size_t at = hits.text.size();
-      AppendMetadataWithoutEmbedding(entry.metadata_json.view(), hits.text);
+      append_metadata_without_embedding(entry.metadata_json.view(), hits.text);
       hit.metadata = {at, hits.text.size() - at};
     }
     if (fields & HIT_METADATA_JSON) hit.metadata_json = hits.append(entry.metadata_json.view());
@@ -424,6 +434,8 @@ class QueryOperation : public AsyncOperation {
   DocumentSet allowed;
   std::vector<RankedHit> keyword_list;
   HitList hits;
+  bool written = false;  // the hits are in json
+  std::string json;
 };
 
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }

@@ -62,14 +62,21 @@ struct HitList {
   std::string_view view(const HitBytes& field) const { return std::string_view(text).substr(field.offset, field.size); }
 };
 
-// Appends to out the JSON text of a metadata object without its "embedding" members: the other
-// members as they stand, in their order. Any thread.
-void AppendMetadataWithoutEmbedding(std::string_view json, std::string& out);
 
 // The hits Array: each hit holds id, score, then the fields asked for in the order text,
 // metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
 // absent for a list the hit is not in).
 Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain);
+
+// The same hits as the text of a JSON array, for JSON.parse on the JavaScript thread: the
+// worker writes it, and the JavaScript thread makes one string and parses it, which costs it a
+// small part of what setting every field through the engine's API does (a lone query waits for
+// that). The metadata object is the stored text itself (JSON already); ids and texts are
+// escaped as JSON strings (other bytes as they are, so a string reads as MakeString makes it);
+// numbers in their shortest round-trip form. False, and out as it was, when a field cannot be
+// written so (an embedding, which is a Float32Array; a score that is not finite; more text than
+// one string may hold).
+bool HitsJson(const HitList& list, uint32_t fields, bool explain, std::string& out);
 
 // ---- Reports --------------------------------------------------------------------------------
 
