@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "document_text.h"
+#include "metadata_text.h"
 #include "shortest_number.h"
 
 
@@ -125,53 +126,43 @@ bool append_json_number(double value, std::string& out) {
   return true;
 }
 
-// The longest string the engine makes is a little under 2^29 UTF-16 units; well below that.
-constexpr size_t HITS_JSON_LIMIT = size_t{1} << 28;
-
 }  // namespace
 
-bool HitsJson(const HitList& list, uint32_t fields, bool explain, std::string& out) {
+bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain) {
   if (fields & HIT_EMBEDDING) return false;
   const size_t start = out.size();
   auto refuse = [&] {
     out.resize(start);
     return false;
   };
-  out += '[';
-  for (size_t i = 0; i < list.hits.size(); ++i) {
-    const HitText& h = list.hits[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    append_json_string(list.view(h.id), out);
-    out += ",\"score\":";
-    if (!append_json_number(h.score, out)) return refuse();
-    if (fields & HIT_TEXT) {
-      out += ",\"text\":";
-      append_json_string(list.view(h.text), out);
-    }
-    if (fields & HIT_METADATA) {
-      out += ",\"metadata\":";
-      out.append(list.view(h.metadata));
-    }
-    if (fields & HIT_METADATA_JSON) {
-      out += ",\"metadata_json\":";
-      append_json_string(list.view(h.metadata_json), out);
-    }
-    auto place = [&](const char* key, uint32_t rank, double score) {
-      out += key;
-      out += "{\"rank\":";
-      out += std::to_string(rank);
-      out += ",\"score\":";
-      if (!append_json_number(score, out)) return false;
-      out += '}';
-      return true;
-    };
-    if (explain && h.vector_rank && !place(",\"vector\":", h.vector_rank, h.vector_score)) return refuse();
-    if (explain && h.keyword_rank && !place(",\"keyword\":", h.keyword_rank, h.keyword_score)) return refuse();
-    out += '}';
-    if (out.size() - start > HITS_JSON_LIMIT) return refuse();
+  out += "{\"id\":";
+  append_json_string(entry.id.view(), out);
+  out += ",\"score\":";
+  if (!append_json_number(hit.score, out)) return refuse();
+  if (fields & HIT_TEXT) {
+    out += ",\"text\":";
+    append_json_string(entry.text.view(), out);
   }
-  out += ']';
+  if (fields & HIT_METADATA) {
+    out += ",\"metadata\":";
+    append_metadata_without_embedding(entry.metadata_json.view(), out);
+  }
+  if (fields & HIT_METADATA_JSON) {
+    out += ",\"metadata_json\":";
+    append_json_string(entry.metadata_json.view(), out);
+  }
+  auto place = [&](const char* key, uint32_t rank, double score) {
+    out += key;
+    out += "{\"rank\":";
+    out += std::to_string(rank);
+    out += ",\"score\":";
+    if (!append_json_number(score, out)) return false;
+    out += '}';
+    return true;
+  };
+  if (explain && hit.vector_rank && !place(",\"vector\":", hit.vector_rank, hit.vector_score)) return refuse();
+  if (explain && hit.keyword_rank && !place(",\"keyword\":", hit.keyword_rank, hit.keyword_score)) return refuse();
+  out += '}';
   return true;
 }
 

@@ -88,6 +88,13 @@ describe('query', () => {
     }
     const sync = s.searchHybrid(vector, 'common', 6);
     assert.deepEqual(tiesById(await s.query({ vector, text: 'common', k: 6 })), tiesById(asHits(sync)));
+
+    // A store large enough for its scan to run on the pool.
+    const big = storeWith(randomDocs(5, 2100, 256).map((d, i) => ({ ...d, text: `${odd[i % odd.length]} ${d.text}`, metadata: { ...d.metadata, note: odd[i % odd.length] } })));
+    for (const q of vectors.slice(0, 3).map((v) => Float32Array.from({ length: 256 }, (_, j) => v[j % DIM] + j * 1e-3))) {
+      assert.deepEqual(await big.query({ vector: q, k: 25 }), tiesById(asHits(big.searchVector(q, 25))));
+      assert.deepEqual(await big.query({ vector: q, text: 'quill frost', k: 12 }), tiesById(asHits(big.searchHybrid(q, 'quill frost', 12))));
+    }
   });
 
   test('a store that is not finalized, or empty, answers []', async () => {
