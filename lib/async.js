@@ -95,7 +95,10 @@ function readControls(q, kind) {
   return [q.where, candidates, q.explain === true, fields];
 }
 
+// The hits come as the text of a JSON array (see HitsJson in the addon), or, when they hold an
+// embedding, as objects whose metadata is JSON text.
 function hitsOf(raw) {
+  if (typeof raw === 'string') return JSON.parse(raw);
   for (const hit of raw) {
     if (hit.metadata !== undefined) hit.metadata = JSON.parse(hit.metadata);
   }

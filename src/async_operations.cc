@@ -17,6 +17,7 @@
 #include "filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
+#include "metadata_text.h"
 #include "json_parser.h"
 #include "ranked_search.h"
 #include "simdjson.h"
@@ -328,7 +329,7 @@ class QueryOperation : public AsyncOperation {
     const DocumentSet* const set = filtered ? &allowed : nullptr;
     if (kind == KEYWORD) {
       const std::vector<RankedHit> ranked = search.keyword(terms, k, set);
-      for (size_t r = 0; r < ranked.size(); ++r) Collect(store, ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
+      for (size_t r = 0; r < ranked.size(); ++r) Place(ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
       return Finish(), false;
     }
     const uint64_t depth = std::min(kind == HYBRID && candidates > k ? candidates : k, n);
@@ -373,7 +374,11 @@ class QueryOperation : public AsyncOperation {
     Finish();
   }
 
-  void Settle(Napi::Env env) override { deferred.Resolve(Hits(env, hits, fields, explain)); }
+  // The hits as JSON text when the worker could write them so (see AppendHitJson), else as
+  // objects.
+  void Settle(Napi::Env env) override {
+    deferred.Resolve(written ? MakeString(env, json) : Napi::Value(Hits(env, hits, fields, explain)));
+  }
 
  private:
   static constexpr uint64_t GATHER_SHARE = 4;
@@ -383,7 +388,31 @@ class QueryOperation : public AsyncOperation {
     keyword_list = std::vector<RankedHit>();
     scan.vector_list = std::vector<ScoredIndex>();
     allowed = DocumentSet();
+    const VectorStore& store = wrapper->Store();
+    try {
+      written = !(fields & HIT_EMBEDDING) && WriteJson(store);
+    } catch (const std::bad_alloc&) {
+      written = false;
+    }
+    if (!written) {
+      json = std::string();
+      for (const PlacedHit& hit : placed) Collect(store, hit);
+    }
+    placed = std::vector<PlacedHit>();
     Done();
+  }
+
+  // The hits as one JSON text, written straight from their entries.
+  bool WriteJson(const VectorStore& store) {
+    json.clear();
+    json += '[';
+    for (size_t i = 0; i < placed.size(); ++i) {
+      if (i) json += ',';
+      if (!AppendHitJson(json, store.get_entry(placed[i].index), placed[i], fields, explain)) return false;
+      if (json.size() > HITS_JSON_LIMIT) return false;
+    }
+    json += ']';
+    return true;
   }
 
   // The hits of a vector query, or of a hybrid query once its vector list is known.
@@ -391,24 +420,30 @@ class QueryOperation : public AsyncOperation {
     if (kind == HYBRID) {
       for (const FusedHit& h :
            RankedSearch::fuse(vector_list, keyword_list, vector_weight, keyword_weight, k, store.entry_table())) {
-        Collect(store, h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
+        Place(h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
       }
       return;
     }
     for (size_t r = 0; r < vector_list.size(); ++r) {
-      Collect(store, vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
+      Place(vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
     }
   }
 
-  void Collect(const VectorStore& store, uint64_t index, double score, uint64_t vector_rank, double vector_score,
-               uint64_t keyword_rank, double keyword_score) {
-    const DocumentEntry& entry = store.get_entry(index);
-    HitText hit{score, hits.append(entry.id.view()), {}, {}, {}, 0, static_cast<uint32_t>(vector_rank),
-                static_cast<uint32_t>(keyword_rank), vector_score, keyword_score};
+  void Place(uint64_t index, double score, uint64_t vector_rank, double vector_score, uint64_t keyword_rank,
+             double keyword_score) {
+    placed.push_back({index, score, static_cast<uint32_t>(vector_rank), static_cast<uint32_t>(keyword_rank),
+                      vector_score, keyword_score});
+  }
+
+  // A hit as the fields of an object (Hits).
+  void Collect(const VectorStore& store, const PlacedHit& placed_hit) {
+    const DocumentEntry& entry = store.get_entry(placed_hit.index);
+    HitText hit{placed_hit.score, hits.append(entry.id.view()), {}, {}, {}, 0, placed_hit.vector_rank,
+                placed_hit.keyword_rank, placed_hit.vector_score, placed_hit.keyword_score};
     if (fields & HIT_TEXT) hit.text = hits.append(entry.text.view());
     if (fields & HIT_METADATA) {
       const size_t at = hits.text.size();
-      AppendMetadataWithoutEmbedding(entry.metadata_json.view(), hits.text);
+      append_metadata_without_embedding(entry.metadata_json.view(), hits.text);
       hit.metadata = {at, hits.text.size() - at};
     }
     if (fields & HIT_METADATA_JSON) hit.metadata_json = hits.append(entry.metadata_json.view());
@@ -423,7 +458,10 @@ class QueryOperation : public AsyncOperation {
   ScanQuery scan;
   DocumentSet allowed;
   std::vector<RankedHit> keyword_list;
+  std::vector<PlacedHit> placed;
   HitList hits;
+  bool written = false;  // the hits are in json
+  std::string json;
 };
 
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }

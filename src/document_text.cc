@@ -7,35 +7,11 @@
 
 #include "shortest_number.h"
 
-namespace {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// Appends s as JSON string content: quote, backslash and control characters escaped, every
-// other byte as it is.
-void AppendJsonString(std::string& out, const std::string& s) {
-  static const char HEX[] = "0123456789abcdef";
-  const char* run = s.data();  // bytes copied as they are, appended a run at a time
-  const char* const end = s.data() + s.size();
-  for (const char* p = run; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(run, p);
-    run = p + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 15];
-    }
-  }
-  out.append(run, end);
-}
+namespace {
 
 // Writes values[first, last) separated by commas, each in its shortest form that reads back as
 // the same double (a float widened to its double), so that the store keeps the float nearest to
@@ -70,6 +46,56 @@ char* WriteEmbedding(const DocumentInput& input, char* p) {
 size_t EmbeddingLength(const DocumentInput& input) { return input.typed ? input.floats.size() : input.numbers.size(); }
 
 }  // namespace
+
+namespace {
+
+// The first position at or after i of a byte that a JSON string must escape (a quote, a
+// backslash, a control character), or s.size(); sixteen bytes a step, as texts run to kilobytes.
+size_t NextToEscape(std::string_view s, size_t i) {
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), below_space = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);  // v <= 0x1f, unsigned
+    const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char HEX[] = "0123456789abcdef";
+  size_t i = 0;
+  for (;;) {
+    const size_t stop = NextToEscape(s, i);
+    out.append(s.data() + i, stop - i);
+    if (stop == s.size()) return;
+    const unsigned char c = static_cast<unsigned char>(s[stop]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+    i = stop + 1;
+  }
+}
 
 bool KnownFloats(const DocumentInput& input, uint64_t dimension, std::vector<float>& floats) {
   floats.clear();

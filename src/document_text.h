@@ -12,6 +12,10 @@
 
 #include "simdjson.h"
 
+// Appends s as JSON string content (without the quotes): quote, backslash and control
+// characters escaped, every other byte as it is.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // A document as read from JavaScript, before it is written as JSON text and parsed: its id and
 // text, its metadata's JSON text before and after the embedding's value, and the embedding's
 // numbers: those of an Array, or the floats of a Float32Array (typed), which stand for the

@@ -1,9 +1,12 @@
 #include "js_results.h"
 
+#include <cmath>
 #include <cstring>
 
-#include "per_thread.h"
-#include "simdjson.h"
+#include "document_text.h"
+#include "metadata_text.h"
+#include "shortest_number.h"
+
 
 namespace {
 
@@ -67,56 +70,6 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
   return BuildResults(env, store, list, [](const ResultPair& p) { return p; });
 }
 
-// Hits carry the metadata without the kilobytes of number text,
-// which the store holds as floats. The parser's structural index passes over the embedding's
-// numbers without reading them one by one. Stored metadata texts are valid objects (the store
-// took them from a parse); any other text is returned as it is.
-namespace {
-struct MetadataScratch {
-  simdjson::ondemand::parser parser;
-  std::string padded;
-};
-PerThread<MetadataScratch> metadata_scratches;  // not thread_local: see per_thread.h
-}  // namespace
-
-void AppendMetadataWithoutEmbedding(std::string_view json, std::string& out) {
-  MetadataScratch& scratch = metadata_scratches.get();
-  simdjson::ondemand::parser& parser = scratch.parser;
-  std::string& padded = scratch.padded;
-  padded.assign(json);
-  padded.append(simdjson::SIMDJSON_PADDING, '\0');
-  const size_t start = out.size();
-  auto as_it_is = [&] {
-    out.resize(start);
-    out.append(json);
-  };
-  simdjson::ondemand::document document;
-  simdjson::ondemand::object object;
-  if (parser.iterate(simdjson::padded_string_view(padded.data(), json.size(), padded.size())).get(document) ||
-      document.get_object().get(object)) {
-    return as_it_is();
-  }
-  out += '{';
-  bool first = true;
-  for (auto field : object) {
-    std::string_view key, raw;
-    simdjson::ondemand::value value;
-    if (field.escaped_key().get(key) || field.value().get(value)) return as_it_is();
-    if (key == "embedding") continue;  // left unread: the iteration steps over it
-    if (value.raw_json().get(raw)) return as_it_is();
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\t' || raw.back() == '\r')) {
-      raw.remove_suffix(1);
-    }
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out.append(key);
-    out += "\":";
-    out.append(raw);
-  }
-  out += '}';
-}
-
 Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain) {
   const std::vector<HitText>& hits = list.hits;
   Napi::Array results = Napi::Array::New(env, hits.size());
@@ -156,6 +109,61 @@ Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool expla
     results.Set(static_cast<uint32_t>(i), hit);
   }
   return results;
+}
+
+namespace {
+
+void append_json_string(std::string_view s, std::string& out) {
+  out += '"';
+  AppendJsonString(out, s);
+  out += '"';
+}
+
+bool append_json_number(double value, std::string& out) {
+  if (!std::isfinite(value)) return false;
+  char digits[SHORTEST_NUMBER_CHARS];
+  out.append(digits, write_shortest(value, digits));
+  return true;
+}
+
+}  // namespace
+
+bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain) {
+  if (fields & HIT_EMBEDDING) return false;
+  const size_t start = out.size();
+  auto refuse = [&] {
+    out.resize(start);
+    return false;
+  };
+  out += "{\"id\":";
+  append_json_string(entry.id.view(), out);
+  out += ",\"score\":";
+  if (!append_json_number(hit.score, out)) return refuse();
+  if (fields & HIT_TEXT) {
+    out += ",\"text\":";
+    append_json_string(entry.text.view(), out);
+  }
+  if (fields & HIT_METADATA) {
+    out += ",\"metadata\":";
+    append_metadata_without_embedding(entry.metadata_json.view(), out);
+  }
+  if (fields & HIT_METADATA_JSON) {
+    out += ",\"metadata_json\":";
+    append_json_string(entry.metadata_json.view(), out);
+  }
+  auto place = [&](const char* key, uint32_t rank, double score) {
+    out += key;
+    out += "{\"rank\":";
+    out += std::to_string(rank);
+    out += ",\"score\":";
+    if (!append_json_number(score, out)) return false;
+    out += '}';
+    return true;
+  };
+  if (explain && hit.vector_rank && !place(",\"vector\":", hit.vector_rank, hit.vector_score)) return refuse();
+  if (explain && hit.keyword_rank && !place(",\"keyword\":", hit.keyword_rank, hit.keyword_score)) return refuse();
+  out += '}';
+  return true;
 }
 
 Napi::Object LoadReportObject(Napi::Env env, const LoadReport& report, double seconds) {

@@ -62,14 +62,33 @@ struct HitList {
   std::string_view view(const HitBytes& field) const { return std::string_view(text).substr(field.offset, field.size); }
 };
 
-// Appends to out the JSON text of a metadata object without its "embedding" members: the other
-// members as they stand, in their order. Any thread.
-void AppendMetadataWithoutEmbedding(std::string_view json, std::string& out);
 
 // The hits Array: each hit holds id, score, then the fields asked for in the order text,
 // metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
 // absent for a list the hit is not in).
 Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain);
+
+// Where a hit stands: its entry, its score, and, for explain, its places in the lists (rank 0:
+// not in that list).
+struct PlacedHit {
+  uint64_t index;
+  double score;
+  uint32_t vector_rank, keyword_rank;
+  double vector_score, keyword_score;
+};
+
+// Hits may also go over as the text of a JSON array, for JSON.parse on the JavaScript thread: a
+// worker writes it, and the JavaScript thread makes one string and parses it, which costs it a
+// small part of what setting every field through the engine's API does (a lone query waits for
+// that). AppendHitJson appends one hit's object, with the same fields in the same order as Hits:
+// the metadata object is the stored text without the embedding (JSON already); the id and texts
+// are escaped as JSON strings (other bytes as they are, so a string reads as MakeString makes
+// it); numbers in their shortest round-trip form. False, and out as it was, when the hit cannot
+// be written so: an embedding asked for (a Float32Array), or a score that is not finite.
+bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain);
+// The longest JSON text of hits handed over (the engine's strings stop a little under 2^29
+// UTF-16 units); longer lists go over as objects.
+inline constexpr size_t HITS_JSON_LIMIT = size_t{1} << 28;
 
 // ---- Reports --------------------------------------------------------------------------------
 

@@ -13,12 +13,6 @@ namespace {
 // store's arenas), which every thread may share.
 ThreadNumber this_worker;
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 std::mutex shared_mutex;
 ThreadPool* shared_pool = nullptr;  // never deleted: stop_shared ends its threads at exit
 bool shared_stopped = false;
@@ -124,13 +118,17 @@ void ThreadPool::worker_loop() noexcept {
     };
     if (!find()) {
       // Work often comes back within microseconds (the next scan of a batch, the next document's
-      // numbers): a short spin on the posting counter takes it without the cost of a wake-up.
+      // numbers, the next query of a caller that awaits each in turn): a short watch of the
+      // posting counter takes it without the cost of a wake-up, which on a virtual machine is
+      // tens of microseconds for the poster and as many again before the worker runs. The
+      // worker yields its core between looks, so that a thread that wants the core (the
+      // JavaScript thread settling what the work answered, another process) gets it at once.
       const uint64_t seen = posted.load();
       lock.unlock();
       const auto until = std::chrono::steady_clock::now() + SPIN;
       while (posted.load() == seen && !stopping_flag.load()) {
         if (std::chrono::steady_clock::now() >= until) break;
-        for (int i = 0; i < 64; ++i) spin_pause();
+        std::this_thread::yield();
       }
       lock.lock();
       if (!find()) {

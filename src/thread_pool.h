@@ -108,8 +108,8 @@ class ThreadPool {
   std::atomic<uint32_t> doorbell{0};
   std::atomic<uint64_t> posted{0};         // moves whenever work is queued
   std::atomic<bool> stopping_flag{false};  // stopping, for the spin outside the lock
-  // How long an idle worker watches for new work before it sleeps.
-  static constexpr std::chrono::microseconds SPIN{50};
+  // How long an idle worker watches for new work, yielding between looks, before it sleeps.
+  static constexpr std::chrono::microseconds SPIN{300};
   std::vector<std::thread> threads;
   std::atomic<unsigned> worker_count{0};
 };

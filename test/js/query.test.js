@@ -56,6 +56,47 @@ describe('query', () => {
     assert.equal(hit.metadata.tag, `t${hit.metadata.n % 3}`);
   });
 
+  test('hits keep every character of ids, texts and metadata, in every kind of query and field set', async () => {
+    const odd = [
+      'quote " and backslash \\ and slash /',
+      'controls \u0000\u0001\u0008\t\n\u000b\f\r\u001f and \u007f',
+      'Москва 東京タワー καλημέρα 😀 e\u0301',
+      '{"looks":["like",json]}',
+      '\\u0041 written out, and a lone \\',
+      '',
+    ];
+    const docs = odd.map((text, i) => ({
+      id: `id ${text.slice(0, 12)} ${i}`,
+      text: `${text} common`,
+      metadata: { embedding: Array.from({ length: 4 }, (_, j) => (j === i % 4 ? 1 : 0.1 * (i + 1))), note: text, nested: { list: [text, i, null, true] } },
+    }));
+    const s = storeWith(docs);
+    const vector = new Float32Array([1, 0.5, 0.25, 0.125]);
+    const byId = new Map(docs.map((d) => [d.id, d]));
+    for (const q of [{ vector, k: 6 }, { text: 'common', k: 6 }, { vector, text: 'common', k: 6, explain: true },
+      { vector, k: 6, fields: ['metadata_json', 'text'] }]) {
+      const hits = await s.query(q);
+      assert.equal(hits.length, 6);
+      for (const hit of hits) {
+        const d = byId.get(hit.id);
+        assert.ok(d, JSON.stringify(hit.id));
+        if ('text' in hit) assert.equal(hit.text, d.text);
+        const { embedding, ...rest } = d.metadata;
+        if ('metadata' in hit) assert.deepEqual(hit.metadata, rest);
+        if ('metadata_json' in hit) assert.deepEqual(JSON.parse(hit.metadata_json), { embedding: d.metadata.embedding, ...rest });
+      }
+    }
+    const sync = s.searchHybrid(vector, 'common', 6);
+    assert.deepEqual(tiesById(await s.query({ vector, text: 'common', k: 6 })), tiesById(asHits(sync)));
+
+    // A store large enough for its scan to run on the pool.
+    const big = storeWith(randomDocs(5, 2100, 256).map((d, i) => ({ ...d, text: `${odd[i % odd.length]} ${d.text}`, metadata: { ...d.metadata, note: odd[i % odd.length] } })));
+    for (const q of vectors.slice(0, 3).map((v) => Float32Array.from({ length: 256 }, (_, j) => v[j % DIM] + j * 1e-3))) {
+      assert.deepEqual(await big.query({ vector: q, k: 25 }), tiesById(asHits(big.searchVector(q, 25))));
+      assert.deepEqual(await big.query({ vector: q, text: 'quill frost', k: 12 }), tiesById(asHits(big.searchHybrid(q, 'quill frost', 12))));
+    }
+  });
+
   test('a store that is not finalized, or empty, answers []', async () => {
     const open = storeWith(randomDocs(1, 5, DIM), { finalize: false });
     assert.deepEqual(await open.query({ vector: vectors[0], k: 3 }), []);
