@@ -25,6 +25,8 @@ constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
 // Posting lists at least PARALLEL_POSTINGS long are walked on the pool, POSTING_TASK a task.
 constexpr size_t PARALLEL_POSTINGS = 1 << 15;
 constexpr size_t POSTING_TASK = 1 << 13;
+// Blocks of such a list walked on the calling thread first, when the list is walked by blocks.
+constexpr size_t LEADING_BLOCKS = 16;
 
 // The pruned keyword ranking drops a document only when its bound falls below the k-th score by
 // this relative margin: far more than the rounding of the sums compared, and more than the
@@ -412,8 +414,9 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   };
   // The blocks of t's list, as long as one may hold a document that reaches the top k, its
   // documents' scores set (none is seen before); later adds what the terms after t can add.
-  // True when a block was left out. A long list's blocks after the first POSTING_TASK postings
-  // are walked on the pool, from the depth-th score reached by then.
+  // True when a block was left out. A long list's blocks after its first LEADING_BLOCKS (those of
+  // the largest contributions, which set the depth-th score) are walked on the pool, from the
+  // depth-th score reached by then.
   auto walk_blocks = [&](const QueryTerm& t, double later, uint64_t depth, auto&& kept, auto&& fetch) {
     constexpr size_t BLOCK = TermBounds::BLOCK;
     const PostingSpan& postings = *t.term.postings;
@@ -429,7 +432,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     };
     RunningKth reached(depth);
     double threshold = -std::numeric_limits<double>::infinity();
-    const size_t alone = postings.size() >= PARALLEL_POSTINGS ? POSTING_TASK / BLOCK : block_count;
+    const size_t alone = postings.size() >= PARALLEL_POSTINGS ? LEADING_BLOCKS : block_count;
     size_t b = 0;
     for (; b < std::min(alone, block_count); ++b) {
       if (!reaches(b, threshold)) return true;
