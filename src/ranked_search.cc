@@ -259,6 +259,7 @@ struct QueryTerm {
   uint32_t multiplicity;
   double bound;
   const uint8_t* counts = nullptr;  // the counts of its postings, in list order, when known
+  const TermBounds::Block* blocks = nullptr;  // its list's blocks (TermBounds), when known
 };
 
 // The depth-th largest of a stream of values, each a different document's partial score: a
@@ -379,7 +380,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   double remaining = 0;
   for (QueryTerm& t : distinct) {
     if (bounded) {
-      learn(t.term, t.idf, t.bound, t.counts);
+      learn(t.term, t.idf, t.bound, t.counts, t.blocks);
       t.bound *= t.multiplicity;
     } else {
       t.bound = t.multiplicity * t.idf * (p.k1 + 1 + p.delta);
@@ -409,6 +410,67 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     __builtin_prefetch(&scratch.acc[d]);
     if (lengths) __builtin_prefetch(&lengths[d]);
   };
+  // The blocks of t's list, as long as one may hold a document that reaches the top k, its
+  // documents' scores set (none is seen before); later adds what the terms after t can add.
+  // True when a block was left out. A long list's blocks after the first POSTING_TASK postings
+  // are walked on the pool, from the depth-th score reached by then.
+  auto walk_blocks = [&](const QueryTerm& t, double later, uint64_t depth, auto&& kept, auto&& fetch) {
+    constexpr size_t BLOCK = TermBounds::BLOCK;
+    const PostingSpan& postings = *t.term.postings;
+    const size_t block_count = static_cast<size_t>(TermBounds::blocks_of(postings.size()));
+    // Of the block of rank r (in decreasing order of the largest contribution).
+    auto reaches = [&](size_t r, double threshold) {
+      const double most = t.blocks[t.blocks[r].by_most].most;
+      return !(t.multiplicity * most + later < threshold * (1 - PRUNING_MARGIN));
+    };
+    auto block_range = [&](size_t r) {
+      const size_t first = static_cast<size_t>(t.blocks[r].by_most) * BLOCK;
+      return std::pair<size_t, size_t>(first, std::min(postings.size(), first + BLOCK));
+    };
+    RunningKth reached(depth);
+    double threshold = -std::numeric_limits<double>::infinity();
+    const size_t alone = postings.size() >= PARALLEL_POSTINGS ? POSTING_TASK / BLOCK : block_count;
+    size_t b = 0;
+    for (; b < std::min(alone, block_count); ++b) {
+      if (!reaches(b, threshold)) return true;
+      if (b + 1 < block_count) {
+        // The next block's first documents, whose fetching the walk of this one does not start.
+        const auto [first, last] = block_range(b + 1);
+        for (size_t i = first; i < std::min(last, first + COUNTS_AHEAD); ++i) fetch(postings[i]);
+      }
+      const auto [first, last] = block_range(b);
+      for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
+        scratch.see(d);
+        double& score = scratch.acc[d];
+        score += contribution(t, d, tf);
+        reached.push(score);
+        return false;
+      }, fetch);
+      threshold = reached.value();
+    }
+    if (b == block_count) return false;
+    // The blocks that may still hold one, side by side: a list names each document once, so no
+    // two tasks touch one score; the seen bits are shared words, set atomically.
+    size_t end = b;
+    while (end < block_count && reaches(end, threshold)) ++end;
+    constexpr size_t TASK_BLOCKS = POSTING_TASK / BLOCK;
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<std::vector<uint32_t>> fresh(pool.slots());
+    pool.parallel_for((end - b + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, unsigned slot) {
+      const size_t from = b + task * TASK_BLOCKS, to = std::min(end, from + TASK_BLOCKS);
+      for (size_t j = from; j < to; ++j) {
+        const auto [first, last] = block_range(j);
+        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
+          const uint64_t bit = uint64_t{1} << (d & 63);
+          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
+          scratch.acc[d] += contribution(t, d, tf);
+          return false;
+        }, fetch);
+      }
+    });
+    for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
+    return end < block_count;
+  };
   bool open = true;
   for (const QueryTerm& t : distinct) {
     auto add = [&](uint32_t d, int32_t tf) {
@@ -424,6 +486,18 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
         open = false;
         scratch.alive = scratch.touched;
       }
+    }
+    if (open && bounded && t.blocks && scratch.touched.empty()) {
+      // The first list to meet a document, walked by its blocks, the one of the largest
+      // contribution first, so that the depth-th score reached rises at once: from the first
+      // block whose largest addition plus what the later terms can add stays below that score,
+      // no document of it or of any block after it (nor any document of no block, not yet seen)
+      // can reach the top k, and the ranking closes with the documents met so far.
+      if (walk_blocks(t, remaining, depth, kept, fetch)) {
+        open = false;
+        scratch.alive = scratch.touched;
+      }
+      continue;
     }
     if (open && postings.size() >= PARALLEL_POSTINGS) {
       // Each posting costs a few cache misses (the document's slot and term counts), so long
@@ -538,30 +612,44 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   return out;
 }
 
-void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts) const {
+void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts,
+                         const TermBounds::Block*& blocks) const {
   const TermBounds& known = store.term_bounds();
   bound = known.bound(term.term_id);
   counts = known.counts(term.term_id);
-  if (bound >= 0 && counts) return;
+  blocks = known.blocks(term.term_id);
+  if (bound >= 0 && counts && blocks) return;
   const DocumentEntry* const entries = store.entry_table();
   const BM25Parameters p = store.bm25_parameters();
   const double avgdl = store.avg_doc_length();
   const PostingSpan& postings = *term.postings;
+  constexpr size_t BLOCK = TermBounds::BLOCK;
+  static_assert(POSTING_TASK % BLOCK == 0 && BLOCK % LOOKUP_BATCH == 0, "a task and a batch keep to whole blocks");
+  const size_t block_count = static_cast<size_t>(TermBounds::blocks_of(postings.size()));
+  // The largest contribution of each block (0 for none), in double precision while worked out.
+  std::vector<double> most(block_count, 0.0);
   // The counts are written as the list is walked, unless known (or their bytes cannot be had).
   uint8_t* const made = counts ? nullptr : new (std::nothrow) uint8_t[std::max<size_t>(postings.size(), 1)];
   const uint32_t* const lengths = counts ? known.lengths(entries, store.size()) : nullptr;
+  // Postings [first, last), first at the start of a block.
   auto largest = [&](size_t first, size_t last) {
-    double most = 0;
-    auto score = [&](uint32_t d, int32_t tf) {
+    auto score = [&](size_t i, uint32_t d, int32_t tf) {
       const double dl = lengths ? static_cast<double>(lengths[d]) : static_cast<double>(entries[d].doc_length);
-      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), dl, avgdl, p.k1, p.b, p.delta));
+      double& m = most[i / BLOCK];
+      m = std::max(m, bm25_term_score(idf, static_cast<double>(tf), dl, avgdl, p.k1, p.b, p.delta));
     };
     if (counts) {
-      for_each_posting(
-          entries, postings, counts, term.term_id, first, last, [](uint32_t) { return true; },
-          [&](uint32_t d, int32_t tf) { return score(d, tf), false; },
-          [&](uint32_t d) { __builtin_prefetch(lengths ? static_cast<const void*>(&lengths[d]) : &entries[d].doc_length); });
-      return most;
+      for (size_t i = first; i < last; ++i) {
+        if (i + COUNTS_AHEAD < last) {
+          const uint32_t ahead = postings[i + COUNTS_AHEAD];
+          __builtin_prefetch(lengths ? static_cast<const void*>(&lengths[ahead]) : &entries[ahead].doc_length);
+        }
+        const uint32_t d = postings[i];
+        int32_t tf = counts[i];
+        if (tf == TermBounds::COUNT_LOOKED_UP) tf = entries[d].term_freqs.count_of(term.term_id);
+        if (tf != 0) score(i, d, tf);
+      }
+      return;
     }
     // Every posting in order, the count of each written down (0 for none).
     uint32_t batch[LOOKUP_BATCH];
@@ -575,26 +663,39 @@ void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, co
       counts_of(entries, batch, m, term.term_id, tf);
       for (size_t j = 0; j < m; ++j) {
         if (made) made[i + j] = static_cast<uint8_t>(std::min<int32_t>(tf[j], TermBounds::COUNT_LOOKED_UP));
-        if (tf[j] != 0) score(batch[j], tf[j]);
+        if (tf[j] != 0) score(i + j, batch[j], tf[j]);
       }
     }
-    return most;
   };
-  double most = 0;
   if (postings.size() >= PARALLEL_POSTINGS) {
-    ThreadPool& pool = ThreadPool::shared();
-    std::vector<double> part(pool.slots(), 0.0);
-    pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
+    // A task's postings are whole blocks: no two tasks write one block's largest.
+    ThreadPool::shared().parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned) {
       const size_t first = task * POSTING_TASK;
-      part[slot] = std::max(part[slot], largest(first, std::min(postings.size(), first + POSTING_TASK)));
+      largest(first, std::min(postings.size(), first + POSTING_TASK));
     });
-    for (const double m : part) most = std::max(most, m);
   } else {
-    most = largest(0, postings.size());
+    largest(0, postings.size());
   }
-  bound = most;
-  const uint8_t* const kept = known.remember(term.term_id, most, made, postings.size(), [&] { return store.term_count(); });
-  if (!counts) counts = kept;
+  bound = 0;
+  for (const double m : most) bound = std::max(bound, m);
+  // Each block's largest, and the blocks in decreasing order of it (of equal ones, the earlier).
+  TermBounds::Block* const ordered = new (std::nothrow) TermBounds::Block[std::max<size_t>(block_count, 1)];
+  if (ordered) {
+    std::vector<uint32_t> order(block_count);
+    for (size_t b = 0; b < block_count; ++b) {
+      ordered[b].most = TermBounds::float_above(most[b]);
+      order[b] = static_cast<uint32_t>(b);
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      return ordered[x].most != ordered[y].most ? ordered[x].most > ordered[y].most : x < y;
+    });
+    for (size_t b = 0; b < block_count; ++b) ordered[b].by_most = order[b];
+  }
+  const uint8_t* kept_counts = made;
+  const TermBounds::Block* kept_blocks = ordered;
+  known.remember(term.term_id, bound, kept_counts, kept_blocks, postings.size(), [&] { return store.term_count(); });
+  if (!counts) counts = kept_counts;
+  blocks = kept_blocks;
 }
 
 // ---- Fusion ----

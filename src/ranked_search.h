@@ -77,8 +77,11 @@ class RankedSearch {
   // What the store's TermBounds knows of term (of IDF idf), worked out now when it does not
   // (and kept there): bound, the most that one mention of the term adds to any document's score
   // (the largest bm25_term_score of its postings under the store's bounded parameters), and
-  // counts, the term's count in each document of its posting list (null when they cannot be had).
-  void learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts) const;
+  // counts, the term's count in each document of its posting list, and blocks, the largest
+  // contribution within each block of its list (TermBounds::Block; each null when it cannot be
+  // had).
+  void learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts,
+             const TermBounds::Block*& blocks) const;
 
   const VectorStore& store;
 };

@@ -102,7 +102,7 @@ struct SnapshotAccess {
       store.columns.keep(columns);
     }
     // What the ranking would learn of each term on its first use: its bound, kept in the store's
-    // table (16 bytes a term), and its postings' counts, lent from the file where they lie.
+    // table (24 bytes a term), and its postings' counts, lent from the file where they lie.
     if (layout.sections[TERM_BOUNDS] && layout.sections[POSTING_COUNTS]) {
       const uint8_t* counts = reinterpret_cast<const uint8_t*>(layout.bytes(POSTING_COUNTS));
       const uint64_t count_items = layout.length(POSTING_COUNTS);

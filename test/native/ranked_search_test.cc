@@ -571,3 +571,49 @@ TEST(RankedSearchTest, RankingsOnManyThreadsOfStoresOfSeveralSizesShareScratches
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
+
+TEST(RankedSearchTest, BlocksOfTheFirstListKeepTheTopKExactAtTheirEdges) {
+  // The list of x is exactly one block, one block and one posting, two blocks, two blocks and
+  // one, or a ragged length; its best postings lie on the edges of the blocks (the last of one,
+  // the first of the next, the list's last), the rest vary in count and length, so that the
+  // blocks' largest contributions differ and the walk, taking the largest first, leaves some
+  // out. Between x's documents lie documents of y alone; a few bodies repeat (equal scores).
+  constexpr uint32_t B = TermBounds::BLOCK;
+  for (const uint32_t length : {B, B + 1, 2 * B, 2 * B + 1, 3 * B + 17}) {
+    std::vector<Doc> docs;
+    std::mt19937 rng(length);
+    for (uint32_t j = 0; j < length; ++j) {
+      const bool edge = j == B - 1 || j == B || j == length - 1 || j == 2 * B - 1;
+      const int count = edge ? 5 + static_cast<int>(rng() % 4) : 1 + static_cast<int>(rng() % 3);
+      const int filler = edge ? 1 + static_cast<int>(rng() % 3) : 2 + static_cast<int>(rng() % 60);
+      std::string text;
+      for (int c = 0; c < count; ++c) text += " x";
+      for (int f = 0; f < filler; ++f) text += " f" + std::to_string(rng() % 20);
+      if (j % 4 == 1) text += " y";
+      if (j % 9 == 8) text = docs.back().text;
+      docs.push_back({"e" + std::to_string((j * 7919) % 10007), text, "", {1.0f, static_cast<float>(j % 5)}});
+      if (j % 3 == 0) docs.push_back({"g" + std::to_string(j), "y f1 f2", "", {0.0f, 1.0f}});
+    }
+    auto store = store_of(docs, 2);
+    const RankedSearch search(*store);
+    const DocumentSet sparse = every_nth(store->size(), 3, 1);
+    for (const auto& [k1, b, delta] : std::vector<std::tuple<double, double, double>>{
+             {1.2, 0.75, 1.0}, {1.2, 0.75, 0.0}, {1.2, 0.0, 1.0}, {1.2, 1.0, 1.0}, {0.0, 0.75, 1.0}, {50.0, 1.0, 0.0}}) {
+      store->set_bm25_parameters(k1, b, delta);
+      for (const std::string& q : {"x", "x x", "x y", "y x x", "x missing"}) {
+        const std::vector<std::string> terms = terms_of(q);
+        for (const uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{5}, uint64_t{B}, uint64_t{length + 40}}) {
+          for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &sparse}) {
+            SCOPED_TRACE("length " + std::to_string(length) + " " + q + " k=" + std::to_string(k) + " k1=" +
+                         std::to_string(k1) + " b=" + std::to_string(b) + " delta=" + std::to_string(delta) +
+                         (allowed ? " with a set" : ""));
+            const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
+            expect_same(search.keyword(terms, k, allowed, true), expected);
+            expect_same(search.keyword(terms, k, allowed, false), expected);
+            expect_same(search.keyword_candidates(terms, k, allowed), candidates_oracle(*store, terms, k, allowed));
+          }
+        }
+      }
+    }
+  }
+}

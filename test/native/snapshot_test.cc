@@ -214,9 +214,10 @@ TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
     }
     // Mapped pages are the page cache's; a file read is the process's own, and so are the slots
     // and the table of term bounds filled from the file.
-    // (16 bytes a term: a bound and where its counts lie, which are the file's; 4 bytes a
-    // document: its length, in the table the ranking's walks read, made at open).
-    const uint64_t terms = saved->term_count() * 16 + saved->size() * 4;
+    // (24 bytes a term: a bound, where its counts lie, which are the file's, and where its
+    // blocks lie, learnt on the term's first use; 4 bytes a document: its length, in the table
+    // the ranking's walks read, made at open).
+    const uint64_t terms = saved->term_count() * 24 + saved->size() * 4;
     const uint64_t own = saved->size() * sizeof(DocumentEntry) + terms;
     EXPECT_EQ(opened->term_bounds().memory_bytes(), terms);
     EXPECT_EQ(opened->memory_usage(), mode == SnapshotMode::MAP ? own : own + fs::file_size(path));
