@@ -62,7 +62,6 @@ struct HitList {
   std::string_view view(const HitBytes& field) const { return std::string_view(text).substr(field.offset, field.size); }
 };
 
-
 // The hits Array: each hit holds id, score, then the fields asked for in the order text,
 // metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
 // absent for a list the hit is not in).
