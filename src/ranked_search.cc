@@ -25,7 +25,8 @@ constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
 // Posting lists at least PARALLEL_POSTINGS long are walked on the pool, POSTING_TASK a task.
 constexpr size_t PARALLEL_POSTINGS = 1 << 15;
 constexpr size_t POSTING_TASK = 1 << 13;
-// Blocks of such a list walked on the calling thread first, when the list is walked by blocks.
+// Blocks of a list walked by its blocks that are walked first, the largest contributions first,
+// on the calling thread: they set the depth-th score the rest is held against.
 constexpr size_t LEADING_BLOCKS = 16;
 
 // The pruned keyword ranking drops a document only when its bound falls below the k-th score by
@@ -414,9 +415,11 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   };
   // The blocks of t's list, as long as one may hold a document that reaches the top k, its
   // documents' scores set (none is seen before); later adds what the terms after t can add.
-  // True when a block was left out. A long list's blocks after its first LEADING_BLOCKS (those of
-  // the largest contributions, which set the depth-th score) are walked on the pool, from the
-  // depth-th score reached by then.
+  // True when a block was left out. The first LEADING_BLOCKS (those of the largest
+  // contributions) set the depth-th score; the blocks that can still reach it from there are
+  // walked in list order, which reads the list, its counts and the documents' scores in a row
+  // (in order of contribution they land all over a large store), and, in a long list, on the
+  // pool.
   auto walk_blocks = [&](const QueryTerm& t, double later, uint64_t depth, auto&& kept, auto&& fetch) {
     constexpr size_t BLOCK = TermBounds::BLOCK;
     const PostingSpan& postings = *t.term.postings;
@@ -432,9 +435,8 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     };
     RunningKth reached(depth);
     double threshold = -std::numeric_limits<double>::infinity();
-    const size_t alone = postings.size() >= PARALLEL_POSTINGS ? LEADING_BLOCKS : block_count;
     size_t b = 0;
-    for (; b < std::min(alone, block_count); ++b) {
+    for (; b < std::min(LEADING_BLOCKS, block_count); ++b) {
       if (!reaches(b, threshold)) return true;
       if (b + 1 < block_count) {
         // The next block's first documents, whose fetching the walk of this one does not start.
@@ -452,17 +454,36 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       threshold = reached.value();
     }
     if (b == block_count) return false;
-    // The blocks that may still hold one, side by side: a list names each document once, so no
-    // two tasks touch one score; the seen bits are shared words, set atomically.
     size_t end = b;
     while (end < block_count && reaches(end, threshold)) ++end;
+    std::vector<uint32_t> in_order;
+    in_order.reserve(end - b);
+    for (size_t r = b; r < end; ++r) in_order.push_back(t.blocks[r].by_most);
+    std::sort(in_order.begin(), in_order.end());
+    auto range_of = [&](size_t j) {
+      const size_t first = static_cast<size_t>(in_order[j]) * BLOCK;
+      return std::pair<size_t, size_t>(first, std::min(postings.size(), first + BLOCK));
+    };
+    if (postings.size() < PARALLEL_POSTINGS) {
+      for (size_t j = 0; j < in_order.size(); ++j) {
+        const auto [first, last] = range_of(j);
+        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
+          scratch.see(d);
+          scratch.acc[d] += contribution(t, d, tf);
+          return false;
+        }, fetch);
+      }
+      return end < block_count;
+    }
+    // Side by side: a list names each document once, so no two tasks touch one score; the seen
+    // bits are shared words, set atomically.
     constexpr size_t TASK_BLOCKS = POSTING_TASK / BLOCK;
     ThreadPool& pool = ThreadPool::shared();
     std::vector<std::vector<uint32_t>> fresh(pool.slots());
-    pool.parallel_for((end - b + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, unsigned slot) {
-      const size_t from = b + task * TASK_BLOCKS, to = std::min(end, from + TASK_BLOCKS);
+    pool.parallel_for((in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, unsigned slot) {
+      const size_t from = task * TASK_BLOCKS, to = std::min(in_order.size(), from + TASK_BLOCKS);
       for (size_t j = from; j < to; ++j) {
-        const auto [first, last] = block_range(j);
+        const auto [first, last] = range_of(j);
         for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
           const uint64_t bit = uint64_t{1} << (d & 63);
           if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
