@@ -413,6 +413,26 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     __builtin_prefetch(&scratch.acc[d]);
     if (lengths) __builtin_prefetch(&lengths[d]);
   };
+  // Walks postings of t's list on the pool, tasks of them side by side (range(task) gives a
+  // task's postings as a list of [first, last) pieces), adding to every document met. A list
+  // names each document once, so no two tasks touch one score; the seen bits are shared words,
+  // set atomically, and the documents seen first go to touched.
+  auto walk_side_by_side = [&](const QueryTerm& t, size_t tasks, auto&& pieces_of) {
+    const PostingSpan& postings = *t.term.postings;
+    ThreadPool& pool = ThreadPool::shared();
+    std::vector<std::vector<uint32_t>> fresh(pool.slots());
+    pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
+      pieces_of(task, [&](size_t first, size_t last) {
+        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
+          const uint64_t bit = uint64_t{1} << (d & 63);
+          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
+          scratch.acc[d] += contribution(t, d, tf);
+          return false;
+        }, fetch);
+      });
+    });
+    for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
+  };
   // The blocks of t's list, as long as one may hold a document that reaches the top k, its
   // documents' scores set (none is seen before); later adds what the terms after t can add.
   // True when a block was left out. The first LEADING_BLOCKS (those of the largest
@@ -475,24 +495,14 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       }
       return end < block_count;
     }
-    // Side by side: a list names each document once, so no two tasks touch one score; the seen
-    // bits are shared words, set atomically.
     constexpr size_t TASK_BLOCKS = POSTING_TASK / BLOCK;
-    ThreadPool& pool = ThreadPool::shared();
-    std::vector<std::vector<uint32_t>> fresh(pool.slots());
-    pool.parallel_for((in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, unsigned slot) {
+    walk_side_by_side(t, (in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, auto&& walk) {
       const size_t from = task * TASK_BLOCKS, to = std::min(in_order.size(), from + TASK_BLOCKS);
       for (size_t j = from; j < to; ++j) {
         const auto [first, last] = range_of(j);
-        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
-          const uint64_t bit = uint64_t{1} << (d & 63);
-          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
-          scratch.acc[d] += contribution(t, d, tf);
-          return false;
-        }, fetch);
+        walk(first, last);
       }
     });
-    for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
     return end < block_count;
   };
   bool open = true;
@@ -525,20 +535,10 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     }
     if (open && postings.size() >= PARALLEL_POSTINGS) {
       // Each posting costs a few cache misses (the document's slot and term counts), so long
-      // lists are walked on the pool. A list names each document once, so no two tasks touch
-      // one score; the seen bits are shared words, set atomically.
-      ThreadPool& pool = ThreadPool::shared();
-      std::vector<std::vector<uint32_t>> fresh(pool.slots());
-      pool.parallel_for((postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, unsigned slot) {
-        const size_t first = task * POSTING_TASK, last = std::min(postings.size(), first + POSTING_TASK);
-        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
-          const uint64_t bit = uint64_t{1} << (d & 63);
-          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
-          scratch.acc[d] += contribution(t, d, tf);
-          return false;
-        }, fetch);
+      // lists are walked on the pool.
+      walk_side_by_side(t, (postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, auto&& walk) {
+        walk(task * POSTING_TASK, std::min(postings.size(), (task + 1) * POSTING_TASK));
       });
-      for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
       continue;
     }
     if (open) {

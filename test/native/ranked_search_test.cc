@@ -394,7 +394,7 @@ TEST(RankedSearchTest, LongPostingListsGiveTheSameTopK) {
   const DocumentSet half = every_nth(store->size(), 2, 0);
   for (const std::string& q : {"common", "common t3", "t1 t2 common t39"}) {
     const std::vector<std::string> terms = terms_of(q);
-    for (const uint64_t k : {1, 10, 500}) {
+    for (const uint64_t k : {1, 10, 500, 5000}) {
       SCOPED_TRACE(q + " k=" + std::to_string(k));
       for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &half}) {
         const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
