@@ -163,6 +163,15 @@ before(async () => {
 });
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
+// Every case of a run of them opened its file and answered as the saved store.
+function assertAnswersAsSaved(r) {
+  for (const line of r.values()) {
+    assert.equal(line.opened, true, line.message);
+    assert.equal(line.queryError, null);
+    assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
+  }
+}
+
 describe('the file follows docs/format.md', () => {
   test('header: magic, version, byte order, size, counts, BM25 parameters, analyzer, table', () => {
     const h = layout.header;
@@ -521,21 +530,14 @@ describe('damaged files are refused with their reason, never a crash', () => {
 
   test('the undamaged file opens in both modes, verified or not, and answers as the saved store', () => {
     const r = runCases(MODES.flatMap((mode) => [true, false].map((verify, j) => ({ index: MODES.indexOf(mode) * 2 + j, label: 'good', file: good, mode, verify }))));
-    for (const line of r.values()) {
-      assert.equal(line.opened, true, line.message);
-      assert.equal(line.queryError, null);
-      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
-    }
+    assertAnswersAsSaved(r);
   });
 
   test('a newer minor version with a section of an unknown kind opens and answers as the saved store', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
     const file = path.join(dir, 'later-minor.vfs');
     fs.writeFileSync(file, withUnknownSection(bytes));
     const r = runCases(MODES.map((mode, index) => ({ index, label: 'later minor', file, mode, verify: true })));
-    for (const line of r.values()) {
-      assert.equal(line.opened, true, line.message);
-      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
-    }
+    assertAnswersAsSaved(r);
   });
 
   test('term bounds that are no finite number of at least 0 are worked out again: the store answers as the saved one', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
@@ -547,10 +549,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     const file = path.join(dir, 'odd-bounds.vfs');
     fs.writeFileSync(file, resealHeader(changed));
     const r = runCases(MODES.map((mode, index) => ({ index, label: 'odd bounds', file, mode, verify: true })));
-    for (const line of r.values()) {
-      assert.equal(line.opened, true, line.message);
-      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
-    }
+    assertAnswersAsSaved(r);
   });
 
   test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
@@ -559,10 +558,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     fs.writeFileSync(file, old);
     assert.deepEqual([readLayout(old).header.minor, readLayout(old).sections.map((s) => s.name)], [0, SECTION_NAMES.slice(0, 7)]);
     const r = runCases(MODES.flatMap((mode, m) => [true, false].map((verify, v) => ({ index: 2 * m + v, label: '1.0', file, mode, verify }))));
-    for (const line of r.values()) {
-      assert.equal(line.opened, true, line.message);
-      assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
-    }
+    assertAnswersAsSaved(r);
   });
 
   test('every damaged file: refused with "Cannot open snapshot <path>: <reason>", or a changed byte of data unverified', () => {
