@@ -45,10 +45,6 @@ char* WriteEmbedding(const DocumentInput& input, char* p) {
 
 size_t EmbeddingLength(const DocumentInput& input) { return input.typed ? input.floats.size() : input.numbers.size(); }
 
-}  // namespace
-
-namespace {
-
 // The first position at or after i of a byte that a JSON string must escape (a quote, a
 // backslash, a control character), or s.size(); sixteen bytes a step, as texts run to kilobytes.
 size_t NextToEscape(std::string_view s, size_t i) {

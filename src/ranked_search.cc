@@ -440,7 +440,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   // walked in list order, which reads the list, its counts and the documents' scores in a row
   // (in order of contribution they land all over a large store), and, in a long list, on the
   // pool.
-  auto walk_blocks = [&](const QueryTerm& t, double later, uint64_t depth, auto&& kept, auto&& fetch) {
+  auto walk_blocks = [&](const QueryTerm& t, double later) {
     constexpr size_t BLOCK = TermBounds::BLOCK;
     const PostingSpan& postings = *t.term.postings;
     const size_t block_count = static_cast<size_t>(TermBounds::blocks_of(postings.size()));
@@ -449,8 +449,9 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       const double most = t.blocks[t.blocks[r].by_most].most;
       return !(t.multiplicity * most + later < threshold * (1 - PRUNING_MARGIN));
     };
-    auto block_range = [&](size_t r) {
-      const size_t first = static_cast<size_t>(t.blocks[r].by_most) * BLOCK;
+    // The postings [first, last) of the block at a position of the list.
+    auto span_of = [&](size_t position) {
+      const size_t first = position * BLOCK;
       return std::pair<size_t, size_t>(first, std::min(postings.size(), first + BLOCK));
     };
     RunningKth reached(depth);
@@ -460,10 +461,10 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       if (!reaches(b, threshold)) return true;
       if (b + 1 < block_count) {
         // The next block's first documents, whose fetching the walk of this one does not start.
-        const auto [first, last] = block_range(b + 1);
+        const auto [first, last] = span_of(t.blocks[b + 1].by_most);
         for (size_t i = first; i < std::min(last, first + COUNTS_AHEAD); ++i) fetch(postings[i]);
       }
-      const auto [first, last] = block_range(b);
+      const auto [first, last] = span_of(t.blocks[b].by_most);
       for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
         scratch.see(d);
         double& score = scratch.acc[d];
@@ -480,13 +481,9 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     in_order.reserve(end - b);
     for (size_t r = b; r < end; ++r) in_order.push_back(t.blocks[r].by_most);
     std::sort(in_order.begin(), in_order.end());
-    auto range_of = [&](size_t j) {
-      const size_t first = static_cast<size_t>(in_order[j]) * BLOCK;
-      return std::pair<size_t, size_t>(first, std::min(postings.size(), first + BLOCK));
-    };
     if (postings.size() < PARALLEL_POSTINGS) {
       for (size_t j = 0; j < in_order.size(); ++j) {
-        const auto [first, last] = range_of(j);
+        const auto [first, last] = span_of(in_order[j]);
         for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
           scratch.see(d);
           scratch.acc[d] += contribution(t, d, tf);
@@ -499,7 +496,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     walk_side_by_side(t, (in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, auto&& walk) {
       const size_t from = task * TASK_BLOCKS, to = std::min(in_order.size(), from + TASK_BLOCKS);
       for (size_t j = from; j < to; ++j) {
-        const auto [first, last] = range_of(j);
+        const auto [first, last] = span_of(in_order[j]);
         walk(first, last);
       }
     });
@@ -527,7 +524,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       // block whose largest addition plus what the later terms can add stays below that score,
       // no document of it or of any block after it (nor any document of no block, not yet seen)
       // can reach the top k, and the ranking closes with the documents met so far.
-      if (walk_blocks(t, remaining, depth, kept, fetch)) {
+      if (walk_blocks(t, remaining)) {
         open = false;
         scratch.alive = scratch.touched;
       }
