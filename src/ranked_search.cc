@@ -416,19 +416,46 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   // Walks postings of t's list on the pool, tasks of them side by side (range(task) gives a
   // task's postings as a list of [first, last) pieces), adding to every document met. A list
   // names each document once, so no two tasks touch one score; the seen bits are shared words,
-  // set atomically, and the documents seen first go to touched.
-  auto walk_side_by_side = [&](const QueryTerm& t, size_t tasks, auto&& pieces_of) {
+  // set atomically, and the documents seen first go to touched. A block of the list whose
+  // largest addition, with what the later terms can add, stays below `below` adds only to the
+  // documents seen before the walk (none of its others can reach the top k).
+  auto walk_side_by_side = [&](const QueryTerm& t, size_t tasks, double below, auto&& pieces_of) {
     const PostingSpan& postings = *t.term.postings;
     ThreadPool& pool = ThreadPool::shared();
     std::vector<std::vector<uint32_t>> fresh(pool.slots());
+    const bool by_blocks = t.blocks && below > -std::numeric_limits<double>::infinity();
     pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
+      auto enter = [&](uint32_t d, int32_t tf) {
+        const uint64_t bit = uint64_t{1} << (d & 63);
+        if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
+        scratch.acc[d] += contribution(t, d, tf);
+        return false;
+      };
+      // Another task may set other bits of the word meanwhile; d's own bit is set by no one
+      // else, as d is in the list once.
+      auto seen_before = [&](uint32_t d) { return (__atomic_load_n(&scratch.seen[d >> 6], __ATOMIC_RELAXED) >> (d & 63)) & 1; };
+      auto fetch_seen = [&](uint32_t d) {
+        if (seen_before(d)) fetch(d);
+      };
+      auto gain = [&](uint32_t d, int32_t tf) {
+        scratch.acc[d] += contribution(t, d, tf);
+        return false;
+      };
       pieces_of(task, [&](size_t first, size_t last) {
-        for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, [&](uint32_t d, int32_t tf) {
-          const uint64_t bit = uint64_t{1} << (d & 63);
-          if (!(__atomic_fetch_or(&scratch.seen[d >> 6], bit, __ATOMIC_RELAXED) & bit)) fresh[slot].push_back(d);
-          scratch.acc[d] += contribution(t, d, tf);
-          return false;
-        }, fetch);
+        if (!by_blocks) {
+          for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, enter, fetch);
+          return;
+        }
+        constexpr size_t BLOCK = TermBounds::BLOCK;
+        for (size_t from = first; from < last;) {
+          const size_t to = std::min(last, (from / BLOCK + 1) * BLOCK);
+          if (t.multiplicity * t.blocks[from / BLOCK].most + remaining < below) {
+            for_each_posting(entries, postings, t.counts, t.term.term_id, from, to, seen_before, gain, fetch_seen);
+          } else {
+            for_each_posting(entries, postings, t.counts, t.term.term_id, from, to, kept, enter, fetch);
+          }
+          from = to;
+        }
       });
     });
     for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
@@ -493,7 +520,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       return end < block_count;
     }
     constexpr size_t TASK_BLOCKS = POSTING_TASK / BLOCK;
-    walk_side_by_side(t, (in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, [&](size_t task, auto&& walk) {
+    walk_side_by_side(t, (in_order.size() + TASK_BLOCKS - 1) / TASK_BLOCKS, -std::numeric_limits<double>::infinity(), [&](size_t task, auto&& walk) {
       const size_t from = task * TASK_BLOCKS, to = std::min(in_order.size(), from + TASK_BLOCKS);
       for (size_t j = from; j < to; ++j) {
         const auto [first, last] = span_of(in_order[j]);
@@ -533,7 +560,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     if (open && postings.size() >= PARALLEL_POSTINGS) {
       // Each posting costs a few cache misses (the document's slot and term counts), so long
       // lists are walked on the pool.
-      walk_side_by_side(t, (postings.size() + POSTING_TASK - 1) / POSTING_TASK, [&](size_t task, auto&& walk) {
+      walk_side_by_side(t, (postings.size() + POSTING_TASK - 1) / POSTING_TASK, threshold * (1 - PRUNING_MARGIN), [&](size_t task, auto&& walk) {
         walk(task * POSTING_TASK, std::min(postings.size(), (task + 1) * POSTING_TASK));
       });
       continue;
@@ -543,17 +570,45 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       // list once, so the documents' scores after this term's addition are distinct documents'.
       RunningKth reached(bounded ? depth : 0);
       const double unreachable = t.bound + remaining;  // the most a document first met here can reach
-      const size_t stopped =
-          for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), kept, [&](uint32_t d, int32_t tf) {
-            if (!scratch.is_seen(d)) scratch.see(d);
-            double& score = scratch.acc[d];
-            score += contribution(t, d, tf);
-            if (!bounded) return false;
-            reached.push(score);
-            if (!(reached.value() > threshold)) return false;
-            threshold = reached.value();
-            return unreachable < threshold * (1 - PRUNING_MARGIN);
-          }, fetch);
+      bool closes = false;  // the depth-th score reached is above unreachable
+      auto rise = [&](double score) {
+        reached.push(score);
+        if (!(reached.value() > threshold)) return false;
+        threshold = reached.value();
+        closes = unreachable < threshold * (1 - PRUNING_MARGIN);
+        return closes;
+      };
+      auto enter = [&](uint32_t d, int32_t tf) {
+        if (!scratch.is_seen(d)) scratch.see(d);
+        double& score = scratch.acc[d];
+        score += contribution(t, d, tf);
+        return bounded && rise(score);
+      };
+      size_t stopped = postings.size();
+      if (bounded && t.blocks) {
+        // Block by block: a block whose largest addition, with what the later terms can add,
+        // stays below the depth-th score reached brings no document into the running, and
+        // adds only to the documents seen.
+        auto gain = [&](uint32_t d, int32_t tf) {
+          double& score = scratch.acc[d];
+          score += contribution(t, d, tf);
+          return rise(score);
+        };
+        auto fetch_seen = [&](uint32_t d) {
+          if (scratch.is_seen(d)) fetch(d);
+        };
+        constexpr size_t BLOCK = TermBounds::BLOCK;
+        for (size_t first = 0; first < postings.size() && !closes; first += BLOCK) {
+          const size_t last = std::min(postings.size(), first + BLOCK);
+          const double most = t.multiplicity * t.blocks[first / BLOCK].most + remaining;
+          stopped = most < threshold * (1 - PRUNING_MARGIN)
+                        ? for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, seen, gain, fetch_seen)
+                        : for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, enter, fetch);
+        }
+        if (!closes) stopped = postings.size();
+      } else {
+        stopped = for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), kept, enter, fetch);
+      }
       if (stopped == postings.size()) continue;
       // Only those allowed are seen.
       for_each_posting(entries, postings, t.counts, t.term.term_id, stopped, postings.size(), seen, add, fetch);

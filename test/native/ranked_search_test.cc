@@ -405,6 +405,44 @@ TEST(RankedSearchTest, LongPostingListsGiveTheSameTopK) {
   }
 }
 
+TEST(RankedSearchTest, BlocksOfALaterListThatCannotReachTheTopKAddOnlyToDocumentsSeen) {
+  // "a" first (its few short documents give it the larger bound), then "b", whose blocks
+  // alternate, ten at a time, between four mentions in a four-word text (able to reach the top
+  // k) and one in a long text (not able to): those blocks may only add to the documents of "a".
+  // Stores of 40,000 documents (b's list long enough to be walked on the pool) and 12,000.
+  for (const int n : {40000, 12000}) {
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) {
+      Doc d{"id" + std::to_string(i), "", "", {1.0f, 0.0f}};
+      if (i % 7 != 0 && (i / 640) % 2 == 0) d.text = "b b b b";
+      if (i % 7 != 0 && (i / 640) % 2 != 0) {
+        d.text = "b";
+        for (int w = 0; w < 30; ++w) d.text += " pad";
+      }
+      if (i % 200 == 3) {
+        d.text += " a";
+        if (i % 2000 != 3) {
+          for (int w = 0; w < 1500; ++w) d.text += " long";
+        }
+      }
+      if (d.text.empty()) d.text = "pad";
+      docs.push_back(d);
+    }
+    auto store = store_of(docs, 2);
+    store->set_bm25_parameters(1.2, 1.0, 0.0);
+    const RankedSearch search(*store);
+    const DocumentSet half = every_nth(store->size(), 2, 1);
+    const std::vector<std::string> terms = {"a", "b"};
+    for (const uint64_t k : {30, 100, 150}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " k=" + std::to_string(k));
+      for (const DocumentSet* allowed : {static_cast<const DocumentSet*>(nullptr), &half}) {
+        const std::vector<RankedHit> expected = keyword_oracle(*store, terms, k, allowed);
+        expect_same(search.keyword(terms, k, allowed, true), expected);
+      }
+    }
+  }
+}
+
 namespace {
 
 // Bodies of skewed term frequencies and lengths, the shapes that decide how tight a term's bound
