@@ -70,12 +70,24 @@ struct KeywordScratch {
     }
     touched.clear();
   }
-  // The depth-th largest acc among docs (docs.size() >= depth >= 1).
-  double kth_largest(const std::vector<uint32_t>& docs, uint64_t depth) {
-    values.clear();
-    for (const uint32_t d : docs) values.push_back(acc[d]);
-    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(depth - 1), values.end(),
-                     std::greater<double>());
+  // The depth-th largest acc among docs (docs.size() >= depth >= 1). floor: a value that at
+  // least depth of them are known to reach, as a rule; only the values from floor up are then
+  // ordered (the depth-th largest is among them), and all of them when fewer reach it.
+  double kth_largest(const std::vector<uint32_t>& docs, uint64_t depth,
+                     double floor = -std::numeric_limits<double>::infinity()) {
+    values.resize(docs.size());
+    size_t kept = 0;
+    for (const uint32_t d : docs) {
+      const double v = acc[d];
+      values[kept] = v;
+      kept += v >= floor;
+    }
+    if (kept < depth) {
+      kept = docs.size();
+      for (size_t i = 0; i < kept; ++i) values[i] = acc[docs[i]];
+    }
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(depth - 1),
+                     values.begin() + static_cast<ptrdiff_t>(kept), std::greater<double>());
     return values[depth - 1];
   }
 };
@@ -460,6 +472,9 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     });
     for (const std::vector<uint32_t>& list : fresh) scratch.touched.insert(scratch.touched.end(), list.begin(), list.end());
   };
+  // A lower bound on the depth-th best score: the depth-th largest partial score of distinct
+  // documents at some point of the ranking (a score only grows), which kth_largest starts from.
+  double known = -std::numeric_limits<double>::infinity();
   // The blocks of t's list, as long as one may hold a document that reaches the top k, its
   // documents' scores set (none is seen before); later adds what the terms after t can add.
   // True when a block was left out. The first LEADING_BLOCKS (those of the largest
@@ -500,6 +515,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
         return false;
       }, fetch);
       threshold = reached.value();
+      known = std::max(known, threshold);
     }
     if (b == block_count) return false;
     size_t end = b;
@@ -539,7 +555,8 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     const PostingSpan& postings = *t.term.postings;
     double threshold = -std::numeric_limits<double>::infinity();
     if (open && bounded && scratch.touched.size() >= depth) {
-      threshold = scratch.kth_largest(scratch.touched, depth);
+      threshold = scratch.kth_largest(scratch.touched, depth, known);
+      known = threshold;
       if (t.bound + remaining < threshold * (1 - PRUNING_MARGIN)) {
         open = false;
         scratch.alive = scratch.touched;
@@ -609,6 +626,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       } else {
         stopped = for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), kept, enter, fetch);
       }
+      known = std::max(known, threshold);
       if (stopped == postings.size()) continue;
       // Only those allowed are seen.
       for_each_posting(entries, postings, t.counts, t.term.term_id, stopped, postings.size(), seen, add, fetch);
@@ -616,7 +634,8 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
       scratch.alive = scratch.touched;
       continue;
     }
-    threshold = scratch.kth_largest(scratch.alive, depth);
+    threshold = scratch.kth_largest(scratch.alive, depth, known);
+    known = threshold;
     const double cut = threshold * (1 - PRUNING_MARGIN);
     std::erase_if(scratch.alive, [&](uint32_t d) { return scratch.acc[d] + t.bound + remaining < cut; });
     if (scratch.alive.size() * (t.counts ? LOOKUP_RATIO_WITH_COUNTS : LOOKUP_RATIO) < postings.size()) {
@@ -632,7 +651,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   // to rounding, so only the candidates that come near the depth-th score are summed again.
   const std::vector<uint32_t>& candidates = open ? scratch.touched : scratch.alive;
   const double cut = bounded && candidates.size() > depth
-                         ? scratch.kth_largest(candidates, depth) * (1 - PRUNING_MARGIN)
+                         ? scratch.kth_largest(candidates, depth, known) * (1 - PRUNING_MARGIN)
                          : -std::numeric_limits<double>::infinity();
   // The counts are looked up in batches (counts_of), a query term at a time.
   std::vector<uint32_t> picked;
