@@ -283,7 +283,10 @@ struct QueryTerm {
 class RunningKth {
  public:
   explicit RunningKth(uint64_t depth) : depth(depth) {}
-  void push(double v) { push_bounded(heap, depth, v, std::greater<double>()); }
+  void push(double v) {
+    if (heap.size() == depth && (depth == 0 || !(v > heap.front()))) return;  // the common case, without a call
+    push_bounded(heap, depth, v, std::greater<double>());
+  }
   double value() const { return heap.size() < depth ? -std::numeric_limits<double>::infinity() : heap.front(); }
 
  private:
