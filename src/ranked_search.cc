@@ -653,14 +653,25 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   // a repeated term once per mention. With bounded parameters every score is complete here up
   // to rounding, so only the candidates that come near the depth-th score are summed again.
   const std::vector<uint32_t>& candidates = open ? scratch.touched : scratch.alive;
-  const double cut = bounded && candidates.size() > depth
-                         ? scratch.kth_largest(candidates, depth, known) * (1 - PRUNING_MARGIN)
-                         : -std::numeric_limits<double>::infinity();
-  // The counts are looked up in batches (counts_of), a query term at a time.
+  auto reaching = [&](const std::vector<uint32_t>& docs, double cut) {
+    std::vector<uint32_t> kept;
+    for (const uint32_t d : docs) {
+      if (!(scratch.acc[d] < cut)) kept.push_back(d);
+    }
+    return kept;
+  };
   std::vector<uint32_t> picked;
-  for (const uint32_t d : candidates) {
-    if (!(scratch.acc[d] < cut)) picked.push_back(d);
+  if (bounded && candidates.size() > depth) {
+    // The candidates from the known lower bound up hold every one that comes near the
+    // depth-th score, and the depth-th score itself; as a rule they are few.
+    picked = reaching(candidates, known * (1 - PRUNING_MARGIN));
+    const bool holds = picked.size() >= depth;
+    const double cut = scratch.kth_largest(holds ? picked : candidates, depth, known) * (1 - PRUNING_MARGIN);
+    picked = reaching(holds ? picked : candidates, cut);
+  } else {
+    picked = candidates;
   }
+  // The counts are looked up in batches (counts_of), a query term at a time.
   StableTopK<Score> top(depth, entries);
   for (size_t first = 0; first < picked.size(); first += LOOKUP_BATCH) {
     const size_t m = std::min(LOOKUP_BATCH, picked.size() - first);
