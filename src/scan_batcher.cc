@@ -170,10 +170,11 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) void score_group_with(c
     const int docs = static_cast<int>(std::min<uint64_t>(DT, end - i));
     const float* e[DT];
     for (int d = 0; d < DT; ++d) e[d] = entries[i + static_cast<uint64_t>(std::min(d, docs - 1))].embedding;
-    // The next tile's embeddings are on their way while this one is scored.
+    // The next tile's embeddings are on their way while this one is scored, fetched as data used
+    // once (as dot_products fetches them).
     for (uint64_t next = i + DT; next < std::min(end, i + 2 * DT); ++next) {
       const char* ahead = reinterpret_cast<const char*>(entries[next].embedding);
-      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+      for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte, 0, 0);
     }
     for (size_t q0 = 0; q0 < count; q0 += QT) {
       const int qs = static_cast<int>(std::min<size_t>(QT, count - q0));

@@ -24,10 +24,13 @@ SEPARATELY_ROUNDED inline __attribute__((always_inline)) float dot_product(const
 
 // The embedding a few documents ahead is fetched explicitly: each embedding lies in its
 // document's arena block, kilobytes away from the next one, where the hardware prefetcher loses
-// the stream (a third less time for one thread on 384 dimensions).
+// the stream (a third less time for one thread on 384 dimensions). It is fetched as data used
+// once (non-temporal): a scan reads far more embeddings than the caches hold, and fetched the
+// usual way they pushed out of the shared cache everything else, so that the thread that
+// waited for the scan (the JavaScript thread, for a query()) found its own data gone.
 inline void prefetch_embedding(const float* e, uint64_t dimension) {
   const char* ahead = reinterpret_cast<const char*>(e);
-  for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte);
+  for (uint64_t byte = 0; byte < dimension * sizeof(float); byte += 64) __builtin_prefetch(ahead + byte, 0, 0);
 }
 
 constexpr uint64_t PREFETCH_AHEAD = 4;
