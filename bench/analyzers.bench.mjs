@@ -12,7 +12,9 @@
 // (--rounds rounds of the 200 queries after a warm-up round). The query figure of an analyzer is
 // the median over all (round, query) pairs of its time over 'simple''s for the same query in the
 // same round; beside it stand the documents each query matches (the postings its ranking walks)
-// and the time of the same queries on a one-document store (the path without postings).
+// and the time of the same queries on a one-document store (the path without postings). A second
+// 'simple' store is measured the same way as a control: its ratio is what the method gives two
+// equal stores on this machine.
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -55,12 +57,15 @@ if (process.argv[2] === '--queries') {
   const [, , , dir, queriesFile, rounds] = process.argv;
   const { VectorStore } = require(path.join(here, '..'));
   const queries = JSON.parse(fs.readFileSync(queriesFile, 'utf8')).text_queries.map((q) => q.text);
-  const stores = ANALYZERS.map((analyzer) => {
+  // A second 'simple' store, measured as the others: what the method gives two equal stores.
+  const kinds = [...ANALYZERS, 'simple'];
+  const labels = [...ANALYZERS, 'control'];
+  const stores = kinds.map((analyzer) => {
     const store = new VectorStore(384, { analyzer });
     store.loadDir(dir);
     return store;
   });
-  const empties = ANALYZERS.map((analyzer) => {
+  const empties = kinds.map((analyzer) => {
     const store = new VectorStore(384, { analyzer });
     store.addDocument({ id: 'x', text: 'x', metadata: { embedding: new Array(384).fill(1) } });
     store.finalize();
@@ -74,11 +79,11 @@ if (process.argv[2] === '--queries') {
     return [Number(process.hrtime.bigint() - start) / 1e6, found.length];
   };
   for (const text of queries) for (const store of [...stores, ...empties]) await store.query({ text, k: 10 });
-  const ms = ANALYZERS.map(() => []);
-  const emptyMs = ANALYZERS.map(() => []);
-  const ratios = ANALYZERS.map(() => []);
-  const perMatchRatios = ANALYZERS.map(() => []);
-  const hits = ANALYZERS.map(() => 0);
+  const ms = kinds.map(() => []);
+  const emptyMs = kinds.map(() => []);
+  const ratios = kinds.map(() => []);
+  const perMatchRatios = kinds.map(() => []);
+  const hits = kinds.map(() => 0);
   for (let r = 0; r < Number(rounds); r++) {
     for (const [j, text] of queries.entries()) {
       const t = [];
@@ -96,7 +101,7 @@ if (process.argv[2] === '--queries') {
       }
     }
   }
-  process.stdout.write(JSON.stringify(ANALYZERS.map((analyzer, i) => ({
+  process.stdout.write(JSON.stringify(labels.map((analyzer, i) => ({
     analyzer,
     queryMs: median(ms[i]),
     ratio: median(ratios[i]),
@@ -154,7 +159,13 @@ for (const a of ANALYZERS) {
     `documents matched, median ${q.matches} (${q.matchRatio.toFixed(3)}x simple's per query), ` +
     `time per document matched ${q.perMatchRatio.toFixed(3)}x simple's; hits ${q.hits}`);
 }
+{
+  const c = queries.control;
+  console.log(`  control  a second 'simple' store: median ${c.queryMs.toFixed(3)} ms; per-query ratio to simple, median ${c.ratio.toFixed(3)} ` +
+    '(what this measure gives two equal stores)');
+}
 const headline = [];
 if (!skipLoads) headline.push(`english loadDir ${fixed(load('english') / load('simple'), 2)}x simple (goal <= 1.3)`);
-headline.push(`english keyword query ${queries.english.ratio.toFixed(3)}x simple, median of per-query ratios (goal <= 1.0)`);
+headline.push(`english keyword query ${queries.english.ratio.toFixed(3)}x simple, median of per-query ratios (goal <= 1.0; ` +
+  `a second simple store ${queries.control.ratio.toFixed(3)}x)`);
 console.log(headline.join('; '));
