@@ -428,6 +428,11 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     __builtin_prefetch(&scratch.acc[d]);
     if (lengths) __builtin_prefetch(&lengths[d]);
   };
+  // The most a document first met in block `position` of t's list can reach, with what the terms
+  // after t can add (later).
+  auto block_reach = [](const QueryTerm& t, size_t position, double later) {
+    return t.multiplicity * t.blocks[position].most + later;
+  };
   // Walks postings of t's list on the pool, tasks of them side by side (range(task) gives a
   // task's postings as a list of [first, last) pieces), adding to every document met. A list
   // names each document once, so no two tasks touch one score; the seen bits are shared words,
@@ -464,7 +469,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
         constexpr size_t BLOCK = TermBounds::BLOCK;
         for (size_t from = first; from < last;) {
           const size_t to = std::min(last, (from / BLOCK + 1) * BLOCK);
-          if (t.multiplicity * t.blocks[from / BLOCK].most + remaining < below) {
+          if (block_reach(t, from / BLOCK, remaining) < below) {
             for_each_posting(entries, postings, t.counts, t.term.term_id, from, to, seen_before, gain, fetch_seen);
           } else {
             for_each_posting(entries, postings, t.counts, t.term.term_id, from, to, kept, enter, fetch);
@@ -491,8 +496,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
     const size_t block_count = static_cast<size_t>(TermBounds::blocks_of(postings.size()));
     // Of the block of rank r (in decreasing order of the largest contribution).
     auto reaches = [&](size_t r, double threshold) {
-      const double most = t.blocks[t.blocks[r].by_most].most;
-      return !(t.multiplicity * most + later < threshold * (1 - PRUNING_MARGIN));
+      return !(block_reach(t, t.blocks[r].by_most, later) < threshold * (1 - PRUNING_MARGIN));
     };
     // The postings [first, last) of the block at a position of the list.
     auto span_of = [&](size_t position) {
@@ -620,12 +624,10 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
         constexpr size_t BLOCK = TermBounds::BLOCK;
         for (size_t first = 0; first < postings.size() && !closes; first += BLOCK) {
           const size_t last = std::min(postings.size(), first + BLOCK);
-          const double most = t.multiplicity * t.blocks[first / BLOCK].most + remaining;
-          stopped = most < threshold * (1 - PRUNING_MARGIN)
+          stopped = block_reach(t, first / BLOCK, remaining) < threshold * (1 - PRUNING_MARGIN)
                         ? for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, seen, gain, fetch_seen)
                         : for_each_posting(entries, postings, t.counts, t.term.term_id, first, last, kept, enter, fetch);
         }
-        if (!closes) stopped = postings.size();
       } else {
         stopped = for_each_posting(entries, postings, t.counts, t.term.term_id, 0, postings.size(), kept, enter, fetch);
       }
