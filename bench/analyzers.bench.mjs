@@ -8,8 +8,9 @@
 // dimension 384, 1,000 documents a file), written once into DIR and reused. Each load runs in a
 // fresh child process, the analyzers interleaved so that drift of a shared machine hits all
 // alike (the order rotating from round to round); the queries run in one more child that holds a
-// store per analyzer and asks each query of each store in turn, the first store rotating
-// (--rounds rounds of the 200 queries after a warm-up round). The query figure of an analyzer is
+// store per analyzer and asks each query of each store in turn, in orders where each store comes
+// after each other store equally often (--rounds rounds of the 200 queries after a warm-up
+// round). The query figure of an analyzer is
 // the median over all (round, query) pairs of its time over 'simple''s for the same query in the
 // same round; beside it stand the documents each query matches (the postings its ranking walks)
 // and the time of the same queries on a one-document store (the path without postings). A second
@@ -79,6 +80,11 @@ if (process.argv[2] === '--queries') {
     return [Number(process.hrtime.bigint() - start) / 1e6, found.length];
   };
   for (const text of queries) for (const store of [...stores, ...empties]) await store.query({ text, k: 10 });
+  // The orders of the four stores within a query: each store comes in each place once and
+  // after each other store once (a Williams square). A query runs faster after one of the same
+  // analyzer (its code and tables still in cache); a plain rotation put 'simple' always after
+  // the control, 'simple' too, and so favoured it.
+  const BALANCED = [[0, 1, 3, 2], [1, 2, 0, 3], [2, 3, 1, 0], [3, 0, 2, 1]];
   const ms = kinds.map(() => []);
   const emptyMs = kinds.map(() => []);
   const ratios = kinds.map(() => []);
@@ -88,7 +94,7 @@ if (process.argv[2] === '--queries') {
     for (const [j, text] of queries.entries()) {
       const t = [];
       for (let step = 0; step < stores.length; step++) {
-        const i = (j + r + step) % stores.length;  // no analyzer always follows another
+        const i = BALANCED[(j + r) % stores.length][step];
         const [spent, found] = await time(stores[i], text);
         t[i] = spent;
         ms[i].push(spent);

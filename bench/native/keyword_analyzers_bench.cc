@@ -6,7 +6,8 @@
 //
 // CORPUS_DIR is a directory of the corpus (/tmp/vecfuse-bench/corpus-n100000-d384) with its
 // queries beside it (CORPUS_DIR.queries.json). Each round asks every query of every store back
-// to back, the store asked first rotating; a query's time on an analyzer is set against its time
+// to back, in orders where each store comes after each other store equally often (a ranking runs
+// faster after one of the same analyzer, its code still in cache); a query's time on an analyzer is set against its time
 // on 'simple' in the same round, and the figure of an analyzer is the median of those ratios,
 // beside the median time itself. --cold writes through 96 MiB before each query, so that the
 // ranking starts from caches holding none of the store, as query() on a pool thread mostly does
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     stores.push_back(std::move(store));
   }
   const size_t s = stores.size(), nq = texts.size();
+  // The orders of the three stores: each in each place twice, and after each other once a pair.
+  constexpr size_t BALANCED[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
 
   for (const bool pruned : {true, false}) {
     if (!pruned && pruned_only) break;
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
       for (size_t j = 0; j < nq; ++j) {
         std::vector<double> t(s);
         for (size_t step = 0; step < s; ++step) {
-          const size_t i = (j + static_cast<size_t>(r + 1) + step) % s;
+          const size_t i = BALANCED[(j + static_cast<size_t>(r + 1)) % 6][step];
           for (size_t b = 0; b < junk.size(); b += 64) junk[b] = static_cast<char>(junk[b] + 1);
           const RankedSearch search(*stores[i]);
           const auto start = std::chrono::steady_clock::now();
