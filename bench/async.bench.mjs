@@ -8,7 +8,7 @@
 //             asynchronous API (when bench/node_modules has it)
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
-//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--tiny]
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny]
 //   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
@@ -32,7 +32,7 @@ const arg = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) +
 const n = tiny ? 3000 : Number(arg('--n', 100000));
 const only = new Set(arg('--only', 'load,lone,batch,busy,server,add').split(','));
 const dim = 384;
-const reps = tiny ? 1 : 5;
+const reps = tiny ? 1 : Number(arg('--reps', 5));
 const cores = os.availableParallelism();
 const gc = global.gc || (() => {});
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
@@ -101,22 +101,37 @@ async function longestStall(work) {
 
 if (only.has('load')) {
   const sync = [], async = [], stalls = [], idle = [];
-  for (let r = 0; r < reps; r++) {
+  // Each load into a store made before its clock starts (making a store frees the memory of
+  // those dropped before it), the two loads in turn first, so that neither always runs on what
+  // the other left.
+  const loadDir = () => {
     gc();
-    let t0 = process.hrtime.bigint();
-    new VectorStore(dim).loadDir(dir);
+    const store = new VectorStore(dim);
+    const t0 = process.hrtime.bigint();
+    store.loadDir(dir);
     sync.push(ms(t0));
+  };
+  const load = async () => {
     gc();
     const store = new VectorStore(dim);
     let seconds = 0;
     stalls.push(await longestStall(async () => {
-      t0 = process.hrtime.bigint();
+      const t0 = process.hrtime.bigint();
       await store.load(dir, { quiet: true });
       seconds = ms(t0);
     }));
     async.push(seconds);
     // The same timer with nothing running, as long: what the machine's other work costs it.
     idle.push(await longestStall(() => new Promise((resolve) => setTimeout(resolve, seconds))));
+  };
+  for (let r = 0; r < reps; r++) {
+    if (r % 2 === 0) {
+      loadDir();
+      await load();
+    } else {
+      await load();
+      loadDir();
+    }
   }
   console.log(`load()  ${fmt(median(async))} ms, loadDir ${fmt(median(sync))} ms: ratio ${fmt(median(async) / median(sync))} (goal <= 1.1)`);
   console.log(`load()  longest event-loop stall ${fmt(median(stalls))} ms (median of ${reps}; goal <= 10; loadDir stalls for its whole ${fmt(median(sync))} ms); `
