@@ -5,7 +5,8 @@
 //   busy      a vector search with a third of the cores kept busy by other processes, against quiet
 //   server    node:http, 50 clients posting hybrid queries (k 10) and a /health probe every 10 ms,
 //             a server using query() against one calling searchHybrid and one over LanceDB's
-//             asynchronous API (when bench/node_modules has it)
+//             asynchronous API (when bench/node_modules has it); beside it, the same server
+//             answering at once without searching, the floor of /health on this machine
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
 //   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny]
@@ -232,7 +233,8 @@ if (only.has('server')) {
     const http = require('node:http');
     const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
     const store = new VectorStore(${dim});
-    store.loadDir(${JSON.stringify(dir)});
+    ${mode === 'floor' ? '' : `store.loadDir(${JSON.stringify(dir)});`}
+    const tenIds = Array.from({ length: 10 }, (_, i) => ({ id: 'doc-' + i }));
     const server = http.createServer((req, res) => {
       if (req.url === '/health') return res.end('ok');
       let body = '';
@@ -240,7 +242,7 @@ if (only.has('server')) {
       req.on('end', async () => {
         const { vec, text, k } = JSON.parse(body);
         const vector = Float32Array.from(vec);
-        const hits = ${mode === 'async' ? 'await store.query({ vector, text, k })' : 'store.searchHybrid(vector, text, k)'};
+        const hits = ${{ async: 'await store.query({ vector, text, k })', sync: 'store.searchHybrid(vector, text, k)', floor: 'tenIds' }[mode]};
         res.end(JSON.stringify(hits.map((h) => h.id)));
       });
     });
@@ -275,10 +277,8 @@ if (only.has('server')) {
       });
     });
     server.listen(0, () => process.send(server.address().port));`;
-  const modes = ['sync', 'async'];
-  if (peer('@lancedb/lancedb')) modes.push('lancedb');
-  const results = {};
-  for (const mode of modes) {
+  // A server that is started, asked and stopped: its clients, the probe and their rounds.
+  const startServer = async (mode) => {
     const child = mode === 'lancedb'
       ? spawn(process.execPath, ['--input-type=module', '-e', lanceSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
       : spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
@@ -333,15 +333,21 @@ if (only.has('server')) {
     };
     await round(warmUp, false);
     const measured = [];
-    for (let r = 0; r < (mode === 'async' ? rounds : 1); r++) {
-      const m = await round(seconds, true);
-      measured.push(m);
-      if (mode === 'async' && rounds > 1) {
-        console.log(`server ${mode} round ${r + 1}: ${fmt(m.qps, 0)} queries/s, /health median ${fmt(m.p50)} ms, p99 ${fmt(m.p99)} ms`);
-      }
-    }
-    child.kill();
-    agent.destroy();
+    return {
+      measured,
+      measure: async () => {
+        const m = await round(seconds, true);
+        measured.push(m);
+        return m;
+      },
+      stop: () => {
+        child.kill();
+        agent.destroy();
+      },
+    };
+  };
+  const results = {};
+  const report = (mode, measured) => {
     results[mode] = {
       qps: median(measured.map((m) => m.qps)),
       p50: median(measured.map((m) => m.p50)),
@@ -349,10 +355,37 @@ if (only.has('server')) {
     };
     console.log(`server ${mode}: ${fmt(results[mode].qps, 0)} queries/s, /health median ${fmt(results[mode].p50)} ms, p99 ${fmt(results[mode].p99)} ms`
       + (measured.length > 1 ? ` (medians of ${measured.length} rounds of ${seconds} s)` : ''));
+  };
+  const once = async (mode) => {
+    const server = await startServer(mode);
+    await server.measure();
+    server.stop();
+    report(mode, server.measured);
+  };
+  await once('sync');
+  {
+    // The server using query() and, round for round in turn with it, the same server answering
+    // each request at once with ten ids, without searching: what the clients, the probe, HTTP and
+    // reading the requests give /health on this machine.
+    const viaQuery = await startServer('async');
+    const atOnce = await startServer('floor');
+    for (let r = 0; r < rounds; r++) {
+      const m = await viaQuery.measure();
+      const f = await atOnce.measure();
+      if (rounds > 1) {
+        console.log(`server async round ${r + 1}: ${fmt(m.qps, 0)} queries/s, /health median ${fmt(m.p50)} ms, p99 ${fmt(m.p99)} ms; `
+          + `answering at once: ${fmt(f.qps, 0)} queries/s, /health median ${fmt(f.p50)} ms, p99 ${fmt(f.p99)} ms`);
+      }
+    }
+    viaQuery.stop();
+    atOnce.stop();
+    report('async', viaQuery.measured);
+    report('floor', atOnce.measured);
   }
+  if (peer('@lancedb/lancedb')) await once('lancedb');
   fs.rmSync(lanceTmp, { recursive: true, force: true });
   console.log(`server: query() ${fmt(results.async.qps / results.sync.qps)}x the queries/s of searchHybrid on the main thread (goal >= 3); `
-    + `/health p99 ${fmt(results.async.p99)} ms (goal <= 5).`);
+    + `/health p99 ${fmt(results.async.p99)} ms (goal <= 5; answering at once without searching: ${fmt(results.floor.p99)} ms).`);
   console.log(results.lancedb
     ? `server: query() ${fmt(results.async.qps / results.lancedb.qps)}x the queries/s of LanceDB's async API, hybrid with RRF (goal >= 10)`
     : 'server against LanceDB: @lancedb/lancedb not installed (npm_config_nodedir=/usr npm install --prefix bench)');
