@@ -26,6 +26,10 @@ const TARGETS = {
   ingestion_fuzz: { maxLen: 4096, dict: path.join(fuzzDir, 'ingestion.dict'), seeds: path.join(fuzzDir, 'seeds', 'ingestion') },
   // Patches of 8 bytes to a sound snapshot: a few at a time.
   snapshot_fuzz: { maxLen: 64 },
+  analyzer_fuzz: { maxLen: 1024 },
+  // The choices of a store, its parameters, a filter and a few queries; seeded with random bytes,
+  // which reach stores and queries of every shape at once where the fuzzer grows its inputs slowly.
+  ranking_fuzz: { maxLen: 128, seeds: path.join(fuzzDir, 'seeds', 'ranking') },
 };
 
 const args = process.argv.slice(2);

@@ -442,6 +442,17 @@ bool normalizeWord(std::string_view word, Scratch& s, const uint32_t* table) {
   return true;
 }
 
+// A piece of a word cut again (below): an apostrophe stays only inside a word, so one left at
+// an edge of the piece, where a separator or a Han, Kana or Hangul character was, goes; with
+// ENGLISH, a piece that is only "'s" is the possessive of the characters before it, and goes.
+template <class Sink>
+void finishPiece(Analyzer::Kind kind, std::string_view piece, Scratch& s, Sink& out) {
+  if (kind == Analyzer::ENGLISH && piece == "'s") return;
+  while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
+  while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
+  finishWord(kind, piece, s, out);
+}
+
 // The terms of one word that holds a byte of 0x80 or above, into out. The word is normalized as
 // a whole and cut again: normalization can yield separators, and Han, Kana and Hangul characters
 // give terms of one and of two characters.
@@ -464,13 +475,13 @@ void analyzeUnicodeWord(Analyzer::Kind kind, std::string_view word, Scratch& s, 
       cjk = isCjk(c);
     }
     if (k == NOT_WORD) {
-      finishWord(kind, segment, s, out);
+      finishPiece(kind, segment, s, out);
       segment.clear();
       previous_cjk = -1;
       continue;
     }
     if (cjk) {
-      finishWord(kind, segment, s, out);
+      finishPiece(kind, segment, s, out);
       segment.clear();
       if (previous_cjk >= 0) {
         out.begin();
@@ -487,7 +498,7 @@ void analyzeUnicodeWord(Analyzer::Kind kind, std::string_view word, Scratch& s, 
     previous_cjk = -1;
     appendUtf8(segment, c);
   }
-  finishWord(kind, segment, s, out);
+  finishPiece(kind, segment, s, out);
   segment.clear();
 }
 

@@ -86,6 +86,8 @@ TEST(AnalyzerTest, UnicodeWords) {
       {"covid-19, state-of-the-art", {"covid", "19", "state", "of", "the", "art"}},
       {"patient's dogs' 'quoted' rock\xE2\x80\x99n\xE2\x80\x99roll", {"patient's", "dogs", "quoted", "rock'n'roll"}},
       {"it's 90's", {"it's", "90", "s"}},  // an apostrophe stays only between letters
+      // nor at an edge of what a Han, Kana or Hangul character leaves of a word
+      {"東京's 東'京 한국'sch", {"東", "東京", "京", "s", "東", "京", "한", "한국", "국", "sch"}},
       {"3.14 1,000 a_b", {"3", "14", "1", "000", "a", "b"}},
       // Bytes that are not well-formed UTF-8 end a word and are dropped: a stray byte, a lead byte
       // without its continuation, an overlong form, a surrogate, a cut sequence at the end.
@@ -100,6 +102,7 @@ TEST(AnalyzerTest, EnglishWords) {
       {"Москва ФОТО 東京", {"москва", "фото", "東", "東京", "京"}},
       {"ＴＨＥ ＣＡＴＳ", {"cat"}},  // stop words and stems apply to normalized words
       {"It's not the end", {"end"}},  // "it's" loses its "'s" and is then a stop word
+      {"東京's 한국'sch", {"東", "東京", "京", "한", "한국", "국", "sch"}},  // the possessive of a CJK word too
   });
 }
 
