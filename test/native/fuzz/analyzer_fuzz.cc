@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "analyzer.h"
+#include "simdjson.h"
 
 namespace {
 
@@ -30,43 +31,6 @@ constexpr size_t LONGEST_INPUT = 4096;
   for (size_t i = 0; i < text.size() && i < 512; ++i) std::fprintf(stderr, " %02X", static_cast<unsigned char>(text[i]));
   std::fprintf(stderr, "\n");
   std::abort();
-}
-
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool well_formed(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t length;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (size_t j = 1; j < length; ++j) {
-      const unsigned char t = static_cast<unsigned char>(s[i + j]);
-      if ((t & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (t & 0x3F);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 // An ASCII byte a term may hold: a digit, a lowercase letter (ASCII letters are case-folded), or an
@@ -91,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (analyzer.termList(text) != first) fail("a second cut differs from the first", analyzer.name(), text, "");
     for (const std::string& term : first) {
       if (term.empty()) fail("an empty term", analyzer.name(), text, term);
-      if (!well_formed(term)) fail("a term that is not well-formed UTF-8", analyzer.name(), text, term);
+      if (!simdjson::validate_utf8(term.data(), term.size())) {
+        fail("a term that is not well-formed UTF-8", analyzer.name(), text, term);
+      }
       for (size_t i = 0; i < term.size(); ++i) {
         if (static_cast<unsigned char>(term[i]) < 0x80 && !ascii_allowed(analyzer, term, i)) {
           fail("a term with an ASCII separator", analyzer.name(), text, term);
