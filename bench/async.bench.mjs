@@ -404,33 +404,35 @@ if (only.has('add')) {
     plain.push({ id: corpus.id(i), text, metadata: { embedding: Array.from(vec) } });
     typed.push({ id: corpus.id(i), text, metadata: { embedding: Float32Array.from(vec) } });
   }
-  const rate = async (docs) => {
-    const t = [];
-    for (let r = 0; r < Math.min(reps, 3); r++) {
-      gc();
-      const s = new VectorStore(dim);
-      const t0 = process.hrtime.bigint();
-      const report = await s.add(docs);
-      t.push(ms(t0));
-      if (report.added !== count) throw new Error(`added ${report.added} of ${count}`);
-    }
-    return count / (median(t) / 1000);
+  // One add() into a fresh store, its milliseconds.
+  const addAll = async (docs) => {
+    gc();
+    const s = new VectorStore(dim);
+    const t0 = process.hrtime.bigint();
+    const report = await s.add(docs);
+    const t = ms(t0);
+    if (report.added !== count) throw new Error(`added ${report.added} of ${count}`);
+    return t;
   };
-  const plainRate = await rate(plain);
-  const typedRate = await rate(typed);
   const hnswlib = peer('hnswlib-node');
-  let hnswRate = null;
-  if (hnswlib) {
-    const t = [];
-    for (let r = 0; r < Math.min(reps, 3); r++) {
-      const index = new hnswlib.BruteforceSearch('ip', dim);
-      index.initIndex(count);
-      const t0 = process.hrtime.bigint();
-      for (let i = 0; i < count; i++) index.addPoint(plain[i].metadata.embedding, i);
-      t.push(ms(t0));
+  const addPoints = () => {
+    const index = new hnswlib.BruteforceSearch('ip', dim);
+    index.initIndex(count);
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < count; i++) index.addPoint(plain[i].metadata.embedding, i);
+    return ms(t0);
+  };
+  // The three in turn within each round, the one going first rotating, so that none always runs
+  // on what another left (the machine drifts; compare the medians of one run).
+  const runs = [() => addAll(plain), () => addAll(typed), hnswlib ? addPoints : null];
+  const times = runs.map(() => []);
+  for (let r = 0; r < Math.max(3, Math.min(reps, 5)); r++) {
+    for (let j = 0; j < runs.length; j++) {
+      const which = (r + j) % runs.length;
+      if (runs[which]) times[which].push(await runs[which]());
     }
-    hnswRate = count / (median(t) / 1000);
   }
+  const [plainRate, typedRate, hnswRate] = times.map((t) => (t.length ? count / (median(t) / 1000) : null));
   console.log(`add(): ${fmt(plainRate, 0)} docs/s with plain arrays, ${fmt(typedRate, 0)} docs/s with Float32Arrays`);
   if (hnswRate) {
     console.log(`add() against hnswlib-node BruteforceSearch.addPoint (${fmt(hnswRate, 0)} docs/s, plain arrays): `

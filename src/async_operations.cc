@@ -672,12 +672,17 @@ class AddOperation : public AsyncOperation {
 
   // Streaming, on the JavaScript thread: documents [first, last) have been read.
   void Hand(size_t first, size_t last) {
+    ReleaseSpent();
     open_pieces.fetch_add(1);
     if (!ThreadPool::shared().submit([this, first, last] { Piece(first, last); })) Piece(first, last);
   }
 
   // Streaming, on the JavaScript thread: every document has been read and handed over.
-  void ReadingDone() { PieceDone(); }
+  void ReadingDone() {
+    ReleaseSpent();
+    reading.store(false, std::memory_order_release);
+    PieceDone();
+  }
 
   void Settle(Napi::Env env) override { deferred.Resolve(AddReportObject(env, added, refused)); }
 
@@ -709,19 +714,38 @@ class AddOperation : public AsyncOperation {
     return {};
   }
 
-  // Adds the documents [first, last) that were read, each leaving only its id behind.
-  void AddRange(VectorStore& store, size_t first, size_t last, Slot& slot) {
+  // Adds the documents [first, last) that were read; release: each leaves only its id behind.
+  void AddRange(VectorStore& store, size_t first, size_t last, Slot& slot, bool release = true) {
     for (size_t i = first; i < last; ++i) {
       if (!read[i]) continue;
       messages[i] = AddOne(store, documents[i], slot);
-      DocumentInput& input = documents[i];
-      input.text = std::string();
-      input.metadata_before = std::string();
-      input.metadata_after = std::string();
-      input.numbers = std::vector<double>();
-      input.floats = std::vector<float>();
+      if (release) Release(documents[i]);
     }
     if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
+  }
+
+  static void Release(DocumentInput& input) {
+    input.text = std::string();
+    input.metadata_before = std::string();
+    input.metadata_after = std::string();
+    input.numbers = std::vector<double>();
+    input.floats = std::vector<float>();
+  }
+
+  // Streaming, on the JavaScript thread: frees what the pieces added so far were read into. The
+  // reading allocates that memory, and while it goes on it is freed on its own thread: freed
+  // on a worker, each document's buffers went back to the JavaScript thread's malloc arena
+  // under that arena's lock, and the reading's own allocations waited for it (more than half
+  // of the reading's time at 384 dimensions).
+  void ReleaseSpent() {
+    std::vector<std::pair<size_t, size_t>> ranges;
+    {
+      std::lock_guard<std::mutex> lock(spent_mutex);
+      ranges.swap(spent);
+    }
+    for (const auto& [first, last] : ranges) {
+      for (size_t i = first; i < last; ++i) Release(documents[i]);
+    }
   }
 
   // Streaming: one piece on a worker of the pool (or on the JavaScript thread without one).
@@ -737,7 +761,13 @@ class AddOperation : public AsyncOperation {
       }
       try {
         if (!slot) slot = std::make_unique<Slot>();
-        AddRange(wrapper->Store(), first, last, *slot);
+        // While the JavaScript thread reads on, it frees what the piece was read into.
+        const bool release = !reading.load(std::memory_order_acquire);
+        AddRange(wrapper->Store(), first, last, *slot, release);
+        if (!release) {
+          std::lock_guard<std::mutex> lock(spent_mutex);
+          spent.emplace_back(first, last);
+        }
       } catch (const std::bad_alloc&) {
         for (size_t i = first; i < last; ++i) {
           if (read[i] && messages[i].empty()) {
@@ -784,6 +814,9 @@ class AddOperation : public AsyncOperation {
   std::atomic<size_t> open_pieces{1};  // streaming: the pieces not done, and the reading
   std::mutex slots_mutex;
   std::vector<std::unique_ptr<Slot>> kept_slots;  // guarded by slots_mutex while streaming
+  std::atomic<bool> reading{true};  // streaming: the JavaScript thread still reads documents
+  std::mutex spent_mutex;
+  std::vector<std::pair<size_t, size_t>> spent;  // pieces added, their buffers not yet freed
   size_t added = 0;
 
  public:
