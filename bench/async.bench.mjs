@@ -202,23 +202,33 @@ if (only.has('batch')) {
 
 // ---- a third of the cores busy ----------------------------------------------------------------
 if (only.has('busy')) {
-  const timeSearch = () => {
+  const timeSearch = (count) => {
     const t = [];
-    for (let i = 0; i < (tiny ? 10 : 60); i++) {
+    for (let i = 0; i < count; i++) {
       const t0 = process.hrtime.bigint();
       store.searchVector(vectorQueries[i % vectorQueries.length], 10);
       t.push(ms(t0));
     }
     return median(t);
   };
-  const quiet = timeSearch();
-  const spinners = Array.from({ length: Math.max(1, Math.floor(cores / 3)) }, () =>
-    spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  const busy = timeSearch();
-  for (const s of spinners) s.kill();
-  console.log(`busy cores: searchVector ${fmt(busy, 3)} ms with ${spinners.length} of ${cores} cores spinning, `
-    + `${fmt(quiet, 3)} ms quiet: ${fmt(busy / quiet)}x (goal <= 1.3)`);
+  // Quiet and busy in turn, `reps` rounds: each round's ratio sets the searches with the spinners
+  // against those just before them, so that the machine's drift moves both; the figure is the
+  // median of the rounds' ratios.
+  const spinning = Math.max(1, Math.floor(cores / 3));
+  const searches = tiny ? 10 : 40;
+  const quiet = [], busy = [], ratios = [];
+  for (let r = 0; r < reps; r++) {
+    const q = timeSearch(searches);
+    const spinners = Array.from({ length: spinning }, () => spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const b = timeSearch(searches);
+    await Promise.all(spinners.map((s) => new Promise((resolve) => { s.once('exit', resolve); s.kill(); })));
+    quiet.push(q);
+    busy.push(b);
+    ratios.push(b / q);
+  }
+  console.log(`busy cores: searchVector ${fmt(median(busy), 3)} ms with ${spinning} of ${cores} cores spinning, `
+    + `${fmt(median(quiet), 3)} ms quiet: ${fmt(median(ratios))}x (median of ${reps} rounds in turn: ${ratios.map((x) => fmt(x)).join(', ')}; goal <= 1.3)`);
 }
 
 // ---- the server -------------------------------------------------------------------------------
