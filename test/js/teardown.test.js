@@ -27,7 +27,9 @@ function corpus(t, files = 400, perFile = 50) {
   return fixtureDir(t, entries);
 }
 
-// Script of a worker that fills a store and then runs `work` in a loop; it posts 'ready' first.
+// Script of a worker that fills a store and then runs `work`; it posts 'ready' first. The loads
+// below run one after another, as a single load of the directory may end within the 30 ms
+// before the child acts on a fast machine.
 function workerSource(dir, work) {
   return `
     const { parentPort } = require('node:worker_threads');
@@ -44,9 +46,9 @@ describe('teardown while a store is in use', () => {
   for (const [label, work] of [
     ['searchBM25 in a loop', `for (;;) s.searchBM25('shared w1');`],
     ['searchVector in a loop', `for (;;) s.searchVector(new Float32Array([1, 0, 0, 1]), 5);`],
-    ['a synchronous loadDir', `new VectorStore(4).loadDir(dir);`],
+    ['a synchronous loadDir', `for (;;) new VectorStore(4).loadDir(dir);`],
     ['queries in flight', `(function more() { Promise.all(Array.from({ length: 32 }, () => s.query({ vector: new Float32Array([1, 0, 0, 1]), text: 'shared', k: 5 }))).then(more); })();`],
-    ['an asynchronous load', `new VectorStore(4).load(dir, { quiet: true });`],
+    ['an asynchronous load', `(function more() { new VectorStore(4).load(dir, { quiet: true }).then(more); })();`],
   ]) {
     test(`worker.terminate() during ${label}: the worker ends and the process goes on`, (t) => {
       const dir = corpus(t);
@@ -72,10 +74,9 @@ describe('teardown while a store is in use', () => {
       const dir = corpus(t);
       const script = where === 'worker' ? `
         const { Worker } = require('node:worker_threads');
-        const w = new Worker(${JSON.stringify(workerSource(dir, 'new VectorStore(4).loadDir(dir);'))}, { eval: true });
+        const w = new Worker(${JSON.stringify(workerSource(dir, 'for (;;) new VectorStore(4).loadDir(dir);'))}, { eval: true });
         w.on('message', () => setTimeout(() => process.exit(3), 30));` : `
-        const s = new VectorStore(4);
-        s.load(${JSON.stringify(dir)}, { quiet: true });
+        (function more() { new VectorStore(4).load(${JSON.stringify(dir)}, { quiet: true }).then(more); })();
         setTimeout(() => process.exit(3), 30);`;
       const { status, signal, stderr } = runNode(script, { timeout: LIMIT_MS, env: childEnv });
       assert.equal(signal, null, stderr);
