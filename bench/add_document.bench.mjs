@@ -48,9 +48,10 @@ for (let i = 0; i < n; i++) {
 
 function timeOurs() {
   gc();
+  // Made before the clock starts: making a store frees the memory of those dropped before it.
+  const store = new VectorStore(dim);
   const before = process.memoryUsage.rss();
   const t0 = process.hrtime.bigint();
-  const store = new VectorStore(dim);
   for (const d of docs) store.addDocument(d);
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   gc();
@@ -81,11 +82,13 @@ for (let i = 0; i < busy; i++) spinners.push(spawn(process.execPath, ['-e', 'for
 process.on('exit', () => spinners.forEach((p) => p.kill()));
 const hnswlib = peer('hnswlib-node');
 const ours = [], theirs = [], growth = [];
+// The two take turns to go first, so that neither always runs on what the other left.
 for (let r = 0; r < reps; r++) {
+  if (hnswlib && r % 2 === 1) theirs.push(timeHnsw(hnswlib));
   const o = timeOurs();
   ours.push(o.seconds);
   growth.push(o.grown);
-  if (hnswlib) theirs.push(timeHnsw(hnswlib));
+  if (hnswlib && r % 2 === 0) theirs.push(timeHnsw(hnswlib));
 }
 const oursRate = n / median(ours);
 console.log(`vecfuse addDocument: ${Math.round(oursRate)} docs/s (median of ${reps})`);
