@@ -110,11 +110,17 @@ bool KnownFloats(const DocumentInput& input, uint64_t dimension, std::vector<flo
   return true;
 }
 
-std::string_view WriteMetadataText(const DocumentInput& input, std::string& out) {
-  const size_t room = input.metadata_before.size() + 1 + EmbeddingLength(input) * (SHORTEST_NUMBER_CHARS + 1) + 1 +
-                      input.metadata_after.size();
-  if (out.size() < room) out.resize(room);
-  char* const start = out.data();
+size_t MetadataTextRoom(const DocumentInput& input) {
+  size_t room = input.metadata_before.size() + 2 + input.metadata_after.size() + EmbeddingLength(input);  // [, ], commas
+  if (input.typed) {
+    for (const float f : input.floats) room += shortest_length_bound(f);
+  } else {
+    for (const double v : input.numbers) room += shortest_length_bound(v);
+  }
+  return room;
+}
+
+size_t WriteMetadataTextAt(const DocumentInput& input, char* start) {
   char* p = start;
   std::memcpy(p, input.metadata_before.data(), input.metadata_before.size());
   p += input.metadata_before.size();
@@ -123,7 +129,15 @@ std::string_view WriteMetadataText(const DocumentInput& input, std::string& out)
   *p++ = ']';
   std::memcpy(p, input.metadata_after.data(), input.metadata_after.size());
   p += input.metadata_after.size();
-  return std::string_view(start, static_cast<size_t>(p - start));
+  return static_cast<size_t>(p - start);
+}
+
+std::string_view WriteMetadataText(const DocumentInput& input, std::string& out) {
+  // A buffer reused from call to call: the most any numbers take, without looking at them.
+  const size_t room = input.metadata_before.size() + 1 + EmbeddingLength(input) * (SHORTEST_NUMBER_LENGTH + 1) + 1 +
+                      input.metadata_after.size();
+  if (out.size() < room) out.resize(room);
+  return std::string_view(out.data(), WriteMetadataTextAt(input, out.data()));
 }
 
 void DocumentText::build(const DocumentInput& input) {

@@ -39,6 +39,11 @@ bool KnownFloats(const DocumentInput& input, uint64_t dimension, std::vector<flo
 // The metadata object's JSON text of input, {...,"embedding":[...],...} with no whitespace, as
 // DocumentText writes it inside the document, into out (its memory reused from call to call).
 std::string_view WriteMetadataText(const DocumentInput& input, std::string& out);
+// The most bytes that text can take, bounded number by number (a few bytes more than it takes,
+// where SHORTEST_NUMBER_LENGTH for every number would hold a fifth more), and the text written at
+// start, which has that room: its length.
+size_t MetadataTextRoom(const DocumentInput& input);
+size_t WriteMetadataTextAt(const DocumentInput& input, char* start);
 
 // {"id":"...","text":"...","metadata":{...,"embedding":[...],...}} with no whitespace, written
 // straight into the parser's padded buffer: the text, then the padding of zero bytes. Without

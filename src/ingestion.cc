@@ -183,9 +183,11 @@ ErrorCode VectorStore::add_document(simdjson::ondemand::object& object, IndexBat
 
 
 ErrorCode VectorStore::place_document(std::string_view id, std::string_view text, std::string_view metadata_text,
-                                      const std::vector<float>& floats, IndexBatch* batch, DocumentEntry& entry) {
+                                      const std::vector<float>& floats, IndexBatch* batch, DocumentEntry& entry,
+                                      MetadataRoom* room) {
   const uint64_t float_bytes = 4 * dimension;
-  const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_text.size() + 3;
+  const uint64_t metadata_bytes = room ? room->room : metadata_text.size();
+  const uint64_t block_size = float_bytes + id.size() + text.size() + metadata_bytes + 3;
   if (block_size > ArenaAllocator::CHUNK_SIZE) return MEMORY_ALLOCATION_FAILED;
   size_t arena_index = batch ? batch->arena_slot % arenas_wanted : static_cast<size_t>(ThreadPool::worker_index());
   if (arena_index >= arenas_wanted) arena_index = 0;
@@ -212,7 +214,13 @@ ErrorCode VectorStore::place_document(std::string_view id, std::string_view text
   entry.embedding = reinterpret_cast<float*>(block);
   entry.id = place(id);
   entry.text = place(text);
-  entry.metadata_json = place(metadata_text);
+  if (room) {
+    // The arena's memory is zero-filled: the room and the zero byte after it are ready.
+    room->at = cursor;
+    entry.metadata_json = TextView{cursor, 0};
+  } else {
+    entry.metadata_json = place(metadata_text);
+  }
   return SUCCESS;
 }
 
@@ -237,9 +245,9 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 }
 
 ErrorCode VectorStore::store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
-                                      IngestScratch& scratch, IndexBatch* batch) {
+                                      IngestScratch& scratch, IndexBatch* batch, MetadataRoom* room) {
   DocumentEntry entry{};
-  if (ErrorCode code = place_document(id, text, metadata_text, scratch.embedding, batch, entry)) return code;
+  if (ErrorCode code = place_document(id, text, metadata_text, scratch.embedding, batch, entry, room)) return code;
   std::unique_ptr<TermCount[]> owned_items;
   if (ErrorCode code = count_terms(analyzer, scratch, entry, owned_items)) return code;
   // Room in the staging batch for this document's updates, taken before the claim too.
@@ -264,11 +272,12 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
   entries[index] = entry;
+  if (room) room->index = static_cast<uint32_t>(index);
   return SUCCESS;
 }
 
-ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
-                                          const float* embedding, IndexBatch& batch) try {
+ErrorCode VectorStore::add_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
+                                 MetadataRoom* room, const float* embedding, IndexBatch& batch) try {
   if (finalized.load()) return ALREADY_FINALIZED;
   // What reading {"id", "text", "metadata"} finds of such a document: its body under "text".
   TextField expected = UNDETECTED;
@@ -278,9 +287,19 @@ ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view 
   for (const float f : scratch.embedding) {
     if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
   }
-  return store_document(id, text, metadata_text, scratch, &batch);
+  return store_document(id, text, metadata_text, scratch, &batch, room);
 } catch (const std::bad_alloc&) {
   return MEMORY_ALLOCATION_FAILED;
 } catch (...) {
   return UNKNOWN_ERROR;
+}
+
+ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
+                                          const float* embedding, IndexBatch& batch) {
+  return add_parts(id, text, metadata_text, nullptr, embedding, batch);
+}
+
+ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view text, MetadataRoom& room,
+                                          const float* embedding, IndexBatch& batch) {
+  return add_parts(id, text, std::string_view(), &room, embedding, batch);
 }

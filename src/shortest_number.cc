@@ -1,5 +1,6 @@
 #include "shortest_number.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -124,4 +125,30 @@ char* write_shortest(double value, char* out) noexcept {
     if (*q != '.' && (k > 0 || *q != '0')) digits[k++] = *q;
   }
   return lay_out(digits, n, e, negative, out);
+}
+
+size_t shortest_length_bound(double value) noexcept {
+  if (!std::isfinite(value)) return 4;  // nan, inf, -inf
+  if (value == 0) return 2;            // 0, -0
+  static constexpr int DIGITS = 17, SIGN = 1;  // shortest digits are at most 17
+  // The text's lengths for decimal exponent d (value of the form d.ddd x 10^d): scientific,
+  // d.dddde-XX, and fixed, 0.000ddd below 1 and ddd.ddd or ddd000 from 1 up.
+  auto scientific = [](int d) { return SIGN + DIGITS + 1 + 2 + (d <= -100 || d >= 100 ? 3 : 2); };
+  auto fixed = [](int d) { return d < 0 ? SIGN + 2 + (-d - 1) + DIGITS : SIGN + std::max(DIGITS, d + 1) + 1; };
+  // What write_shortest writes: first {fmt}'s text (fixed for d from -4 to 15, scientific
+  // otherwise; both on the edges, to be safe), then, where to_chars chooses otherwise, the
+  // shorter of the two over it.
+  auto written = [&](int d) {
+    const int library = d >= -4 && d <= 15 ? fixed(d) : d == -5 || d == 16 ? std::max(fixed(d), scientific(d)) : scientific(d);
+    return std::max(library, std::min(scientific(d), fixed(d)));
+  };
+  // |value| in [2^b, 2^(b+1)): d is one of the floors of b log10(2) and (b + 1) log10(2) (a
+  // little widened against rounding); a value whose shortest digits round up to the next power
+  // of ten lies below 2^(b+1) too.
+  const int b = std::ilogb(value);
+  const int d_low = static_cast<int>(std::floor(b * 0.30102999566398120 - 1e-9));
+  const int d_high = static_cast<int>(std::floor((b + 1) * 0.30102999566398120 + 1e-9));
+  int most = 0;
+  for (int d = d_low; d <= d_high; ++d) most = std::max(most, written(d));
+  return static_cast<size_t>(std::min<int>(most, static_cast<int>(SHORTEST_NUMBER_LENGTH)));
 }

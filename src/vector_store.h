@@ -95,6 +95,24 @@ class VectorStore {
   [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text,
                                              std::string_view metadata_text, const float* embedding,
                                              IndexBatch& batch);
+  // Where a document added with its metadata text to come is to have that text: room bytes in
+  // its arena block, and its slot.
+  struct MetadataRoom {
+    size_t room = 0;     // in: the most the text can take
+    char* at = nullptr;  // out: where to write it
+    uint32_t index = 0;  // out: the document's slot
+  };
+  // add_document_parts with the metadata text written later, by a caller that writes it off its
+  // own thread: the block holds room.room zero bytes in its place, and the document's metadata
+  // is empty until complete_metadata gives its length. The text must be complete before anything
+  // reads the document's metadata (finalize, and every search and snapshot after it), and it
+  // must be the JSON text of an object.
+  [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text, MetadataRoom& room,
+                                             const float* embedding, IndexBatch& batch);
+  // The metadata text of slot index, written at its room's start, is length bytes long (at most
+  // the room).
+  void complete_metadata(uint32_t index, size_t length) { entries[index].metadata_json.length = length; }
+
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
   // concurrent add_document and flush_index calls of other threads.
@@ -175,12 +193,16 @@ class VectorStore {
   // The steps of add_document_to after the document's fields were read (scratch.embedding holds
   // its floats): place its bytes, count its terms, claim a slot and stage its index updates.
   ErrorCode store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
-                           IngestScratch& scratch, IndexBatch* batch);
+                           IngestScratch& scratch, IndexBatch* batch, MetadataRoom* room = nullptr);
+  // Both add_document_parts: metadata_text, or with room the room for it.
+  ErrorCode add_parts(std::string_view id, std::string_view text, std::string_view metadata_text, MetadataRoom* room,
+                      const float* embedding, IndexBatch& batch);
   // A step of add_document_to: one arena block (from the batch's arena, or the calling worker's)
-  // holding floats, then id, body and metadata text, each followed by a zero byte, and entry's
-  // views of them.
+  // holding floats, then id, body and metadata text (or, with a room, room->room zero bytes for
+  // it), each followed by a zero byte, and entry's views of them.
   ErrorCode place_document(std::string_view id, std::string_view text, std::string_view metadata_text,
-                           const std::vector<float>& floats, IndexBatch* batch, DocumentEntry& entry);
+                           const std::vector<float>& floats, IndexBatch* batch, DocumentEntry& entry,
+                           MetadataRoom* room = nullptr);
 
   uint64_t dimension;
   Analyzer analyzer;

@@ -1,5 +1,6 @@
 #include "vector_store_wrapper.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -97,6 +98,7 @@ bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
   // buffers addDocument kept for it go too.
   DestroyInBackground(wrapper->store.release());
   for (IndexBatch& batch : wrapper->index_batches) batch = IndexBatch(true);
+  for (auto& later : wrapper->later_metadata) std::vector<LaterMetadata>().swap(later);
   std::vector<float>().swap(wrapper->known_floats);
   int64_t total = 0;
   if (wrapper->reported_memory != 0) napi_adjust_external_memory(env, -wrapper->reported_memory, &total);
@@ -161,7 +163,29 @@ void VectorStoreWrapper::FinalizeStore(const Napi::CallbackInfo& info) {
 
 void VectorStoreWrapper::FlushPendingIndex() {
   WaitForIndexJob();
+  WriteLaterMetadata(LaterMetadataOf(pending_index));
+  for (std::vector<LaterMetadata>& later : later_metadata) later.clear();
   if (pending_index->staged_documents() != 0) store->flush_index(*pending_index);
+}
+
+void VectorStoreWrapper::WriteLaterMetadata(std::vector<LaterMetadata>& later) noexcept {
+  constexpr size_t PER_TASK = 16;
+  auto write = [&](size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      LaterMetadata& m = later[i];
+      if (!m.at) continue;
+      store->complete_metadata(m.index, WriteMetadataTextAt(m.input, m.at));
+      m.at = nullptr;
+    }
+  };
+  try {
+    ThreadPool::shared().parallel_for((later.size() + PER_TASK - 1) / PER_TASK, [&](size_t task, unsigned) {
+      write(task * PER_TASK, std::min(later.size(), (task + 1) * PER_TASK));
+    });
+  } catch (...) {
+    // The pool could not take the work (no memory for its queue): the rest is written here.
+  }
+  write(0, later.size());  // what is left, if anything
 }
 
 void VectorStoreWrapper::WaitForIndexJob() {
@@ -177,18 +201,23 @@ void VectorStoreWrapper::HandOverPendingIndex() {
     handed_index = full;
   }
   // Safe beside the JavaScript thread's adds, which only stage; the destructor waits for it.
-  const bool posted = ThreadPool::shared().submit([this, full] {
+  std::vector<LaterMetadata>* const later = &LaterMetadataOf(full);
+  const bool posted = ThreadPool::shared().submit([this, full, later] {
+    WriteLaterMetadata(*later);
     store->flush_index(*full);
     std::lock_guard<std::mutex> lock(index_mutex);
     handed_index = nullptr;
     index_done.notify_all();
   });
   if (!posted) {
-    store->flush_index(*full);  // no worker: applied here, as it would be without one
+    WriteLaterMetadata(*later);  // no worker: written and applied here, as without one
+    store->flush_index(*full);
     std::lock_guard<std::mutex> lock(index_mutex);
     handed_index = nullptr;
   }
   pending_index = full == &index_batches[0] ? &index_batches[1] : &index_batches[0];
+  // Its job has ended (waited for above): what its documents were read into is freed here.
+  LaterMetadataOf(pending_index).clear();
 }
 
 void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
@@ -247,15 +276,29 @@ void VectorStoreWrapper::AddDocument(const Napi::CallbackInfo& info) {
   }
 }
 
-void VectorStoreWrapper::AddPrepared(Napi::Env env, const DocumentInput& input) {
+void VectorStoreWrapper::AddPrepared(Napi::Env env, DocumentInput& input) {
   ErrorCode code;
   if (KnownFloats(input, store->get_dimension(), known_floats)) {
     // A document whose parts are all known is handed over as parts: its JSON text would parse
     // back to exactly these. The keyword-index updates wait in a batch and are applied many
     // documents at a time: one lock per shard for all of them, and lookups that follow one
-    // another under it.
-    code = store->add_document_parts(input.id, input.text, WriteMetadataText(input, metadata_text),
-                                     known_floats.data(), *pending_index);
+    // another under it; the metadata texts are written with them.
+    std::vector<LaterMetadata>& later = LaterMetadataOf(pending_index);
+    if (later.capacity() < PENDING_INDEX_DOCUMENTS) later.reserve(PENDING_INDEX_DOCUMENTS);
+    if (later.size() == later.capacity()) {
+      // Not reached (a batch is handed over at PENDING_INDEX_DOCUMENTS): written here.
+      code = store->add_document_parts(input.id, input.text, WriteMetadataText(input, metadata_text),
+                                       known_floats.data(), *pending_index);
+    } else {
+      VectorStore::MetadataRoom room;
+      room.room = MetadataTextRoom(input);
+      code = store->add_document_parts(input.id, input.text, room, known_floats.data(), *pending_index);
+      if (code == SUCCESS) {
+        input.id = std::string();
+        input.text = std::string();
+        later.push_back({room.index, room.at, std::move(input)});  // within capacity: cannot throw
+      }
+    }
     if (pending_index->staged_documents() >= PENDING_INDEX_DOCUMENTS) HandOverPendingIndex();
   } else {
     // The store judges the numbers (and writes its line), as it does those of a file.

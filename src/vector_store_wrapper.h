@@ -133,8 +133,24 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void HandOverPendingIndex();
   void WaitForIndexJob();
 
-  // Writes, parses and adds one document read by ReadDocument, as addDocument does.
-  void AddPrepared(Napi::Env env, const DocumentInput& input);
+  // Writes, parses and adds one document read by ReadDocument, as addDocument does (its parts
+  // may be moved out of input).
+  void AddPrepared(Napi::Env env, DocumentInput& input);
+
+  // A document addDocument added whose metadata text is still to be written, into the room the
+  // store keeps for it: written, with the index updates of the batch it was staged in, by the job
+  // that applies the batch (or by FlushPendingIndex), so that writing its embedding's numbers as
+  // text, most of an addDocument's cost, is done off the JavaScript thread and on all cores.
+  struct LaterMetadata {
+    uint32_t index;
+    char* at;  // null once written
+    DocumentInput input;
+  };
+  // The documents of batch whose texts are to come.
+  std::vector<LaterMetadata>& LaterMetadataOf(const IndexBatch* batch) {
+    return later_metadata[batch == &index_batches[0] ? 0 : 1];
+  }
+  void WriteLaterMetadata(std::vector<LaterMetadata>& later) noexcept;
 
   std::unique_ptr<VectorStore> store;
   DocumentReader reader;
@@ -146,6 +162,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   IndexBatch index_batches[2] = {IndexBatch(true), IndexBatch(true)};
   IndexBatch* pending_index = &index_batches[0];
   IndexBatch* handed_index = nullptr;  // applied by a job of the pool; guarded by index_mutex
+  // Per batch, its documents whose metadata texts are to come; those written are cleared on this
+  // thread, which allocated what they hold, when their batch becomes the pending one again.
+  std::vector<LaterMetadata> later_metadata[2];
   std::mutex index_mutex;
   std::condition_variable index_done;  // the handed batch has been applied
   int64_t reported_memory = 0;

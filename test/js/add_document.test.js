@@ -83,6 +83,34 @@ describe('addDocument', () => {
     }
   });
 
+  test('the numbers of every text length, in documents enough for several index batches, are written as add() writes them', async () => {
+    // addDocument writes a document's metadata text later, on the pool, into room kept for it
+    // beside its embedding: the longest texts (17 digits with a sign and a two-digit exponent),
+    // the shortest, and those around where the shorter form changes, next to one another, show
+    // a text written wrong or beyond its room (the next document's floats follow it).
+    const edges = [-1.2345678901234567e-38, -3.4028234663852885e+38, -1.401298464324817e-45, 1.1754943508222875e-38,
+      -0.000012345678901234567, 0.00012345678901234567, -123456789012345.67, 1234567890123456.7, -9.999999999999999e+37,
+      0.1, -0, 0, 1, -7, 1e-7, 1e15, 1e16, 0.3, -0.30000000000000004];
+    const dimension = 384;
+    const docs = Array.from({ length: 700 }, (_, i) => ({
+      id: `d${i}`,
+      text: `doc w${i % 7}`,
+      metadata: { n: i, embedding: Array.from({ length: dimension }, (_, j) => ((i + j) % 3 === 0 ? edges[(i * 7 + j) % edges.length] : Math.fround(Math.sin(i * 31 + j)))) },
+    }));
+    const one = new VectorStore(dimension);
+    for (const d of docs) one.addDocument(d);
+    const many = new VectorStore(dimension);
+    assert.equal((await many.add(docs)).added, docs.length);
+    one.finalize();
+    many.finalize();
+    const stored = async (store) => Object.fromEntries((await store.query({ text: 'doc', k: docs.length, fields: ['metadata_json', 'embedding'] }))
+      .map((h) => [h.id, [h.metadata_json, Array.from(h.embedding)]]));
+    const [a, b] = await Promise.all([stored(one), stored(many)]);
+    assert.equal(Object.keys(a).length, docs.length);
+    for (const d of docs) assert.deepEqual(a[d.id], b[d.id], d.id);
+    assert.equal(JSON.parse(a.d5[0]).n, 5);
+  });
+
   test('a NaN, an infinity or a number beyond the float range anywhere in a long embedding is refused', () => {
     const notANumber = 'Document add error: JSON incorrect type';
     const outOfRange = 'Document add error: JSON number out of range';

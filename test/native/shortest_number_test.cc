@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -47,10 +48,19 @@ TEST(WriteShortestTest, WritesWhatToCharsWrites) {
     for (double signed_value : {value, -value}) {
       char ours[SHORTEST_NUMBER_CHARS + 8];
       char theirs[SHORTEST_NUMBER_CHARS + 8];
+      std::memset(ours, 0x7f, sizeof ours);
       const std::string_view a(ours, write_shortest(signed_value, ours) - ours);
       const std::string_view b(theirs,
                                std::to_chars(theirs, theirs + SHORTEST_NUMBER_CHARS, signed_value).ptr - theirs);
       if (a != b && differing++ < 10) ADD_FAILURE() << "wrote " << a << " where to_chars writes " << b;
+      // The room addDocument keeps for a number of its metadata text: nothing past the bound, and
+      // nothing past the longest, written.
+      const size_t bound = shortest_length_bound(signed_value);
+      const bool beyond = std::any_of(ours + std::min(bound, SHORTEST_NUMBER_LENGTH), ours + sizeof ours,
+                                      [](char c) { return c != 0x7f; });
+      if ((beyond || bound > SHORTEST_NUMBER_LENGTH) && differing++ < 10) {
+        ADD_FAILURE() << "wrote past the bound of " << bound << " bytes for " << b;
+      }
     }
   }
   EXPECT_EQ(differing, 0u);
