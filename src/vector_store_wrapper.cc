@@ -171,21 +171,16 @@ void VectorStoreWrapper::FlushPendingIndex() {
 void VectorStoreWrapper::WriteLaterMetadata(std::vector<LaterMetadata>& later) noexcept {
   constexpr size_t PER_TASK = 16;
   auto write = [&](size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) {
-      LaterMetadata& m = later[i];
-      if (!m.at) continue;
-      store->complete_metadata(m.index, WriteMetadataTextAt(m.input, m.at));
-      m.at = nullptr;
-    }
+    for (size_t i = first; i < last; ++i) store->complete_metadata(later[i].index, WriteMetadataTextAt(later[i].input, later[i].at));
   };
   try {
     ThreadPool::shared().parallel_for((later.size() + PER_TASK - 1) / PER_TASK, [&](size_t task, unsigned) {
       write(task * PER_TASK, std::min(later.size(), (task + 1) * PER_TASK));
     });
   } catch (...) {
-    // The pool could not take the work (no memory for its queue): the rest is written here.
+    // The pool could not take the work (no memory for its queue, before any task ran): here.
+    write(0, later.size());
   }
-  write(0, later.size());  // what is left, if anything
 }
 
 void VectorStoreWrapper::WaitForIndexJob() {
@@ -284,20 +279,15 @@ void VectorStoreWrapper::AddPrepared(Napi::Env env, DocumentInput& input) {
     // documents at a time: one lock per shard for all of them, and lookups that follow one
     // another under it; the metadata texts are written with them.
     std::vector<LaterMetadata>& later = LaterMetadataOf(pending_index);
-    if (later.capacity() < PENDING_INDEX_DOCUMENTS) later.reserve(PENDING_INDEX_DOCUMENTS);
-    if (later.size() == later.capacity()) {
-      // Not reached (a batch is handed over at PENDING_INDEX_DOCUMENTS): written here.
-      code = store->add_document_parts(input.id, input.text, WriteMetadataText(input, metadata_text),
-                                       known_floats.data(), *pending_index);
-    } else {
-      VectorStore::MetadataRoom room;
-      room.room = MetadataTextRoom(input);
-      code = store->add_document_parts(input.id, input.text, room, known_floats.data(), *pending_index);
-      if (code == SUCCESS) {
-        input.id = std::string();
-        input.text = std::string();
-        later.push_back({room.index, room.at, std::move(input)});  // within capacity: cannot throw
-      }
+    // Room for the record before the document is added, so that keeping it cannot fail after.
+    later.reserve(std::max<size_t>(PENDING_INDEX_DOCUMENTS, later.size() + 1));
+    VectorStore::MetadataRoom room;
+    room.room = MetadataTextRoom(input);
+    code = store->add_document_parts(input.id, input.text, room, known_floats.data(), *pending_index);
+    if (code == SUCCESS) {
+      input.id = std::string();
+      input.text = std::string();
+      later.push_back({room.index, room.at, std::move(input)});  // within capacity: cannot throw
     }
     if (pending_index->staged_documents() >= PENDING_INDEX_DOCUMENTS) HandOverPendingIndex();
   } else {

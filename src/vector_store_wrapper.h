@@ -143,7 +143,7 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // text, most of an addDocument's cost, is done off the JavaScript thread and on all cores.
   struct LaterMetadata {
     uint32_t index;
-    char* at;  // null once written
+    char* at;
     DocumentInput input;
   };
   // The documents of batch whose texts are to come.
@@ -155,7 +155,6 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::unique_ptr<VectorStore> store;
   DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
-  std::string metadata_text;        // the metadata's JSON text of the document being added
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the
   // index thread may be applying the other (handed). Batches are applied in the order they were
   // handed over, so posting lists keep the order of the documents.
