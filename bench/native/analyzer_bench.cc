@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "analyzer.h"
+#include "text/analyzer.h"
 
 #if defined(VECFUSE_BENCH_ICU)
 #include <unicode/bytestream.h>

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ranked_search.h"
+#include "search/ranked_search.h"
 #include "simdjson.h"
-#include "vector_store_loader.h"
+#include "load/vector_store_loader.h"
 
 namespace {
 

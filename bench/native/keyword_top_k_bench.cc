@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "ranked_search.h"
+#include "search/ranked_search.h"
 #include "simdjson.h"
-#include "simple_tokenizer.h"
+#include "text/simple_tokenizer.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "embedding_screen.h"
-#include "index_batch.h"
-#include "scan_batcher.h"
-#include "vector_store.h"
+#include "search/embedding_screen.h"
+#include "store/index_batch.h"
+#include "search/scan_batcher.h"
+#include "store/vector_store.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "shortest_number.h"
+#include "store/shortest_number.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "simdjson.h"
-#include "simple_tokenizer.h"
+#include "text/simple_tokenizer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "analyzer.h"
+#include "text/analyzer.h"
 
 #include <gtest/gtest.h>
 #include <utf8proc.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "simple_tokenizer.h"
+#include "text/simple_tokenizer.h"
 
 namespace {
 

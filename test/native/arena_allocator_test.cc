@@ -1,4 +1,4 @@
-#include "arena_allocator.h"
+#include "store/arena_allocator.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "embedding_screen.h"
+#include "search/embedding_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "scan_batcher.h"
-#include "scoring.h"
+#include "search/scan_batcher.h"
+#include "search/scoring.h"
 #include "store_test_support.h"
 
 namespace {

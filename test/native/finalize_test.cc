@@ -4,7 +4,7 @@
 #include <string>
 
 #include "store_test_support.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 TEST(VectorStoreTest, FinalizeScalesEmbeddingsToUnitLengthOnce) {
   VectorStore store(2);

@@ -16,9 +16,9 @@
 #include "allocation_failures.h"
 #include "simdjson.h"
 #include "store_test_support.h"
-#include "thread_pool.h"
-#include "vector_store.h"
-#include "vector_store_loader.h"
+#include "platform/thread_pool.h"
+#include "store/vector_store.h"
+#include "load/vector_store_loader.h"
 
 TEST(VectorStoreTest, StoresADocumentWhole) {
   VectorStore store(3);

@@ -1,4 +1,4 @@
-#include "json_parser.h"
+#include "load/json_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "allocation_failures.h"
 #include "simdjson.h"
 #include "store_test_support.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 // reserve_parser with one allocation refused, each in turn: it reports MEMALLOC, or the parser it
 // leaves has every buffer and reads a document; either way it serves the next text. Without it

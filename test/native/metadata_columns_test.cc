@@ -1,4 +1,4 @@
-#include "metadata_columns.h"
+#include "filter/metadata_columns.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -1,4 +1,4 @@
-#include "metadata_text.h"
+#include "store/metadata_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ranked_search.h"
+#include "search/ranked_search.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include <tuple>
 #include <vector>
 
-#include "scan_batcher.h"
+#include "search/scan_batcher.h"
 #include "simdjson.h"
-#include "simple_tokenizer.h"
-#include "snapshot.h"
-#include "vector_store_loader.h"
+#include "text/simple_tokenizer.h"
+#include "snapshot/snapshot.h"
+#include "load/vector_store_loader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scan_batcher.h"
+#include "search/scan_batcher.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "scoring.h"
+#include "search/scoring.h"
 #include "simdjson.h"
 #include "store_test_support.h"
 

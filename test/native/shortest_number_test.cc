@@ -1,4 +1,4 @@
-#include "shortest_number.h"
+#include "store/shortest_number.h"
 
 #include <gtest/gtest.h>
 

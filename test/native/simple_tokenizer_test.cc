@@ -1,4 +1,4 @@
-#include "simple_tokenizer.h"
+#include "text/simple_tokenizer.h"
 
 #include <gtest/gtest.h>
 

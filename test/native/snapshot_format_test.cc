@@ -1,4 +1,4 @@
-#include "snapshot_format.h"
+#include "snapshot/snapshot_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "ranked_search.h"
+#include "search/ranked_search.h"
 #include "simdjson.h"
-#include "snapshot_format.h"
+#include "snapshot/snapshot_format.h"
 
 namespace fs = std::filesystem;
 using namespace snapshot;

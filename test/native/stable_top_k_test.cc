@@ -1,4 +1,4 @@
-#include "stable_top_k.h"
+#include "search/stable_top_k.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 // Reads a store's keyword index whole, for the invariant checks of the tests and fuzz targets
 // (VectorStore names this class its friend).

@@ -12,7 +12,7 @@
 
 #include "simdjson.h"
 #include "store_test_access.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 // Adds one document given as JSON text, the way the binding does.
 inline ErrorCode add_json(VectorStore& store, const std::string& json) {

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 namespace {
 

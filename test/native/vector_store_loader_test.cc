@@ -1,4 +1,4 @@
-#include "vector_store_loader.h"
+#include "load/vector_store_loader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "store_test_support.h"
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 namespace fs = std::filesystem;
 

@@ -1,10 +1,10 @@
-#include "vector_store.h"
+#include "store/vector_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "thread_pool.h"
+#include "platform/thread_pool.h"
 
 TEST(VectorStoreTest, ANewStoreIsEmpty) {
   VectorStore store(384);

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analyzer.h"
+#include "text/analyzer.h"
 #include "simdjson.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "../store_test_access.h"
-#include "vector_store.h"
-#include "vector_store_loader.h"
+#include "store/vector_store.h"
+#include "load/vector_store_loader.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
-#include "index_batch.h"
-#include "ranked_search.h"
-#include "stable_top_k.h"
-#include "vector_store.h"
+#include "filter/filter.h"
+#include "store/index_batch.h"
+#include "search/ranked_search.h"
+#include "search/stable_top_k.h"
+#include "store/vector_store.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
-#include "ranked_search.h"
+#include "filter/filter.h"
+#include "search/ranked_search.h"
 #include "simdjson.h"
-#include "snapshot.h"
-#include "snapshot_format.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_format.h"
 
 using namespace snapshot;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "simple_tokenizer.h"
+#include "text/simple_tokenizer.h"
 
 namespace {
 

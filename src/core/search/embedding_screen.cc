@@ -1,0 +1,569 @@
+#include "search/embedding_screen.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define SCREEN_HAS_VNNI_KERNEL 1
+#endif
+
+#include "search/scan_batcher.h"
+#include "search/scoring.h"
+#include "platform/thread_pool.h"
+#include "search/top_k.h"
+
+namespace {
+
+// The relative margin every rounded-up norm and bound gets (see the header): far above the
+// relative error of the double-precision steps that form them, (d + 8) 2^-53 <= 2^-36 for the
+// dimensions screened.
+constexpr double RELATIVE_MARGIN = 0x1p-30;
+constexpr double ABSOLUTE_MARGIN = 0x1p-100;
+constexpr uint64_t MAX_SCREENED_DIMENSION = 1 << 16;
+// Embeddings longer than this are not screened (a store's embeddings are unit vectors after
+// finalize, or shorter): products with a query of norm below 2^60 cannot overflow.
+constexpr double MAX_EMBEDDING_NORM = 16.0;
+constexpr float SMALLEST_SCALED = 0x1p-60f;
+// Components of an embedding quantized at a time (a buffer on the stack).
+constexpr uint64_t CODE_SPAN = 1024;
+
+// gamma_d = d u / (1 - d u), u = 2^-24: the relative bound of a single-precision sum of d
+// rounded products.
+double float_sum_gamma(uint64_t dimension) {
+  const double du = static_cast<double>(dimension) * 0x1p-24;
+  return du / (1.0 - du) * (1.0 + RELATIVE_MARGIN);
+}
+
+double round_up(double x) { return x * (1.0 + RELATIVE_MARGIN); }
+
+// The code of v at a scale whose inverse is given: v / scale to a nearby integer within
+// [-127, 127]. Which integer is nearest matters only to the bounds' width, never to their truth:
+// the residual is computed from the codes chosen.
+inline int8_t quantize(float v, float inverse) {
+  const float t = std::clamp(v * inverse, -127.0f, 127.0f);
+  return static_cast<int8_t>(static_cast<int>(t + (t < 0 ? -0.5f : 0.5f)));
+}
+
+// A query as the screen scores it: its codes, four to a 32-bit word, and its norms.
+struct ScreenQuery {
+  std::vector<int32_t> words;  // rows words: codes 4r .. 4r + 3, zero past the dimension
+  double scale = 0;            // s_q
+  double norm = 0;             // ||q||, rounded up
+  double residual = 0;         // ||q - Q'||, rounded up
+  int32_t offset = 0;          // 128 * sum of the codes: what the unsigned document codes add
+};
+
+bool prepare_query(const float* q, uint64_t dimension, uint64_t rows, ScreenQuery& out) {
+  float largest = 0;
+  double squares = 0;
+  for (uint64_t j = 0; j < dimension; ++j) {
+    if (!std::isfinite(q[j])) return false;
+    largest = std::max(largest, std::fabs(q[j]));
+    squares += static_cast<double>(q[j]) * static_cast<double>(q[j]);
+  }
+  const double norm = std::sqrt(squares);
+  if (!(norm > 0x1p-60 && norm < 0x1p60)) return false;
+  const float scale = largest / 127.0f;
+  const float inverse = 1.0f / scale;
+  std::vector<int8_t> codes(rows * 4, 0);
+  double residual = 0;
+  int64_t sum = 0;
+  for (uint64_t j = 0; j < dimension; ++j) {
+    codes[j] = quantize(q[j], inverse);
+    const double diff = static_cast<double>(q[j]) - static_cast<double>(scale) * codes[j];
+    residual += diff * diff;
+    sum += codes[j];
+  }
+  out.words.assign(rows, 0);
+  std::memcpy(out.words.data(), codes.data(), rows * 4);
+  out.scale = scale;
+  out.norm = round_up(norm);
+  out.residual = round_up(std::sqrt(residual));
+  out.offset = static_cast<int32_t>(128 * sum);
+  return true;
+}
+
+// ---- Kernels: the integer dot products of one group of GROUP documents with every query ------
+// dots[q * GROUP + l] = sum over the rows of (document l's codes + 128) . (query q's codes).
+
+void group_dots_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                         int32_t* dots) {
+  for (size_t q = 0; q < count; ++q) {
+    const int8_t* codes = reinterpret_cast<const int8_t*>(queries[q].words.data());
+    int32_t sums[EmbeddingScreen::GROUP] = {};
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint8_t* row = group + 64 * r;
+      for (uint64_t l = 0; l < EmbeddingScreen::GROUP; ++l) {
+        for (int b = 0; b < 4; ++b) sums[l] += static_cast<int32_t>(row[4 * l + b]) * codes[4 * r + b];
+      }
+    }
+    std::memcpy(dots + q * EmbeddingScreen::GROUP, sums, sizeof(sums));
+  }
+}
+
+#if defined(SCREEN_HAS_VNNI_KERNEL)
+// vpdpbusd multiplies the four unsigned bytes of each 32-bit lane of its first operand by the
+// four signed bytes of the same lane of its second and adds the four products to the lane: with
+// the documents' codes (offset to unsigned) interleaved four bytes per document, and a query's
+// four codes of a row broadcast to every lane, each lane sums its own document's dot product.
+// Sixteen queries at a time keep sixteen accumulators in registers, each row of the group loaded
+// once for them.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void group_dots_vnni(const uint8_t* group, uint64_t rows,
+                                                                           const ScreenQuery* queries, size_t count,
+                                                                           int32_t* dots) {
+  constexpr size_t QT = 16;
+  for (size_t q0 = 0; q0 < count; q0 += QT) {
+    const size_t qs = std::min(QT, count - q0);
+    const int32_t* w[QT];
+    for (size_t qi = 0; qi < QT; ++qi) w[qi] = queries[q0 + std::min(qi, qs - 1)].words.data();
+    __m512i acc[QT];
+    for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_setzero_si512();
+    for (uint64_t r = 0; r < rows; ++r) {
+      const __m512i row = _mm512_load_si512(group + 64 * r);
+      for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_dpbusd_epi32(acc[qi], row, _mm512_set1_epi32(w[qi][r]));
+    }
+    for (size_t qi = 0; qi < qs; ++qi) _mm512_storeu_si512(dots + (q0 + qi) * EmbeddingScreen::GROUP, acc[qi]);
+  }
+}
+#endif
+
+// A document's approximate score and the half-width of its bounds against a query, from their
+// integer dot product (see the header): score - width <= exact score <= score + width.
+struct Bound {
+  double score, width;
+};
+inline __attribute__((always_inline)) Bound bound_of(int32_t dot, const ScreenQuery& q, float scale, double residual,
+                                                     double code_norm) {
+  const double a = static_cast<double>(dot - q.offset) * (static_cast<double>(scale) * q.scale);
+  const double b = residual * q.norm + code_norm * q.residual;
+  return {a, b + (std::fabs(a) + b) * RELATIVE_MARGIN + ABSOLUTE_MARGIN};
+}
+
+// reach[q]: bit l set when document l of the group has an upper bound of at least tau[q].
+inline __attribute__((always_inline)) void reach_of(const int32_t* dots, const ScreenQuery* queries, size_t count,
+                                                    const float* scale, const double* residual,
+                                                    const double* code_norm, const double* tau, uint32_t* reach) {
+  for (size_t q = 0; q < count; ++q) {
+    const int32_t* d = dots + q * EmbeddingScreen::GROUP;
+    uint32_t r = 0;
+    for (uint64_t l = 0; l < EmbeddingScreen::GROUP; ++l) {
+      const Bound bound = bound_of(d[l], queries[q], scale[l], residual[l], code_norm[l]);
+      r |= static_cast<uint32_t>(!(bound.score + bound.width < tau[q])) << l;
+    }
+    reach[q] = r;
+  }
+}
+
+// One group against every query: the integer dot products into dots, and which documents reach
+// each query's threshold. One version per kernel, the bounds compiled for the kernel's
+// instruction set too (a portable build would otherwise form them two doubles at a time).
+using ScreenGroup = void (*)(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                             int32_t* dots, const float* scale, const double* residual, const double* code_norm,
+                             const double* tau, uint32_t* reach);
+
+void screen_group_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                           int32_t* dots, const float* scale, const double* residual, const double* code_norm,
+                           const double* tau, uint32_t* reach) {
+  group_dots_portable(group, rows, queries, count, dots);
+  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
+}
+
+#if defined(SCREEN_HAS_VNNI_KERNEL)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void screen_group_vnni(
+    const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count, int32_t* dots, const float* scale,
+    const double* residual, const double* code_norm, const double* tau, uint32_t* reach) {
+  group_dots_vnni(group, rows, queries, count, dots);
+  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
+}
+#endif
+
+std::atomic<bool> portable_forced{false};
+
+ScreenGroup fast_kernel() {
+#if defined(SCREEN_HAS_VNNI_KERNEL)
+  static const bool vnni = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vnni");
+  }();
+  if (vnni) return screen_group_vnni;
+#endif
+  return nullptr;
+}
+
+ScreenGroup kernel() {
+  if (portable_forced.load(std::memory_order_relaxed)) return screen_group_portable;
+  return fast_kernel();
+}
+
+bool allowed(const uint64_t* allow, uint64_t i) { return !allow || ((allow[i >> 6] >> (i & 63)) & 1) != 0; }
+
+// A candidate of a query: a document whose upper bound reached the threshold when it was seen.
+struct Candidate {
+  uint32_t index;
+  double upper;
+};
+
+// What one thread keeps of one query during the pass: the best lower bounds it has seen (a
+// min-heap of at most depth), and its candidates.
+struct SlotQuery {
+  std::vector<double> lowers;
+  std::vector<Candidate> candidates;
+};
+
+// The largest of x and what target holds, stored there.
+void raise_to(std::atomic<double>& target, double x) {
+  double seen = target.load(std::memory_order_relaxed);
+  while (x > seen && !target.compare_exchange_weak(seen, x, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// ---- The copy -------------------------------------------------------------------------------
+
+std::unique_ptr<EmbeddingScreen> EmbeddingScreen::build(const DocumentEntry* entries, uint64_t n,
+                                                        uint64_t dimension) {
+  if (n == 0 || dimension == 0 || dimension > MAX_SCREENED_DIMENSION || n > (uint64_t{1} << 32)) return nullptr;
+  std::unique_ptr<EmbeddingScreen> screen(new (std::nothrow) EmbeddingScreen());
+  if (!screen) return nullptr;
+  screen->n = n;
+  screen->dimension = dimension;
+  screen->rows = (dimension + 3) / 4;
+  const uint64_t groups = (n + GROUP - 1) / GROUP;
+  const uint64_t slots = groups * GROUP;
+  const uint64_t code_bytes = groups * screen->rows * 64;
+  const uint64_t bytes = code_bytes + slots * (sizeof(float) + 2 * sizeof(double));
+  screen->allocated = static_cast<size_t>((bytes + 63) / 64 * 64);
+  screen->memory = std::aligned_alloc(64, screen->allocated);
+  if (!screen->memory) return nullptr;
+  screen->codes = static_cast<uint8_t*>(screen->memory);
+  screen->residuals = reinterpret_cast<double*>(screen->codes + code_bytes);
+  screen->code_norms = screen->residuals + slots;
+  screen->scales = reinterpret_cast<float*>(screen->code_norms + slots);
+
+  const double gamma = float_sum_gamma(dimension);
+  const uint64_t rows = screen->rows;
+  std::atomic<uint64_t> unsound{0};
+  EmbeddingScreen& s = *screen;
+  constexpr uint64_t GROUPS_PER_TASK = 64;
+  ThreadPool::shared().parallel_for(static_cast<size_t>((groups + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK),
+                                    [&](size_t task, unsigned) {
+    uint64_t bad = 0;
+    const uint64_t first = task * GROUPS_PER_TASK, last = std::min(groups, first + GROUPS_PER_TASK);
+    for (uint64_t g = first; g < last; ++g) {
+      uint8_t* group = s.codes + g * rows * 64;
+      std::memset(group, 128, rows * 64);
+      for (uint64_t l = 0; l < GROUP; ++l) {
+        const uint64_t i = g * GROUP + l;
+        s.scales[i] = 0;
+        s.residuals[i] = 0;
+        s.code_norms[i] = 0;
+        if (i >= n) continue;
+        const float* e = entries[i].embedding;
+        if (!e) {
+          s.residuals[i] = INFINITY;
+          ++bad;
+          continue;
+        }
+        // Sums in eight interleaved parts, so that the loops run on vector registers: the
+        // order of the additions only moves the last bits, which the margins cover. A
+        // non-finite component makes the sum of squares infinite or NaN.
+        constexpr unsigned P = 8;
+        const uint64_t head = dimension - dimension % P;
+        float largest_part[P] = {};
+        double square_part[P] = {};
+        for (uint64_t j = 0; j < head; j += P) {
+          for (unsigned p = 0; p < P; ++p) {
+            const float x = std::fabs(e[j + p]);
+            largest_part[p] = x > largest_part[p] ? x : largest_part[p];
+            square_part[p] += static_cast<double>(x) * static_cast<double>(x);
+          }
+        }
+        for (uint64_t j = head; j < dimension; ++j) {
+          const float x = std::fabs(e[j]);
+          largest_part[0] = x > largest_part[0] ? x : largest_part[0];
+          square_part[0] += static_cast<double>(x) * static_cast<double>(x);
+        }
+        float largest = 0;
+        double squares = 0;
+        for (unsigned p = 0; p < P; ++p) {
+          largest = std::max(largest, largest_part[p]);
+          squares += square_part[p];
+        }
+        if (!(std::sqrt(squares) <= MAX_EMBEDDING_NORM) || (largest > 0 && largest < SMALLEST_SCALED)) {
+          s.residuals[i] = INFINITY;
+          ++bad;
+          continue;
+        }
+        if (largest == 0) continue;  // the zero vector: its copy is exact
+        const float scale = largest / 127.0f;
+        const float inverse = 1.0f / scale;
+        double residual_part[P] = {};
+        int32_t code_square_part[P] = {};
+        for (uint64_t j0 = 0; j0 < dimension; j0 += CODE_SPAN) {
+          const uint64_t span = std::min<uint64_t>(CODE_SPAN, dimension - j0);
+          const float* x = e + j0;
+          int8_t code[CODE_SPAN + 4];
+          for (uint64_t j = 0; j < span; ++j) code[j] = quantize(x[j], inverse);
+          const uint64_t span_head = span - span % P;
+          for (uint64_t j = 0; j < span_head; j += P) {
+            for (unsigned p = 0; p < P; ++p) {
+              const double diff = static_cast<double>(x[j + p]) - static_cast<double>(scale) * code[j + p];
+              residual_part[p] += diff * diff;
+              code_square_part[p] += code[j + p] * code[j + p];
+            }
+          }
+          for (uint64_t j = span_head; j < span; ++j) {
+            const double diff = static_cast<double>(x[j]) - static_cast<double>(scale) * code[j];
+            residual_part[0] += diff * diff;
+            code_square_part[0] += code[j] * code[j];
+          }
+          // Four codes a row, offset to unsigned (c + 128 is c with its top bit flipped).
+          for (uint64_t j = span; j % 4 != 0; ++j) code[j] = 0;
+          for (uint64_t j = 0; j < span; j += 4) {
+            uint32_t word;
+            std::memcpy(&word, code + j, 4);
+            word ^= 0x80808080u;
+            std::memcpy(group + 64 * ((j0 + j) / 4) + 4 * l, &word, 4);
+          }
+        }
+        double residual = 0;
+        int64_t code_squares = 0;
+        for (unsigned p = 0; p < P; ++p) {
+          residual += residual_part[p];
+          code_squares += code_square_part[p];
+        }
+        s.scales[i] = scale;
+        s.residuals[i] = round_up(round_up(std::sqrt(residual)) + gamma * round_up(std::sqrt(squares)));
+        s.code_norms[i] = round_up(static_cast<double>(scale) * std::sqrt(static_cast<double>(code_squares)));
+      }
+    }
+    unsound.fetch_add(bad, std::memory_order_relaxed);
+  });
+  screen->unsound = unsound.load();
+
+  // Whether the ids are distinct, shard by shard of their hashes on the pool: each shard's set is
+  // small enough to stay in cache.
+  constexpr size_t ID_SHARDS = 256;
+  std::vector<uint32_t> shard_of, by_shard;
+  try {
+    shard_of.resize(static_cast<size_t>(n));
+    by_shard.resize(static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  constexpr uint64_t IDS_PER_TASK = 16384;
+  ThreadPool::shared().parallel_for(static_cast<size_t>((n + IDS_PER_TASK - 1) / IDS_PER_TASK),
+                                    [&](size_t task, unsigned) {
+    const uint64_t first = task * IDS_PER_TASK, last = std::min(n, first + IDS_PER_TASK);
+    const boost::hash<std::string_view> hash;
+    for (uint64_t i = first; i < last; ++i) shard_of[i] = static_cast<uint32_t>(hash(entries[i].id.view()) % ID_SHARDS);
+  });
+  std::vector<uint64_t> starts(ID_SHARDS + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++starts[shard_of[i] + 1];
+  for (size_t t = 0; t < ID_SHARDS; ++t) starts[t + 1] += starts[t];
+  {
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (uint64_t i = 0; i < n; ++i) by_shard[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  std::atomic<bool> distinct{true}, refused{false};
+  ThreadPool::shared().parallel_for(ID_SHARDS, [&](size_t shard, unsigned) {
+    try {
+      boost::unordered_flat_set<std::string_view> ids;
+      ids.reserve(static_cast<size_t>(starts[shard + 1] - starts[shard]));
+      for (uint64_t p = starts[shard]; p < starts[shard + 1] && distinct.load(std::memory_order_relaxed); ++p) {
+        if (!ids.insert(entries[by_shard[p]].id.view()).second) distinct.store(false);
+      }
+    } catch (const std::bad_alloc&) {
+      refused.store(true);
+    }
+  });
+  if (refused.load()) return nullptr;
+  screen->ids_distinct = distinct.load();
+  return screen;
+}
+
+EmbeddingScreen::~EmbeddingScreen() { std::free(memory); }
+
+uint64_t EmbeddingScreen::bytes() const { return allocated; }
+
+bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, double& upper) const {
+  ScreenQuery q;
+  if (i >= n || !prepare_query(query, dimension, rows, q) || std::isinf(residuals[i])) return false;
+  alignas(64) int32_t dots[GROUP];
+  group_dots_portable(codes + (i / GROUP) * rows * 64, rows, &q, 1, dots);
+  const Bound bound = bound_of(dots[i % GROUP], q, scales[i], residuals[i], code_norms[i]);
+  lower = bound.score - bound.width;
+  upper = bound.score + bound.width;
+  return true;
+}
+
+const char* EmbeddingScreen::kernel_name() {
+  if (portable_forced.load()) return "portable";
+  return fast_kernel() ? "avx512-vnni" : "none";
+}
+
+void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on); }
+
+bool EmbeddingScreen::worth_it(uint64_t n, uint64_t dimension, size_t queries) {
+  // A pass small enough for the exact scan to run on its caller alone stays exact too.
+  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && n * dimension * queries >= SCAN_ALONE_BELOW &&
+         dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION && kernel() != nullptr;
+}
+
+// ---- The screened pass ------------------------------------------------------------------------
+
+void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queries, size_t count,
+                           std::vector<ScanQuery*>& rest) const {
+  const ScreenGroup screen_group = kernel();
+  std::vector<ScanQuery*> taken;
+  std::vector<ScreenQuery> prepared;
+  std::vector<uint64_t> depths;
+  for (size_t q = 0; q < count; ++q) {
+    ScanQuery& query = *queries[q];
+    const uint64_t depth = std::min(query.k, n);
+    ScreenQuery sq;
+    // A list deeper than a sixteenth of the documents gains little from the screen.
+    if (!screen_group || !ids_distinct || !query.tie_by_id || query.keyword_scores || depth == 0 || depth * 16 > n ||
+        !prepare_query(query.vector, dimension, rows, sq)) {
+      rest.push_back(&query);
+      continue;
+    }
+    taken.push_back(&query);
+    prepared.push_back(std::move(sq));
+    depths.push_back(depth);
+  }
+  if (taken.size() < MIN_QUERIES) {
+    rest.insert(rest.end(), taken.begin(), taken.end());
+    return;
+  }
+  const size_t m = taken.size();
+
+  ThreadPool& pool = ThreadPool::shared();
+  const unsigned slots = pool.slots();
+  std::vector<SlotQuery> per_slot(static_cast<size_t>(slots) * m);
+  std::vector<int32_t> dot_buffers(static_cast<size_t>(slots) * m * GROUP);
+  std::vector<std::atomic<double>> thresholds(m);
+  for (auto& t : thresholds) t.store(-INFINITY);
+  // Candidates (16 bytes each) beyond this many send a query to the exact pass: its bounds do
+  // not separate its top k from the rest (a filter that leaves fewer than k documents, data
+  // whose scores crowd together within the bounds' width).
+  const int64_t limit = static_cast<int64_t>(std::max<uint64_t>(n / 8, 4096));
+  // Once over the limit, a query collects no more candidates: its list comes from the exact pass.
+  std::vector<std::atomic<int64_t>> candidate_counts(m);
+  std::vector<std::atomic<bool>> overflowed(m);
+  for (size_t q = 0; q < m; ++q) {
+    candidate_counts[q].store(0);
+    overflowed[q].store(false);
+  }
+
+  const uint64_t blocks = (n + SCAN_BLOCK - 1) / SCAN_BLOCK;
+  constexpr uint64_t GROUPS_PER_BLOCK = SCAN_BLOCK / GROUP;
+  pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
+    SlotQuery* mine = per_slot.data() + static_cast<size_t>(slot) * m;
+    int32_t* dots = dot_buffers.data() + static_cast<size_t>(slot) * m * GROUP;
+    std::vector<double> tau(m);
+    std::vector<uint32_t> reach(m);
+    std::vector<size_t> had(m);
+    for (size_t q = 0; q < m; ++q) {
+      had[q] = mine[q].candidates.size();
+      const std::vector<double>& lowers = mine[q].lowers;
+      tau[q] = std::max(thresholds[q].load(std::memory_order_relaxed),
+                        lowers.size() == depths[q] ? lowers.front() : -INFINITY);
+    }
+    const uint64_t first_group = block * GROUPS_PER_BLOCK;
+    const uint64_t last_group = std::min((n + GROUP - 1) / GROUP, first_group + GROUPS_PER_BLOCK);
+    for (uint64_t g = first_group; g < last_group; ++g) {
+      const uint64_t base = g * GROUP;
+      const float* scale = scales + base;
+      const double* residual = residuals + base;
+      const double* code_norm = code_norms + base;
+      screen_group(codes + g * rows * 64, rows, prepared.data(), m, dots, scale, residual, code_norm, tau.data(),
+                   reach.data());
+      const uint32_t lanes = n - base >= GROUP ? 0xFFFFu : (uint32_t{1} << (n - base)) - 1;
+      for (size_t q = 0; q < m; ++q) {
+        uint32_t r = reach[q] & lanes;
+        if (!r || overflowed[q].load(std::memory_order_relaxed)) continue;
+        const uint64_t* allow = taken[q]->allow;
+        SlotQuery& mine_q = mine[q];
+        for (; r; r &= r - 1) {
+          const unsigned l = static_cast<unsigned>(__builtin_ctz(r));
+          const uint64_t i = base + l;
+          if (!allowed(allow, i)) continue;
+          const Bound bound = bound_of(dots[q * GROUP + l], prepared[q], scale[l], residual[l], code_norm[l]);
+          mine_q.candidates.push_back({static_cast<uint32_t>(i), bound.score + bound.width});
+          const double lower = bound.score - bound.width;
+          if (lower > tau[q]) {
+            std::vector<double>& lowers = mine_q.lowers;
+            push_bounded(lowers, depths[q], lower, std::greater<double>());
+            if (lowers.size() == depths[q]) tau[q] = std::max(tau[q], lowers.front());
+          }
+        }
+      }
+    }
+    // The block's candidates that no longer reach the threshold are dropped at once, so that a
+    // thread's first blocks, scored before any threshold was known, do not count against the
+    // limit; only what may still rank does.
+    for (size_t q = 0; q < m; ++q) {
+      raise_to(thresholds[q], tau[q]);
+      const double now = std::max(tau[q], thresholds[q].load(std::memory_order_relaxed));
+      std::vector<Candidate>& c = mine[q].candidates;
+      c.erase(std::remove_if(c.begin() + static_cast<ptrdiff_t>(had[q]), c.end(),
+                             [now](const Candidate& x) { return x.upper < now; }),
+              c.end());
+      const int64_t added = static_cast<int64_t>(c.size()) - static_cast<int64_t>(had[q]);
+      if (candidate_counts[q].fetch_add(added, std::memory_order_relaxed) + added > limit) overflowed[q].store(true);
+    }
+  });
+
+  for (size_t q = 0; q < m; ++q) {
+    if (taken[q]->nearly_done) taken[q]->nearly_done();
+  }
+  // The exact scores of the candidates, query by query.
+  pool.parallel_for(m, [&](size_t q, unsigned) {
+    ScanQuery& query = *taken[q];
+    if (overflowed[q].load()) return;
+    uint64_t total = 0;
+    std::vector<double> lowers;
+    for (unsigned s = 0; s < slots; ++s) {
+      const SlotQuery& sq = per_slot[static_cast<size_t>(s) * m + q];
+      total += sq.candidates.size();
+      lowers.insert(lowers.end(), sq.lowers.begin(), sq.lowers.end());
+    }
+    double tau = thresholds[q].load();
+    if (lowers.size() >= depths[q]) {
+      std::nth_element(lowers.begin(), lowers.begin() + static_cast<ptrdiff_t>(depths[q] - 1), lowers.end(),
+                       std::greater<double>());
+      tau = std::max(tau, lowers[static_cast<size_t>(depths[q] - 1)]);
+    }
+    std::vector<uint32_t> indexes;
+    indexes.reserve(static_cast<size_t>(total));
+    for (unsigned s = 0; s < slots; ++s) {
+      for (const Candidate& c : per_slot[static_cast<size_t>(s) * m + q].candidates) {
+        if (!(c.upper < tau)) indexes.push_back(c.index);
+      }
+    }
+    std::sort(indexes.begin(), indexes.end());
+    std::vector<float> scores(indexes.size());
+    dot_products_at(entries, indexes.data(), indexes.size(), query.vector, dimension, scores.data());
+    RankedTopK best(depths[q], RankOrder{entries});
+    best.reserve();
+    for (size_t c = 0; c < indexes.size(); ++c) best.push(scores[c], indexes[c]);
+    std::vector<ScoredIndex> list = std::move(best.heap);
+    std::sort(list.begin(), list.end(), RankOrder{entries});
+    query.vector_list = std::move(list);
+  });
+  for (size_t q = 0; q < m; ++q) {
+    if (overflowed[q].load()) rest.push_back(taken[q]);
+  }
+}

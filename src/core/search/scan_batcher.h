@@ -1,0 +1,80 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "search/top_k.h"
+#include "store/vector_store.h"
+
+// One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
+// lists, each sorted by the query's order, of at most k (keyword_k) pairs.
+struct ScanQuery {
+  const float* vector = nullptr;           // dimension floats, as the query is to be scored
+  uint64_t k = 0;                          // depth of the vector list
+  // A hybrid query: the keyword score of every entry below the store's count, and the depth of
+  // the keyword list that is ranked from them (the fusion depth; each list may go deeper than
+  // the k of the fused result). Null for a vector query.
+  const double* keyword_scores = nullptr;
+  uint64_t keyword_k = 0;
+  // Filter: entry i takes part only when bit i % 64 of word i / 64 is set; null lets every
+  // entry take part. The words cover the store's count.
+  const uint64_t* allow = nullptr;
+  // Equal scores rank by document id (RankOrder with the store's entries).
+  bool tie_by_id = false;
+  // Called once, on a thread of the pass, when its last blocks are being scored (a thread has
+  // finished a block and few or none are left to claim): the caller's notice to get ready for the
+  // lists, a fraction of a millisecond ahead. May be empty.
+  std::function<void()> nearly_done;
+
+  std::vector<ScoredIndex> vector_list;
+  std::vector<ScoredIndex> keyword_list;
+};
+
+// Scores entries [0, n) against every query in one pass on the module's thread pool. The
+// entries are cut into blocks of SCAN_BLOCK; threads claim blocks one at a time, and within a
+// block each group of SCAN_GROUP embeddings is scored for every query before the next group is
+// read, so each embedding comes from memory once for the whole batch. Every block keeps its
+// own best pairs per query, and the blocks are merged in block order: a query's lists do not
+// depend on the other queries of the batch, on the threads that ran, or on their timing.
+// Dot products are in single precision, the products rounded one by one, as vector search
+// defines them.
+void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimension, ScanQuery* const* queries,
+                     size_t count);
+
+inline constexpr uint64_t SCAN_BLOCK = 1024;
+// A scan of fewer floats (entries x dimension x queries) runs on its caller alone: it costs less
+// than waking other threads.
+inline constexpr uint64_t SCAN_ALONE_BELOW = 1 << 19;
+inline constexpr uint64_t SCAN_GROUP = 64;
+
+// The queries of one store that wait for a scan. The first thread to enqueue while no scan runs
+// becomes the scanner: it takes every waiting query (up to a memory budget per pass), runs one
+// pass for all of them, calls each one's done, and goes on while queries wait; a thread that
+// enqueues during a pass leaves its query to the next pass and returns at once. done runs on
+// the scanning thread after the query's lists are filled. The store must stay finalized and
+// alive until idle() holds.
+class ScanBatcher {
+ public:
+  using Done = std::function<void()>;
+  struct Request {
+    ScanQuery* query;
+    Done done;
+  };
+  void enqueue(const VectorStore& store, ScanQuery* query, Done done);
+  // Several queries at once: they wait together, so one pass can take all of them.
+  void enqueue(const VectorStore& store, std::vector<Request> requests);
+  bool idle();
+  // Queries answered by the last passes, for tests: the size of each pass, newest last.
+  std::vector<size_t> pass_sizes();
+
+ private:
+  // Runs passes while queries wait; called with the lock held and scanning false.
+  void scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock);
+  std::mutex mutex;
+  std::vector<Request> waiting;
+  bool scanning = false;
+  std::vector<size_t> passes;
+};

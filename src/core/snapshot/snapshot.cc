@@ -1,0 +1,719 @@
+#include "snapshot/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "platform/page_population.h"
+#include "search/ranked_search.h"
+#include "search/scoring.h"
+#include "snapshot/snapshot_format.h"
+#include "platform/thread_pool.h"
+
+using namespace snapshot;
+
+// What the snapshot code reads and sets of a store beyond its public accessors: the keyword
+// index, and the fields of a store opened from a file.
+struct SnapshotAccess {
+  // fn(term, term_id, postings, count) for every term of the store's keyword index.
+  template <class Fn>
+  static void for_each_term(const VectorStore& store, Fn&& fn) {
+    if (store.snapshot_bytes) {
+      const TermDictionary& d = store.frozen_terms;
+      for (uint64_t t = 0; t < d.count; ++t) {
+        const TermRecord& r = d.records[t];
+        fn(std::string_view(d.bytes + r.term_bytes_offset, r.term_length), r.term_id, d.postings + r.postings_start,
+           size_t{r.postings_count});
+      }
+      return;
+    }
+    store.inverted_index.for_each([&](const std::string& term, const PostingList& list) {
+      fn(std::string_view(term), list.term_id, list.entries.data(), list.entries.size());
+    });
+  }
+
+  // Makes store, new and empty, the finalized store of the validated file whose bytes bytes
+  // owns: its slots point into the file's sections, its keyword index is the file's dictionary.
+  // resident: the bytes of the file held in the process's own memory (a file read, not mapped).
+  static void adopt(VectorStore& store, std::shared_ptr<void> bytes, const SnapshotLayout& layout, uint64_t resident) {
+    const FileHeader& h = *layout.header;
+    const uint64_t n = h.document_count;
+    const uint64_t stride = embedding_stride(h.dimension);
+    // The file is mapped read-only: nothing writes through these pointers once a store is
+    // finalized (finalization, the only writer of embeddings, has run before the save).
+    float* const embeddings = reinterpret_cast<float*>(const_cast<std::byte*>(layout.bytes(EMBEDDINGS)));
+    const DocumentRecord* docs = layout.items<DocumentRecord>(DOCUMENTS);
+    const char* strings = reinterpret_cast<const char*>(layout.bytes(STRINGS));
+    TermCount* const counts = reinterpret_cast<TermCount*>(const_cast<std::byte*>(layout.bytes(TERM_COUNTS)));
+    DocumentEntry* const entries = store.entries;
+    constexpr uint64_t PER_TASK = 16384;
+    ThreadPool::shared().parallel_for(static_cast<size_t>((n + PER_TASK - 1) / PER_TASK), [&](size_t task, unsigned) {
+      const uint64_t first = task * PER_TASK, last = std::min(n, first + PER_TASK);
+      for (uint64_t i = first; i < last; ++i) {
+        const DocumentRecord& d = docs[i];
+        DocumentEntry& e = entries[i];
+        const char* id = strings + d.strings_offset;
+        e.id = {id, d.id_length};
+        e.text = {id + d.id_length + 1, d.text_length};
+        e.metadata_json = {e.text.data + d.text_length + 1, d.metadata_length};
+        e.embedding = reinterpret_cast<float*>(reinterpret_cast<std::byte*>(embeddings) + i * stride);
+        e.doc_length = d.doc_length;
+        e.term_freqs = {counts + d.term_counts_start, d.term_count};
+      }
+    });
+    if (const SectionEntry* section = layout.sections[FILTER_COLUMNS]) {
+      // Read in place: the kinds, payloads, elements and dictionary are fixed-width records
+      // (validated), so a column costs nothing at open and its pages are the file's, shared.
+      const std::byte* base = layout.bytes(FILTER_COLUMNS);
+      const ColumnRecord* records = reinterpret_cast<const ColumnRecord*>(base);
+      std::vector<std::shared_ptr<const FieldColumn>> columns;
+      columns.reserve(section->item_count);
+      for (uint64_t c = 0; c < section->item_count; ++c) {
+        const ColumnRecord& r = records[c];
+        FieldColumn::Arrays a;
+        a.size = n;
+        a.kinds = reinterpret_cast<const ValueKind*>(base + r.kinds_offset);
+        a.payloads = reinterpret_cast<const uint64_t*>(base + r.payloads_offset);
+        a.elements = reinterpret_cast<const FieldColumn::Element*>(base + r.elements_offset);
+        a.element_count = r.element_count;
+        a.strings = reinterpret_cast<const FieldColumn::StringEntry*>(base + r.strings_offset);
+        a.string_count = r.string_count;
+        a.string_bytes = reinterpret_cast<const char*>(base + r.string_bytes_offset);
+        a.string_bytes_length = r.string_bytes_length;
+        columns.push_back(FieldColumn::over(
+            std::string(reinterpret_cast<const char*>(base + r.path_offset), r.path_length), a, bytes));
+      }
+      store.columns.keep(columns);
+    }
+    // What the ranking would learn of each term on its first use: its bound, kept in the store's
+    // table (24 bytes a term), and its postings' counts, lent from the file where they lie.
+    if (layout.sections[TERM_BOUNDS] && layout.sections[POSTING_COUNTS]) {
+      const uint8_t* counts = reinterpret_cast<const uint8_t*>(layout.bytes(POSTING_COUNTS));
+      const uint64_t count_items = layout.length(POSTING_COUNTS);
+      const double* bounds = layout.items<double>(TERM_BOUNDS);
+      const TermRecord* records = layout.items<TermRecord>(TERMS);
+      if (count_items > 0 && store.bounds.lend(h.term_count, counts, counts + count_items)) {
+        for (uint64_t t = 0; t < h.term_count; ++t) {
+          const TermRecord& r = records[t];
+          if (r.term_id >= h.term_count) continue;
+          store.bounds.adopt(r.term_id, bounds[r.term_id], r.postings_count ? counts + r.postings_start : nullptr);
+        }
+      }
+    }
+    store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
+                          reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
+    store.snapshot_bytes = std::move(bytes);
+    store.snapshot_resident = resident;
+    store.text_field.store(static_cast<TextField>(h.text_field));
+    store.total_doc_length.store(h.total_doc_length);
+    store.bm25_k1 = h.bm25_k1;
+    store.bm25_b = h.bm25_b;
+    store.bm25_delta = h.bm25_delta;
+    store.count.store(n);
+    store.finalized.store(true);
+  }
+};
+
+namespace {
+
+SnapshotError system_failure(int error) { return {error, std::strerror(error)}; }
+
+// A run of bytes of the file: data, or length zero bytes when data is null.
+struct Piece {
+  const void* data;
+  size_t length;
+};
+
+const std::byte ZEROS[SECTION_ALIGNMENT] = {};
+
+// One section as the writer lays it out: its entry, and the pieces its bytes are made of.
+struct SectionPlan {
+  SectionEntry entry{};
+  std::vector<Piece> pieces;
+  std::vector<std::byte> owned;  // bytes built for this section (records), when pieces point here
+};
+
+// Bytes written between two requests to start writing them back: the system then writes the
+// file out while the rest is still being copied in, and the final fsync waits for little more
+// than the last stretch.
+constexpr size_t WRITEBACK_STRETCH = size_t{32} << 20;
+
+// Writes pieces at offset with as few system calls as the system allows, starting the writeback
+// of each stretch as it is written; an errno on failure.
+int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
+  std::vector<iovec> batch;
+  batch.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;
+  while (next < pieces.size()) {
+    batch.clear();
+    size_t bytes = 0;
+    const uint64_t batch_offset = offset;
+    while (next < pieces.size() && batch.size() < IOV_MAX && bytes < WRITEBACK_STRETCH) {
+      const Piece& p = pieces[next++];
+      if (p.length == 0) continue;
+      batch.push_back({const_cast<void*>(p.data ? p.data : static_cast<const void*>(ZEROS)), p.length});
+      bytes += p.length;
+    }
+    size_t first = 0;
+    while (first < batch.size()) {
+      const ssize_t written = pwritev(fd, batch.data() + first, static_cast<int>(batch.size() - first),
+                                      static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (written == 0) return EIO;
+      offset += static_cast<uint64_t>(written);
+      size_t left = static_cast<size_t>(written);
+      while (first < batch.size() && left >= batch[first].iov_len) left -= batch[first++].iov_len;
+      if (left > 0) {
+        batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + left;
+        batch[first].iov_len -= left;
+      }
+    }
+    // A hint: a system that cannot start the writeback early writes it all at the fsync.
+    (void)sync_file_range(fd, static_cast<off_t>(batch_offset), static_cast<off_t>(offset - batch_offset),
+                          SYNC_FILE_RANGE_WRITE);
+  }
+  return 0;
+}
+
+uint64_t checksum_of(const std::vector<Piece>& pieces) {
+  Checksum sum;
+  for (const Piece& p : pieces) {
+    for (size_t done = 0; done < p.length;) {
+      const size_t n = p.data ? p.length : std::min(p.length - done, sizeof ZEROS);
+      sum.update(p.data ? p.data : ZEROS, n);
+      done += n;
+    }
+  }
+  return sum.digest();
+}
+
+template <class T>
+void own_records(SectionPlan& plan, std::vector<T>& records) {
+  plan.owned.resize(records.size() * sizeof(T));
+  if (!records.empty()) std::memcpy(plan.owned.data(), records.data(), plan.owned.size());
+  std::vector<T>().swap(records);
+  plan.pieces.push_back({plan.owned.data(), plan.owned.size()});
+}
+
+// The directory and the file name of path.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string temporary_name(const std::string& directory, const std::string& name) {
+  std::mt19937_64 random{std::random_device{}()};  // per call, not thread_local: see per_thread.h
+  static const char DIGITS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix(12, '0');
+  for (char& c : suffix) c = DIGITS[random() % 36];
+  return (directory == "/" ? "" : directory) + "/." + name + "." + suffix + ".tmp";
+}
+
+// Reserves length bytes for fd, so that a full disk fails here rather than in a write. A file
+// system without reservation (EOPNOTSUPP) is given the length only.
+int reserve(int fd, uint64_t length) {
+  const int error = posix_fallocate(fd, 0, static_cast<off_t>(length));
+  if (error == 0) return 0;
+  if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return error;
+  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+// The layout a FILTER_COLUMNS section shares with the columns' own arrays, which a store opened
+// from the file reads in place.
+static_assert(sizeof(ValueKind) == 1);
+static_assert(sizeof(FieldColumn::Element) == sizeof(ColumnElementRecord) &&
+              offsetof(FieldColumn::Element, payload) == offsetof(ColumnElementRecord, payload));
+static_assert(sizeof(FieldColumn::StringEntry) == sizeof(ColumnStringRecord) &&
+              offsetof(FieldColumn::StringEntry, length) == offsetof(ColumnStringRecord, length));
+
+// Lays out the FILTER_COLUMNS section of columns in plan: the column records, then per column its
+// path, kinds, payloads, elements (copied into element_copies, their padding zeroed), dictionary
+// entries and dictionary bytes, each part from a multiple of 8. Returns the section's length.
+uint64_t plan_filter_columns(SectionPlan& plan, const std::vector<std::shared_ptr<const FieldColumn>>& columns,
+                             std::vector<std::vector<std::byte>>& element_copies) {
+  std::vector<ColumnRecord> records(columns.size());
+  uint64_t at = columns.size() * sizeof(ColumnRecord);
+  std::vector<Piece> parts;
+  auto place = [&](const void* data, uint64_t length) {
+    const uint64_t start = (at + 7) / 8 * 8;
+    if (start != at) parts.push_back({nullptr, static_cast<size_t>(start - at)});
+    if (length) parts.push_back({data, static_cast<size_t>(length)});
+    at = start + length;
+    return start;
+  };
+  element_copies.reserve(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const FieldColumn& column = *columns[c];
+    const FieldColumn::Arrays& a = column.arrays();
+    ColumnRecord& r = records[c];
+    r.path_length = column.path().size();
+    r.path_offset = place(column.path().data(), r.path_length);
+    r.kinds_offset = place(a.kinds, a.size);
+    r.payloads_offset = place(a.payloads, a.size * sizeof(uint64_t));
+    std::vector<std::byte>& copy = element_copies.emplace_back(a.element_count * sizeof(ColumnElementRecord));
+    for (uint64_t e = 0; e < a.element_count; ++e) {
+      ColumnElementRecord x{};
+      x.kind = static_cast<uint8_t>(a.elements[e].kind);
+      x.payload = a.elements[e].payload;
+      std::memcpy(copy.data() + e * sizeof x, &x, sizeof x);
+    }
+    r.element_count = a.element_count;
+    r.elements_offset = place(copy.data(), copy.size());
+    r.string_count = a.string_count;
+    r.strings_offset = place(a.strings, a.string_count * sizeof(ColumnStringRecord));
+    r.string_bytes_length = a.string_bytes_length;
+    r.string_bytes_offset = place(a.string_bytes, a.string_bytes_length);
+  }
+  own_records(plan, records);
+  plan.pieces.insert(plan.pieces.end(), parts.begin(), parts.end());
+  return at;
+}
+
+// What the keyword ranking learns of each term on its first use (TermBounds), worked out for every
+// term at once, so that a store opened from the file ranks its first queries as fast as later
+// ones: per term id below term_count its bound (the largest BM25+ contribution of any of its
+// postings under the store's parameters), and per posting, in the order the postings section
+// holds them, the term's count in that document (capped at COUNT_LOOKED_UP, 0 for none). The
+// same scores of the same counts as the ranking's walk, so the same maxima, bit for bit.
+struct LearnedTerms {
+  std::vector<double> bounds;
+  std::vector<uint8_t> counts;
+};
+
+// Fills out, made with terms.size() bounds and a count per posting.
+template <class Term>
+void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const std::vector<uint64_t>& postings_start,
+                 LearnedTerms& out) {
+  const uint64_t n = store.size(), term_count = terms.size();
+  const DocumentEntry* entries = store.entry_table();
+  const BM25Parameters p = store.bm25_parameters();
+  const double avgdl = store.avg_doc_length();
+  ThreadPool::shared().parallel_for(terms.size(), [&](size_t r, unsigned) {
+    const Term& term = terms[r];
+    const double idf = bm25_idf(n, static_cast<int32_t>(term.count));
+    uint8_t* counts = out.counts.data() + postings_start[r];
+    double most = 0;
+    for (size_t i = 0; i < term.count; ++i) {
+      const DocumentEntry& e = entries[term.postings[i]];
+      const int32_t tf = e.term_freqs.count_of(term.term_id);
+      counts[i] = static_cast<uint8_t>(std::clamp<int32_t>(tf, 0, TermBounds::COUNT_LOOKED_UP));
+      if (tf == 0) continue;
+      most = std::max(most, bm25_term_score(idf, static_cast<double>(tf), static_cast<double>(e.doc_length), avgdl,
+                                            p.k1, p.b, p.delta));
+    }
+    if (term.term_id < term_count) out.bounds[term.term_id] = most;
+  });
+}
+
+}  // namespace
+
+SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
+  if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
+  const uint64_t n = store.size();
+  const uint64_t dimension = store.get_dimension();
+  const uint64_t stride = embedding_stride(dimension);
+  const uint64_t float_bytes = dimension * sizeof(float);
+  const DocumentEntry* entries = store.entry_table();
+
+  SectionPlan plans[SECTION_KINDS + 1];
+  std::vector<DocumentRecord> documents(n);
+  plans[EMBEDDINGS].pieces.reserve(stride == float_bytes ? n : 2 * n);
+  plans[STRINGS].pieces.reserve(n);
+  plans[TERM_COUNTS].pieces.reserve(n);
+  uint64_t strings_length = 0, term_count_items = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const DocumentEntry& e = entries[i];
+    if (float_bytes) {
+      plans[EMBEDDINGS].pieces.push_back({e.embedding, float_bytes});
+      if (stride != float_bytes) plans[EMBEDDINGS].pieces.push_back({nullptr, stride - float_bytes});
+    }
+    DocumentRecord& d = documents[i];
+    d.strings_offset = strings_length;
+    d.doc_length = e.doc_length;
+    d.term_counts_start = term_count_items;
+    d.id_length = static_cast<uint32_t>(e.id.length);
+    d.text_length = static_cast<uint32_t>(e.text.length);
+    d.metadata_length = static_cast<uint32_t>(e.metadata_json.length);
+    d.term_count = e.term_freqs.size;
+    // A document's three texts lie back to back in its block, each followed by its zero byte:
+    // one piece. Texts stored apart (or empty views without a block) are written piece by piece.
+    const uint64_t bytes = e.id.length + e.text.length + e.metadata_json.length + 3;
+    if (e.id.data && e.text.data == e.id.data + e.id.length + 1 &&
+        e.metadata_json.data == e.text.data + e.text.length + 1) {
+      plans[STRINGS].pieces.push_back({e.id.data, static_cast<size_t>(bytes)});
+    } else {
+      for (const TextView& t : {e.id, e.text, e.metadata_json}) {
+        if (t.length) plans[STRINGS].pieces.push_back({t.data, static_cast<size_t>(t.length)});
+        plans[STRINGS].pieces.push_back({nullptr, 1});
+      }
+    }
+    strings_length += bytes;
+    if (e.term_freqs.size) {
+      static_assert(sizeof(TermCount) == sizeof(TermCountRecord));
+      plans[TERM_COUNTS].pieces.push_back({e.term_freqs.items, e.term_freqs.size * sizeof(TermCount)});
+    }
+    term_count_items += e.term_freqs.size;
+  }
+  own_records(plans[DOCUMENTS], documents);
+
+  // The dictionary, sorted by the terms' bytes; posting lists follow in dictionary order.
+  struct Term {
+    std::string_view text;
+    uint32_t term_id;
+    const uint32_t* postings;
+    size_t count;
+  };
+  std::vector<Term> terms;
+  terms.reserve(store.term_count());
+  SnapshotAccess::for_each_term(store, [&](std::string_view text, uint32_t id, const uint32_t* postings, size_t count) {
+    terms.push_back({text, id, postings, count});
+  });
+  std::sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
+  std::vector<TermRecord> term_records(terms.size());
+  std::string term_bytes;
+  uint64_t posting_items = 0;
+  std::vector<uint64_t> postings_start(terms.size());
+  plans[POSTINGS].pieces.reserve(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) {
+    TermRecord& r = term_records[t];
+    postings_start[t] = posting_items;
+    r.term_bytes_offset = term_bytes.size();
+    r.postings_start = posting_items;
+    r.term_length = static_cast<uint32_t>(terms[t].text.size());
+    r.postings_count = static_cast<uint32_t>(terms[t].count);
+    r.term_id = terms[t].term_id;
+    term_bytes.append(terms[t].text);
+    if (terms[t].count) plans[POSTINGS].pieces.push_back({terms[t].postings, terms[t].count * sizeof(uint32_t)});
+    posting_items += terms[t].count;
+  }
+  own_records(plans[TERMS], term_records);
+  plans[TERM_BYTES].pieces.push_back({term_bytes.data(), term_bytes.size()});
+
+  // The filter columns built so far, by path.
+  std::vector<std::shared_ptr<const FieldColumn>> columns = store.metadata_columns().kept_columns();
+  std::erase_if(columns, [n](const std::shared_ptr<const FieldColumn>& c) { return c->size() != n; });
+  std::sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) { return a->path() < b->path(); });
+  std::vector<std::vector<std::byte>> element_copies;
+  const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
+
+  // Worked out while the sections before them are written (below).
+  LearnedTerms learned{std::vector<double>(terms.size(), 0.0), std::vector<uint8_t>(posting_items, 0)};
+  plans[TERM_BOUNDS].pieces.push_back({learned.bounds.data(), learned.bounds.size() * sizeof(double)});
+  plans[POSTING_COUNTS].pieces.push_back({learned.counts.data(), learned.counts.size()});
+
+  const uint64_t items[SECTION_KINDS + 1] = {
+      0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size(),
+      terms.size(), posting_items};
+  const uint64_t lengths[SECTION_KINDS + 1] = {0,
+                                               n * stride,
+                                               n * sizeof(DocumentRecord),
+                                               strings_length,
+                                               term_count_items * sizeof(TermCountRecord),
+                                               terms.size() * sizeof(TermRecord),
+                                               term_bytes.size(),
+                                               posting_items * sizeof(uint32_t),
+                                               filter_columns_length,
+                                               terms.size() * sizeof(double),
+                                               posting_items};
+  uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
+  for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
+    SectionEntry& e = plans[kind].entry;
+    e.kind = kind;
+    std::strncpy(e.name, section_name(kind), sizeof e.name);
+    e.offset = offset;
+    e.length = lengths[kind];
+    e.item_count = items[kind];
+    offset = align_up(offset + e.length);
+  }
+  const uint64_t file_size = offset;
+
+  const auto [directory, name] = split_path(path);
+  const std::string temporary = temporary_name(directory, name);
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return system_failure(errno);
+  auto fail = [&](int error) {
+    close(fd);
+    unlink(temporary.c_str());
+    return system_failure(error);
+  };
+  if (const int error = reserve(fd, file_size)) return fail(error);
+
+  // Task 0 works out the term bounds and posting counts (on the pool) and their sections'
+  // checksums; task 1 writes the sections in file order (buffered writes to one file do not run
+  // side by side), waiting for task 0 when it reaches those sections, which come last; task
+  // 1 + kind computes the checksum of every other section. Task 0 is claimed before task 1, so it
+  // is under way or done on some thread whenever task 1 waits for it.
+  static_assert(TERM_BOUNDS + 1 == POSTING_COUNTS && POSTING_COUNTS == SECTION_KINDS);
+  std::atomic<int> write_error{0};
+  std::atomic<bool> learned_ready{false};
+  ThreadPool::shared().parallel_for(SECTION_KINDS + 2, [&](size_t task, unsigned) {
+    if (task == 0) {
+      learn_terms(store, terms, postings_start, learned);
+      plans[TERM_BOUNDS].entry.checksum = checksum_of(plans[TERM_BOUNDS].pieces);
+      plans[POSTING_COUNTS].entry.checksum = checksum_of(plans[POSTING_COUNTS].pieces);
+      learned_ready.store(true, std::memory_order_release);
+      learned_ready.notify_all();
+    } else if (task == 1) {
+      for (uint32_t kind = 1; kind <= SECTION_KINDS && write_error.load() == 0; ++kind) {
+        if (kind == TERM_BOUNDS) {
+          while (!learned_ready.load(std::memory_order_acquire)) learned_ready.wait(false);
+        }
+        if (const int error = write_pieces(fd, plans[kind].entry.offset, plans[kind].pieces)) write_error = error;
+      }
+    } else if (const size_t kind = task - 1; kind != TERM_BOUNDS && kind != POSTING_COUNTS) {
+      plans[kind].entry.checksum = checksum_of(plans[kind].pieces);
+    }
+  });
+  if (const int error = write_error.load()) return fail(error);
+
+  FileHeader h{};
+  std::memcpy(h.magic, MAGIC, sizeof MAGIC);
+  h.major_version = MAJOR_VERSION;
+  h.minor_version = MINOR_VERSION;
+  h.endian_mark = ENDIAN_MARK;
+  h.file_size = file_size;
+  h.dimension = dimension;
+  h.document_count = n;
+  h.term_count = terms.size();
+  h.total_doc_length = store.get_total_doc_length();
+  const BM25Parameters bm25 = store.bm25_parameters();
+  h.bm25_k1 = bm25.k1;
+  h.bm25_b = bm25.b;
+  h.bm25_delta = bm25.delta;
+  std::strncpy(h.analyzer, store.analyzer_name(), sizeof h.analyzer - 1);
+  h.text_field = static_cast<uint32_t>(store.get_text_field());
+  h.section_count = SECTION_KINDS;
+  h.header_size = sizeof(FileHeader);
+  h.section_entry_size = sizeof(SectionEntry);
+  std::vector<std::byte> head(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
+  for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
+    std::memcpy(head.data() + sizeof(FileHeader) + (kind - 1) * sizeof(SectionEntry), &plans[kind].entry,
+                sizeof(SectionEntry));
+  }
+  h.checksum = header_checksum(h, reinterpret_cast<const SectionEntry*>(head.data() + sizeof(FileHeader)),
+                               SECTION_KINDS);
+  std::memcpy(head.data(), &h, sizeof h);
+  if (const int error = write_pieces(fd, 0, {{head.data(), head.size()}})) return fail(error);
+
+  if (fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return system_failure(error);
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    return system_failure(error);
+  }
+  // The rename itself is durable once the directory is synced.
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return system_failure(errno);
+  const int synced = fsync(dir) == 0 ? 0 : errno;
+  close(dir);
+  if (synced != 0 && synced != EINVAL) return system_failure(synced);
+  return {};
+}
+
+namespace {
+
+// The bytes of a file, mapped shared and read-only (MAP) or read into private memory (READ), as
+// one owner that unmaps them.
+std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool populate, int& error) {
+  void* data;
+  if (mode == SnapshotMode::MAP) {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+  } else {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+      error = errno;
+      return nullptr;
+    }
+    // Stretches of the file read side by side on the pool, each thread faulting in its own
+    // pages of the copy.
+    constexpr uint64_t STRETCH = uint64_t{16} << 20;
+    std::atomic<int> failed{0};
+    ThreadPool::shared().parallel_for(static_cast<size_t>((size + STRETCH - 1) / STRETCH), [&](size_t task, unsigned) {
+      uint64_t done = task * STRETCH;
+      const uint64_t end = std::min(size, done + STRETCH);
+      while (done < end && failed.load() == 0) {
+        const ssize_t got = pread(fd, static_cast<char*>(data) + done, static_cast<size_t>(end - done),
+                                  static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          failed = got < 0 ? errno : EIO;  // the file shrank while it was read
+          return;
+        }
+        done += static_cast<uint64_t>(got);
+      }
+    });
+    if (failed.load() != 0) {
+      error = failed.load();
+      munmap(data, static_cast<size_t>(size));
+      return nullptr;
+    }
+    mprotect(data, static_cast<size_t>(size), PROT_READ);
+  }
+  return std::shared_ptr<void>(data, [size](void* p) { munmap(p, static_cast<size_t>(size)); });
+}
+
+// The mappings of the process, by file: stores that open the same file (worker threads of one
+// process) share one mapping, so its pages are mapped, and counted in the process's resident
+// memory, once. A file is known by its device, inode, size and modification time; a file
+// replaced by a save is a new inode, a file rewritten in place a new time.
+struct MappedFileKey {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t modified_ns;
+  bool operator==(const MappedFileKey&) const = default;
+};
+struct MappedFileKeyHash {
+  size_t operator()(const MappedFileKey& k) const noexcept {
+    uint64_t h = static_cast<uint64_t>(k.device) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(k.inode) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.size) + (h << 6) + (h >> 2);
+    h ^= static_cast<uint64_t>(k.modified_ns) + (h << 6) + (h >> 2);
+    return static_cast<size_t>(h);
+  }
+};
+
+// Maps the pages of a section into the process's page tables, side by side on the pool. A keyword
+// query reads the term counts of every document it matches, scattered over the whole section, and
+// walks its terms' posting lists with their counts beside them; on a fresh mapping each of those
+// reads would fault on its own (the first keyword query after an open took 7 times a warm one at
+// 1M documents). The rest of the file is either read by the checks already or read in order by
+// the scans. Kernels without MADV_POPULATE_READ refuse it and the pages fault in on use as before.
+void populate_section(const SnapshotLayout& layout, SectionKind kind) {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;
+#endif
+  if (!layout.sections[kind]) return;
+  const uint64_t length = layout.length(kind);
+  if (length == 0) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(kind)) & ~(page - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(kind)) + length;
+  populate_pages(start, end, MADV_POPULATE_READ, uintptr_t{8} << 20);
+}
+
+std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
+  static std::mutex mutex;
+  static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
+  const MappedFileKey key{st.st_dev, st.st_ino, st.st_size,
+                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = mappings.find(key); it != mappings.end()) {
+    if (std::shared_ptr<void> mapped = it->second.lock()) return mapped;
+  }
+  std::shared_ptr<void> mapped = file_bytes(fd, static_cast<uint64_t>(st.st_size), SnapshotMode::MAP, populate, error);
+  if (!mapped) return nullptr;
+  // Entries of mappings no store holds any more go as new ones come.
+  boost::unordered::erase_if(mappings, [](const auto& entry) { return entry.second.expired(); });
+  mappings[key] = mapped;
+  return mapped;
+}
+
+}  // namespace
+
+std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
+                                           SnapshotError& error) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; so it returns at once and is
+  // refused below as not a regular file (for a regular file the flag changes nothing).
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = system_failure(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = system_failure(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    close(fd);
+    error = system_failure(EISDIR);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    error = {0, "not a regular file"};
+    return nullptr;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  std::shared_ptr<void> bytes;
+  if (size > 0) {
+    int failure = 0;
+    bytes = mode == SnapshotMode::MAP ? shared_mapping(fd, st, verify, failure) : file_bytes(fd, size, mode, verify, failure);
+    if (!bytes) {
+      close(fd);
+      error = system_failure(failure);
+      return nullptr;
+    }
+  }
+  close(fd);  // a mapping outlives its descriptor
+
+  SnapshotLayout layout;
+  static const std::byte NOTHING[1] = {};
+  const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
+  std::string reason = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout);
+  if (!reason.empty()) {
+    error = {0, std::move(reason)};
+    return nullptr;
+  }
+  const std::string_view name(layout.header->analyzer);
+  const std::optional<Analyzer> analyzer = Analyzer::fromName(name);
+  if (!analyzer) {
+    error = {0, "unknown analyzer '" + std::string(name) + "'"};
+    return nullptr;
+  }
+  auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
+  if (!store->ready()) {
+    error = system_failure(ENOMEM);
+    return nullptr;
+  }
+  SnapshotAccess::adopt(*store, std::move(bytes), layout, mode == SnapshotMode::READ ? size : 0);
+  // What the first keyword query would otherwise make or fault in on its way, side by side: the
+  // scratch its ranking scores in, the table of document lengths its walks read, and the pages of
+  // the dictionary, term counts, postings and posting counts (mapped, and not read by the checks;
+  // a fault on a page of a mapping costs tens of microseconds on some virtual machines, and a
+  // query's binary searches of the dictionary alone touch dozens of its pages).
+  const bool populate = mode == SnapshotMode::MAP && !verify;
+  const uint64_t n = layout.header->document_count;
+  constexpr SectionKind POPULATED[] = {TERMS, TERM_BYTES, TERM_COUNTS, POSTINGS, POSTING_COUNTS};
+  ThreadPool::shared().parallel_for(2 + std::size(POPULATED), [&](size_t task, unsigned) {
+    if (task == 0) {
+      prepare_keyword_scratch(n);
+    } else if (task == 1) {
+      (void)store->term_bounds().lengths(store->entry_table(), n);
+    } else if (populate) {
+      populate_section(layout, POPULATED[task - 2]);
+    }
+  });
+  return store;
+}

@@ -1,0 +1,246 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/analyzer.h"
+#include "store/arena_allocator.h"
+#include "store/document_entry.h"
+#include "load/error_code.h"
+#include "store/index_batch.h"
+#include "filter/metadata_columns.h"
+#include "store/sharded_term_map.h"
+#include "simdjson.h"
+#include "store/term_bounds.h"
+#include "search/top_k.h"
+
+// A store's fixed capacity in documents.
+inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
+
+struct ScanQuery;  // scan_batcher.h
+class EmbeddingScreen;  // embedding_screen.h
+struct IngestScratch;  // ingestion.cc
+
+// A query term as the keyword index knows it: its number and its posting list, or none.
+struct ResolvedTerm {
+  uint32_t term_id = 0;
+  std::optional<PostingSpan> postings;
+};
+
+struct BM25Parameters {
+  double k1, b, delta;
+};
+
+// Everything one JavaScript VectorStore holds: the documents with their embeddings, the keyword
+// index, the BM25 parameters and the two-state lifecycle (accepting, then finalized).
+//
+// Rules of use:
+// - add_document may run on any number of threads at once.
+// - finalize, normalize_all, the searches and every read of entries must not overlap any
+//   add_document call; nothing here enforces it (the binding runs everything on the JavaScript
+//   thread, the loaders join their threads before they finalize).
+// - size() and is_finalized() may be called at any time.
+//
+// Its methods are defined with their concept: construction and accessors in vector_store.cc,
+// add_document in ingestion.cc, flush_index in index_batch.cc, finalize in finalize.cc, the
+// searches and their pieces in search.cc.
+class VectorStore {
+ public:
+  // analyzer: how document bodies and query texts are cut into terms, for the store's life.
+  explicit VectorStore(uint64_t dimension, Analyzer analyzer = Analyzer());
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // False when the fixed allocations of construction (the slot table, the first chunk of every
+  // arena) could not be had; such a store must not be used.
+  bool ready() const;
+
+  uint64_t size() const { return count.load(); }
+  bool is_finalized() const { return finalized.load(); }
+  const DocumentEntry& get_entry(uint64_t index) const { return entries[index]; }
+  uint64_t get_dimension() const { return dimension; }
+  size_t arena_count() const { return arenas_wanted; }
+
+  // Ingestion: one JSON document object in, one stored document out. Never throws.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document);
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object);
+  // As add_document(document), for a document whose embedding array was written from values
+  // whose nearest floats are embedding[0..dimension): exactly dimension numbers, each written so
+  // that it reads back as the value it was written from. The array is then checked to be an
+  // array and passed over rather than parsed; everything else is as add_document(document).
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding);
+  // As add_document(object), with the same checks, codes, messages, slot claim and stored data,
+  // but the document's keyword-index updates are staged in batch; until flush_index(batch) no
+  // posting names it and its term_freqs lack their term ids. For loaders, whose threads all
+  // flush before anything reads the store.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::object& object, IndexBatch& batch);
+  // add_document(document, embedding) with the keyword-index updates staged in batch, as above.
+  [[nodiscard]] ErrorCode add_document(simdjson::ondemand::document& document, const float* embedding,
+                                       IndexBatch& batch);
+  // A document given by its parts instead of as JSON, for a caller that has them apart (the
+  // binding, which reads a document from JavaScript): its id and body as they are, metadata_text
+  // the metadata object's JSON text (embedding included), and the embedding's dimension floats.
+  // The same checks, codes, slot claim and stored bytes as add_document(document, embedding,
+  // batch) of {"id":<id>,"text":<text>,"metadata":<metadata_text>} with those floats; nothing
+  // is parsed, so metadata_text must be the text of a JSON object.
+  [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text,
+                                             std::string_view metadata_text, const float* embedding,
+                                             IndexBatch& batch);
+  // Where a document added with its metadata text to come is to have that text: room bytes in
+  // its arena block, and its slot.
+  struct MetadataRoom {
+    size_t room = 0;     // in: the most the text can take
+    char* at = nullptr;  // out: where to write it
+    uint32_t index = 0;  // out: the document's slot
+  };
+  // add_document_parts with the metadata text written later, by a caller that writes it off its
+  // own thread: the block holds room.room zero bytes in its place, and the document's metadata
+  // is empty until complete_metadata gives its length. The text must be complete before anything
+  // reads the document's metadata (finalize, and every search and snapshot after it), and it
+  // must be the JSON text of an object.
+  [[nodiscard]] ErrorCode add_document_parts(std::string_view id, std::string_view text, MetadataRoom& room,
+                                             const float* embedding, IndexBatch& batch);
+  // The metadata text of slot index, written at its room's start, is length bytes long (at most
+  // the room).
+  void complete_metadata(uint32_t index, size_t length) { entries[index].metadata_json.length = length; }
+
+  // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
+  // order (a new term gets its id), then the staged documents' term_freqs. Safe against
+  // concurrent add_document and flush_index calls of other threads.
+  void flush_index(IndexBatch& batch) noexcept;
+
+  // The store's analyzer, and its name ("simple", "unicode" or "english"): what a snapshot of the
+  // store records, so that a store opened from it cuts its queries alike.
+  Analyzer get_analyzer() const { return analyzer; }
+  const char* analyzer_name() const { return analyzer.name(); }
+  // The term list of a query text, cut as the documents' bodies are: what keyword and hybrid
+  // searches take. Every query path calls this, so that queries and documents never differ.
+  std::vector<std::string> query_terms(std::string_view text) const { return analyzer.termList(text); }
+  // A query term given whole (an element of a terms array): folded as the store's terms are
+  // (Analyzer::termFromWord), neither cut nor stemmed.
+  std::string term_from_word(std::string_view word) const { return analyzer.termFromWord(word); }
+
+  // Scales every stored embedding to unit length and closes the store; once only.
+  void finalize();
+  void normalize_all();
+
+  // Searches over a finalized store; an unfinalized or empty store gives an empty result.
+  std::vector<ScoredIndex> search(const float* query, uint64_t k) const;
+  std::vector<ResultPair> search_bm25(const std::vector<std::string>& terms) const;
+  std::vector<ResultPair> search_hybrid(const float* query, const std::vector<std::string>& terms,
+                                        double vector_weight, double keyword_weight,
+                                        uint64_t k) const;
+  double avg_doc_length() const;
+  void set_bm25_parameters(double k1, double b, double delta);
+  BM25Parameters bm25_parameters() const { return {bm25_k1, bm25_b, bm25_delta}; }
+  // The term's number and posting list; the list stays valid for the store's lifetime and, once
+  // the store is finalized, unchanged. The one lookup of the keyword index: every search and
+  // accessor of it goes through here, for a store built by ingestion and one opened from a file.
+  ResolvedTerm resolve_term(std::string_view term) const;
+  // The slot table: entries()[i] is get_entry(i).
+  const DocumentEntry* entry_table() const { return entries; }
+  // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
+  // for who may call it when.
+  MetadataColumns& metadata_columns() const { return columns; }
+  // What the keyword ranking (RankedSearch) has learned of the terms it used: each term's
+  // largest contribution to a keyword score under the current parameters (forgotten when they
+  // change) and its postings' counts, and the documents' lengths.
+  const TermBounds& term_bounds() const { return bounds; }
+
+  // The pieces that search and search_hybrid are made of, for callers that batch queries
+  // (ScanBatcher): one pass over the embeddings for every query of a batch (scan_embeddings over
+  // the store's entries; nothing is filled while the store is not finalized or empty), the
+  // keyword score of every entry for a term list (what hybrid search ranks its keyword list by),
+  // and the fusion of a vector and a keyword list into the top k.
+  void scan(ScanQuery* const* queries, size_t count) const;
+  std::vector<double> keyword_scores(const std::vector<std::string>& terms) const;
+  static std::vector<ResultPair> fuse(const std::vector<ScoredIndex>& vector_list,
+                                      const std::vector<ScoredIndex>& keyword_list, double vector_weight,
+                                      double keyword_weight, uint64_t k);
+
+  // Keyword index as seen from outside, for tests and diagnostics: the number of documents
+  // holding term (doc_freq), its posting list, and a document's count of term.
+  int32_t document_frequency(std::string_view term) const;
+  std::vector<uint64_t> postings(std::string_view term) const;
+  int32_t term_frequency(uint64_t index, std::string_view term) const;
+  size_t term_count() const { return snapshot_bytes ? frozen_terms.count : inverted_index.size(); }
+  uint64_t get_total_doc_length() const { return total_doc_length.load(); }
+  TextField get_text_field() const { return text_field.load(); }
+
+  // Bytes of native memory the store holds now (arena bytes handed out, term tables, index),
+  // an estimate for the host's garbage collector.
+  uint64_t memory_usage() const;
+
+ private:
+  friend class VectorStoreTestAccess;
+  friend struct SnapshotAccess;  // snapshot.cc: writes and opens snapshots of the store
+
+  // Arena index, made now when it is the first use of it (or the first arena when no memory).
+  ArenaAllocator* arena_at(size_t index);
+
+  ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
+  // The document's root object, to add_document_to; a root that is not an object gives its code.
+  ErrorCode add_document_from(simdjson::ondemand::document& document, IndexBatch* batch, const float* known);
+  // The steps of add_document_to after the document's fields were read (scratch.embedding holds
+  // its floats): place its bytes, count its terms, claim a slot and stage its index updates.
+  ErrorCode store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
+                           IngestScratch& scratch, IndexBatch* batch, MetadataRoom* room = nullptr);
+  // Both add_document_parts: metadata_text, or with room the room for it.
+  ErrorCode add_parts(std::string_view id, std::string_view text, std::string_view metadata_text, MetadataRoom* room,
+                      const float* embedding, IndexBatch& batch);
+  // A step of add_document_to: one arena block (from the batch's arena, or the calling worker's)
+  // holding floats, then id, body and metadata text (or, with a room, room->room zero bytes for
+  // it), each followed by a zero byte, and entry's views of them.
+  ErrorCode place_document(std::string_view id, std::string_view text, std::string_view metadata_text,
+                           const std::vector<float>& floats, IndexBatch* batch, DocumentEntry& entry,
+                           MetadataRoom* room = nullptr);
+
+  uint64_t dimension;
+  Analyzer analyzer;
+  // arenas_wanted arenas, made on first use (arena_at); the first at construction. Destroyed
+  // with the store, after the page warmer (declared later) has finished.
+  std::unique_ptr<std::atomic<ArenaAllocator*>[]> thread_arenas;
+  size_t arenas_wanted = 0;
+  DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
+  std::atomic<uint64_t> count{0};
+  std::atomic<bool> finalized{false};
+  mutable std::shared_mutex search_mutex;
+  std::atomic<TextField> text_field{UNDETECTED};
+  // The document frequency of a term is the length of its posting list, so there is no second
+  // map to keep in step with this one: each distinct term of a document costs one locked update.
+  ShardedTermMap<PostingList> inverted_index;
+  std::atomic<uint64_t> total_doc_length{0};
+  std::atomic<uint32_t> next_term_id{0};
+  std::atomic<uint64_t> term_table_bytes{0};
+  double bm25_k1 = 1.2;
+  double bm25_b = 0.75;
+  double bm25_delta = 1.0;
+  mutable MetadataColumns columns;
+  TermBounds bounds;
+  // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
+  // counts and dictionary point into, the dictionary, and the bytes of the file held in the
+  // process's own memory (a file read rather than mapped). Null for a store built by ingestion.
+  std::shared_ptr<void> snapshot_bytes;
+  TermDictionary frozen_terms;
+  uint64_t snapshot_resident = 0;
+  // The 8-bit copy of the embeddings that passes of many vector queries screen with, made by the
+  // first such pass (EmbeddingScreen); freed with the store. screen_refused: it could not be
+  // made (memory), so no pass tries again.
+  const EmbeddingScreen* embedding_screen() const;
+  mutable std::mutex screen_mutex;
+  mutable std::unique_ptr<EmbeddingScreen> screen;
+  mutable bool screen_refused = false;
+  mutable std::atomic<uint64_t> screen_bytes{0};
+  // Populates the pages that single-document adds write next. Declared after the arenas, so it
+  // has finished before they are destroyed.
+  PageWarmer page_warmer;
+};
