@@ -15,6 +15,8 @@
 #include "store/vector_store.h"
 #include "load/vector_store_loader.h"
 
+struct SnapshotError;
+
 // A JavaScript string of the UTF-8 bytes s, with its length (a NUL byte inside survives).
 Napi::Value MakeString(napi_env env, std::string_view s);
 
@@ -107,3 +109,10 @@ struct RefusedDocument {
 
 // add()'s report: { added, rejected, errors: [{ index, id, message }] }.
 Napi::Object AddReportObject(Napi::Env env, size_t added, const std::vector<RefusedDocument>& refused);
+
+// ---- save() and open() ----
+
+// The rejection of a failed save or open: "Cannot <verb> snapshot <path>: <reason>", with the
+// system's errno (negated, as Node's own errors carry it; the JavaScript layer names its code)
+// or, for a refused file, the code ERR_VECFUSE_SNAPSHOT.
+Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const SnapshotError& error);

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "async_operations.h"
+#include "async_operation.h"
 #include "js_arguments.h"
 #include "js_results.h"
 #include "load/json_parser.h"
 #include "simdjson.h"
 #include "platform/thread_pool.h"
 #include "load/vector_store_loader.h"
+#include "operations.h"
+#include "query_operation.h"
 
 namespace {
 
@@ -381,7 +383,85 @@ void VectorStoreWrapper::CheckNotBusy(Napi::Env env, bool) {
   if (const char* operation = WriteInFlight()) throw Napi::Error::New(env, BusyText(operation));
 }
 
+// ---- Asynchronous operations: the store's queue ----------------------------------------------
+
+const char* VectorStoreWrapper::WriteInFlight() const {
+  if (reading_write) return reading_write;
+  for (const AsyncOperation* op : running) {
+    if (op->write) return op->name;
+  }
+  for (const AsyncOperation* op : waiting) {
+    if (op->write) return op->name;
+  }
+  return nullptr;
+}
+
+bool VectorStoreWrapper::QueryInFlight() const {
+  for (const AsyncOperation* op : running) {
+    if (!op->write) return true;
+  }
+  for (const AsyncOperation* op : waiting) {
+    if (!op->write) return true;
+  }
+  return false;
+}
+
+AsyncOperation* VectorStoreWrapper::Operation(uint64_t token) const {
+  for (AsyncOperation* op : running) {
+    if (op->token == token) return op;
+  }
+  for (AsyncOperation* op : waiting) {
+    if (op->token == token) return op;
+  }
+  return nullptr;
+}
+
+void VectorStoreWrapper::Schedule(AsyncOperation* op) {
+  waiting.push_back(op);
+  Dispatch();
+}
+
+void VectorStoreWrapper::Dispatch() {
+  std::vector<AsyncOperation*> queries;
+  while (!waiting.empty()) {
+    AsyncOperation* op = waiting.front();
+    const bool write_running = std::any_of(running.begin(), running.end(), [](AsyncOperation* r) { return r->write; });
+    if (op->write ? !running.empty() : write_running) break;
+    waiting.pop_front();
+    running.push_back(op);
+    if (!op->write) {
+      // Queries start together; a save, which also only reads the store, starts on its own.
+      if (IsQuery(op)) {
+        queries.push_back(op);
+      } else {
+        op->Start();
+      }
+      continue;
+    }
+    FlushPendingIndex();  // addDocument's staged updates come first
+    op->Start();
+  }
+  StartQueries(this, std::move(queries));
+}
+
+void VectorStoreWrapper::Finished(AsyncOperation* op) {
+  running.erase(std::find(running.begin(), running.end(), op));
+  // A write changes what the store holds; so may a batch of queries (the first one large enough
+  // makes the store's 8-bit copy of its embeddings).
+  ReportMemory(Env());
+  Dispatch();
+}
+
 // ---- Module ---------------------------------------------------------------------------------
+
+namespace {
+
+// storeDimension(store) -> the store's dimension.
+Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
+}
+
+}  // namespace
 
 static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   InitAsyncOperations(env);

@@ -21,7 +21,8 @@
 #include "search/scan_batcher.h"
 #include "simdjson.h"
 #include "text/simple_tokenizer.h"
-#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 #include "load/vector_store_loader.h"
 
 namespace {

@@ -1,4 +1,5 @@
-#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -182,7 +182,7 @@ class VectorStore {
 
  private:
   friend class VectorStoreTestAccess;
-  friend struct SnapshotAccess;  // snapshot.cc: writes and opens snapshots of the store
+  friend struct SnapshotAccess;  // snapshot_writer.cc and snapshot_reader.cc: write and open snapshots of the store
 
   // Arena index, made now when it is the first use of it (or the first arena when no memory).
   ArenaAllocator* arena_at(size_t index);

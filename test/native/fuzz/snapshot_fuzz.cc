@@ -15,7 +15,8 @@
 #include "filter/filter.h"
 #include "search/ranked_search.h"
 #include "simdjson.h"
-#include "snapshot/snapshot.h"
+#include "snapshot/snapshot_reader.h"
+#include "snapshot/snapshot_writer.h"
 #include "snapshot/snapshot_format.h"
 
 using namespace snapshot;

@@ -1,0 +1,14 @@
+#pragma once
+
+// The module functions of lib/async.js's writes, progress and snapshots, each defined in the file
+// of its operation (load_operation, add_operation, save_operation, open_operation); each takes
+// the store's object first. queryAsync and dispatchQueries are in query_operation.h.
+
+#include <napi.h>
+
+Napi::Value LoadAsync(const Napi::CallbackInfo& info);
+Napi::Value LoadProgress(const Napi::CallbackInfo& info);
+void CancelLoad(const Napi::CallbackInfo& info);
+Napi::Value AddAsync(const Napi::CallbackInfo& info);
+Napi::Value SaveAsync(const Napi::CallbackInfo& info);
+Napi::Value OpenAsync(const Napi::CallbackInfo& info);
