@@ -299,8 +299,12 @@ describe('finalize and normalize', () => {
 
   for (const [embedding, expected] of [
     [[0, 0], [0, 0]],
-    [[0.00001, 0], [Math.fround(0.00001), 0]], // squared length just below the threshold: unchanged
     [[0.0001, 0], [1, 0]],
+    // Squared lengths that single precision cannot sum, too small or too large: unit length all the same.
+    [[0.00001, 0], [1, 0]],
+    [[1e-40, 0], [1, 0]],
+    [[6e19, 8e19], [Math.fround(0.6), Math.fround(0.8)]],
+    [[3e38, -3e38], [Math.fround(Math.SQRT1_2), -Math.fround(Math.SQRT1_2)]],
   ]) {
     test(`[${embedding}] becomes [${expected}]`, () => {
       const store = new VectorStore(2);

@@ -7,11 +7,14 @@ const { seeded } = require('./support');
 const f = Math.fround;
 
 // Unit length in single precision, squares summed in element order; a sum at or below the
-// float nearest to 1e-10 leaves the vector as it is.
+// float nearest to 1e-10, or one that overflowed, gives way to the length in double precision.
 function normalized(values) {
   let sum = 0;
   for (const x of values) sum = f(sum + f(x * x));
-  if (!(sum > f(1e-10))) return Float32Array.from(values);
+  if (!(sum > f(1e-10)) || sum === Infinity) {
+    const length = Math.sqrt(values.reduce((s, x) => s + x * x, 0));
+    return length > 0 ? Float32Array.from(values, (x) => f(x / length)) : Float32Array.from(values);
+  }
   const r = f(1 / f(Math.sqrt(sum)));
   return Float32Array.from(values, (x) => f(x * r));
 }

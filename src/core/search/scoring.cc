@@ -1,6 +1,7 @@
 #include "search/scoring.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -93,4 +94,17 @@ SEPARATELY_ROUNDED double bm25_term_score(double idf, double tf, double dl, doub
 SEPARATELY_ROUNDED double rrf_gain(size_t position, double weight) {
   constexpr double RRF_K = 60.0;
   return (1.0 / ((static_cast<double>(position) + RRF_K) + 1.0)) * weight;
+}
+
+SEPARATELY_ROUNDED void scale_to_unit_length(float* v, uint64_t dimension, float sum) {
+  if (sum > 1e-10f && sum <= std::numeric_limits<float>::max()) {
+    const float r = 1.0f / std::sqrt(sum);
+    for (uint64_t j = 0; j < dimension; ++j) v[j] *= r;
+    return;
+  }
+  double squares = 0;
+  for (uint64_t j = 0; j < dimension; ++j) squares += static_cast<double>(v[j]) * static_cast<double>(v[j]);
+  const double length = std::sqrt(squares);
+  if (!(length > 0) || !std::isfinite(length)) return;
+  for (uint64_t j = 0; j < dimension; ++j) v[j] = static_cast<float>(static_cast<double>(v[j]) / length);
 }

@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include "platform/thread_pool.h"
+#include "search/scoring.h"
 
 namespace {
 
 // Scales one embedding to unit length in place. The sum of squares keeps eight interleaved
-// partial sums over the leading multiple of 8, then adds the rest; an embedding whose squared
-// length is at or below the float nearest to 1e-10 (the all-zero one included) stays as it is.
+// partial sums over the leading multiple of 8, then adds the rest; scale_to_unit_length scales
+// by that sum, or by a length taken in double precision where the sum overflowed or is tiny, so
+// that every non-zero embedding becomes unit length (the all-zero one stays as it is).
 void normalize_embedding(float* e, uint64_t dim) {
   if (!e) return;
   float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -20,10 +22,7 @@ void normalize_embedding(float* e, uint64_t dim) {
   float s = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
             ((partial[4] + partial[5]) + (partial[6] + partial[7]));
   for (uint64_t j = head; j < dim; ++j) s += e[j] * e[j];
-  if (s > 1e-10f) {
-    const float r = 1.0f / std::sqrt(s);
-    for (uint64_t j = 0; j < dim; ++j) e[j] *= r;
-  }
+  scale_to_unit_length(e, dim, s);
 }
 
 }  // namespace
