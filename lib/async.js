@@ -23,8 +23,33 @@ function checkKeys(value, allowed, what) {
   }
 }
 
+// A path as Node's fs takes it: a string without a NUL byte, which the system would read as the
+// path's end (so that another file than the one named would be written or read).
+function checkPath(path) {
+  if (typeof path !== 'string') throw new TypeError('path must be a string');
+  if (path.includes('\0')) {
+    const error = new TypeError('path must be a string without null bytes');
+    error.code = 'ERR_INVALID_ARG_VALUE';
+    throw error;
+  }
+}
+
 function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// A NaN or an infinity scores NaN and leaves the ranking in no order: refused by its index.
+function checkFinite(vector, name) {
+  for (let i = 0; i < vector.length; i++) {
+    if (!Number.isFinite(vector[i])) throw new RangeError(`${name} must hold finite numbers: element ${i} is ${vector[i]}`);
+  }
+}
+
+// A fusion weight: a finite number of at least 0.
+function readWeight(weight, name) {
+  if (typeof weight !== 'number') throw new TypeError(`${name} must be a number`);
+  if (!Number.isFinite(weight) || weight < 0) throw new RangeError(`${name} must be a finite number of at least 0, got ${weight}`);
+  return weight;
 }
 
 // The query's kind and the arguments of the native call; throws the TypeError or RangeError
@@ -42,6 +67,7 @@ function readQuery(store, q) {
     if (vector.length !== dimension) {
       throw new RangeError(`query.vector must hold ${dimension} numbers, got ${vector.length}`);
     }
+    checkFinite(vector, 'query.vector');
   }
   if (text !== undefined && typeof text !== 'string') throw new TypeError('query.text must be a string');
   let vectorWeight = 0.5;
@@ -50,14 +76,8 @@ function readQuery(store, q) {
     if (vector === undefined || text === undefined) throw new TypeError('query.weights needs both a vector and a text');
     if (!isPlainObject(q.weights)) throw new TypeError('query.weights must be an object');
     checkKeys(q.weights, WEIGHT_KEYS, 'query.weights');
-    if (q.weights.vector !== undefined) {
-      if (typeof q.weights.vector !== 'number') throw new TypeError('query.weights.vector must be a number');
-      vectorWeight = q.weights.vector;
-    }
-    if (q.weights.keyword !== undefined) {
-      if (typeof q.weights.keyword !== 'number') throw new TypeError('query.weights.keyword must be a number');
-      keywordWeight = q.weights.keyword;
-    }
+    if (q.weights.vector !== undefined) vectorWeight = readWeight(q.weights.vector, 'query.weights.vector');
+    if (q.weights.keyword !== undefined) keywordWeight = readWeight(q.weights.keyword, 'query.weights.keyword');
   }
   let normalize = true;
   if (q.normalize !== undefined) {
@@ -213,7 +233,7 @@ function readLoadOptions(options) {
 define('load', function load(path, options) {
   addon.storeDimension(this);
   try {
-    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    checkPath(path);
     const { mode, finalize, quiet, onProgress, signal } = readLoadOptions(options);
     // Already aborted: nothing is loaded, as Node's own APIs do.
     if (signal?.aborted) return Promise.reject(new AbortError(signal));
@@ -274,7 +294,7 @@ function withSystemCode(error) {
 define('save', function save(path) {
   addon.storeDimension(this);
   try {
-    if (typeof path !== 'string') throw new TypeError('path must be a string');
+    checkPath(path);
     return addon.saveAsync(this, path).catch(withSystemCode);
   } catch (error) {
     return Promise.reject(error);
@@ -299,7 +319,7 @@ function readOpenOptions(options) {
 Object.defineProperty(VectorStore, 'open', {
   value: function open(path, options) {
     try {
-      if (typeof path !== 'string') throw new TypeError('path must be a string');
+      checkPath(path);
       const { verify, mode } = readOpenOptions(options);
       return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode]).catch(withSystemCode);
     } catch (error) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "search/scoring.h"
+
 namespace {
 
 constexpr const char* OPTIONS_ERROR = "VectorStore options: ";
@@ -206,6 +208,13 @@ BM25Option ReadBM25Option(const Napi::CallbackInfo& info) {
   return option;
 }
 
+namespace {
+
+// How JavaScript writes a value that is not finite.
+const char* NonFiniteName(double x) { return std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity"; }
+
+}  // namespace
+
 std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension) {
   if (query.type != napi_float32_array) {
     throw Napi::Error::New(env, std::string("Query vector must be a Float32Array, got ") + TypedArrayName(query.type));
@@ -214,7 +223,32 @@ std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimen
     throw Napi::Error::New(env, "Query vector length mismatch: expected " + std::to_string(dimension) + ", got " +
                                     std::to_string(query.length));
   }
+  for (size_t i = 0; i < query.values.size(); ++i) {
+    if (!std::isfinite(query.values[i])) {
+      throw Napi::RangeError::New(env, "Query vector must hold finite numbers: element " + std::to_string(i) + " is " +
+                                           NonFiniteName(query.values[i]));
+    }
+  }
   return std::move(query.values);
+}
+
+std::string ReadPath(const Napi::Value& value) {
+  std::string path = ReadString(value);
+  if (path.find('\0') != std::string::npos) {
+    Napi::TypeError error = Napi::TypeError::New(value.Env(), "path must be a string without null bytes");
+    error.Set("code", Napi::String::New(value.Env(), "ERR_INVALID_ARG_VALUE"));
+    throw error;
+  }
+  return path;
+}
+
+double ReadWeight(const Napi::Value& value, const char* name) {
+  const double weight = ReadDouble(value);
+  if (!std::isfinite(weight) || weight < 0) {
+    throw Napi::RangeError::New(value.Env(), std::string(name) + " must be a finite number of at least 0, got " +
+                                                 (std::isfinite(weight) ? value.ToString().Utf8Value() : NonFiniteName(weight)));
+  }
+  return weight;
 }
 
 // Each product and each addition is rounded on its own, even in a build for a processor with
@@ -225,10 +259,7 @@ __attribute__((optimize("fp-contract=off")))
 void NormalizeQuery(std::vector<float>& query) {
   float sum = 0.0f;
   for (const float x : query) sum += x * x;
-  if (sum > 1e-10f) {
-    const float r = 1.0f / std::sqrt(sum);
-    for (float& x : query) x *= r;
-  }
+  scale_to_unit_length(query.data(), query.size(), sum);
 }
 
 FilterValue ReadFilterValue(const Napi::Value& value, int depth) {

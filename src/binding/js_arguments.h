@@ -27,6 +27,12 @@ uint32_t ReadUint32(const Napi::Value& value);
 double ReadDouble(const Napi::Value& value);
 bool ReadBool(const Napi::Value& value);
 
+// A file or directory path: a string (ReadString) without a NUL byte, which the system would
+// take as the path's end, so that another file than the one named would be read or written.
+// Refused, as Node's fs refuses it, with a TypeError naming the argument, code
+// ERR_INVALID_ARG_VALUE.
+std::string ReadPath(const Napi::Value& value);
+
 // What JavaScript's typeof says of a value, with null and arrays told apart: for messages.
 const char* TypeName(const Napi::Value& value);
 
@@ -61,11 +67,17 @@ FloatVector ReadFloatVector(const Napi::Value& value);
 
 // The query's floats, refused with an Error unless it is a Float32Array of dimension values:
 // the searches read exactly dimension floats from the query, so a query of another length or
-// element type never reaches them.
+// element type never reaches them. A NaN or an infinity among them is refused with a RangeError
+// naming its element: it would score NaN and leave the ranking in no order.
 std::vector<float> CheckQuery(Napi::Env env, FloatVector&& query, uint64_t dimension);
 
-// Scales the query to unit length in single precision, summing the squares in element order.
-// A sum at or below the float nearest to 1e-10 (zero, tiny or NaN) leaves the query as it is.
+// A fusion weight of searchHybrid, read as ReadDouble reads it; a NaN, an infinity or a negative
+// number is refused with a RangeError naming the argument (name).
+double ReadWeight(const Napi::Value& value, const char* name);
+
+// Scales the query to unit length in single precision, summing the squares in element order
+// (scale_to_unit_length: a sum that overflows or is tiny is taken again in double precision).
+// An all-zero query stays as it is.
 void NormalizeQuery(std::vector<float>& query);
 
 // ---- where ----------------------------------------------------------------------------------

@@ -249,7 +249,7 @@ void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
 template <class Loader>
 void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   CheckNotBusy(info.Env(), true);
-  const std::string directory = ReadString(info[0]);
+  const std::string directory = ReadPath(info[0]);
   FlushPendingIndex();
   std::error_code error;
   if (!load(store.get(), directory, error)) {
@@ -366,8 +366,8 @@ Napi::Value VectorStoreWrapper::SearchHybrid(const Napi::CallbackInfo& info) {
   FloatVector query = ReadFloatVector(info[0]);
   const std::string text = ReadString(info[1]);
   const uint32_t k = ReadUint32(info[2]);
-  const double vector_weight = info.Length() >= 4 ? ReadDouble(info[3]) : 0.5;
-  const double keyword_weight = info.Length() >= 5 ? ReadDouble(info[4]) : 0.5;
+  const double vector_weight = info.Length() >= 4 ? ReadWeight(info[3], "vectorWeight") : 0.5;
+  const double keyword_weight = info.Length() >= 5 ? ReadWeight(info[4], "keywordWeight") : 0.5;
   std::vector<float> values = CheckQuery(env, std::move(query), store->get_dimension());
   NormalizeQuery(values);
   // An empty term list still runs the hybrid search; only search falls back to the vector path.

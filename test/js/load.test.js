@@ -186,3 +186,38 @@ describe('load', () => {
     });
   }
 });
+
+describe('paths with a NUL byte', () => {
+  // The system reads a path up to its first NUL byte: 'victim\0.vecfuse' would name 'victim'.
+  // Every path argument refuses one, as Node's fs does, and nothing is read or written.
+  const refused = { name: 'TypeError', code: 'ERR_INVALID_ARG_VALUE', message: 'path must be a string without null bytes' };
+
+  test('the directory loads refuse it, synchronous and asynchronous, and load nothing', async (t) => {
+    const dir = fixtureDir(t, { 'a.json': JSON.stringify(docs('a', 5)) });
+    for (const method of ['loadDir', 'loadDirMMap', 'loadDirAdaptive']) {
+      const store = new VectorStore(3);
+      assert.throws(() => store[method](`${dir}\0/elsewhere`), refused, method);
+      assert.equal(store.size(), 0);
+      assert.equal(store.isFinalized(), false);
+    }
+    const store = new VectorStore(3);
+    await assert.rejects(store.load(`${dir}\0/elsewhere`, { quiet: true }), refused);
+    assert.equal(store.size(), 0);
+    await store.load(dir, { quiet: true });
+    assert.equal(store.size(), 5);
+  });
+
+  test('save and open refuse it, and write or open no file', async (t) => {
+    const dir = fixtureDir(t);
+    const victim = `${dir}/victim`;
+    const store = new VectorStore(3);
+    store.addDocument(docs('a', 1)[0]);
+    store.finalize();
+    await assert.rejects(store.save(`${victim}\0.vecfuse`), refused);
+    assert.equal(require('node:fs').existsSync(victim), false);
+    await store.save(victim);
+    await assert.rejects(VectorStore.open(`${victim}\0x`), refused);
+    await assert.rejects(VectorStore.open(`${victim}\0x`, { mode: 'read', verify: false }), refused);
+    assert.equal((await VectorStore.open(victim)).size(), 1);
+  });
+});

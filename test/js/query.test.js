@@ -122,6 +122,11 @@ describe('query', () => {
     ['an unknown weight', { vector: new Float32Array(DIM), text: 'a', k: 1, weights: { bm25: 1 } }, { name: 'TypeError', message: /query\.weights: unknown key 'bm25'/ }],
     ['a string weight', { vector: new Float32Array(DIM), text: 'a', k: 1, weights: { keyword: '1' } }, { name: 'TypeError', message: /query\.weights\.keyword/ }],
     ['normalize on a hybrid query', { vector: new Float32Array(DIM), text: 'a', k: 1, normalize: false }, { name: 'TypeError', message: /query\.normalize/ }],
+    ['a NaN in the vector', { vector: Float32Array.of(NaN, ...new Float32Array(DIM - 1)), k: 1 }, { name: 'RangeError', message: 'query.vector must hold finite numbers: element 0 is NaN' }],
+    ['an infinity in a hybrid vector', { vector: Float32Array.from({ length: DIM }, (_, i) => (i === 3 ? -Infinity : 1)), text: 'a', k: 1 }, { name: 'RangeError', message: 'query.vector must hold finite numbers: element 3 is -Infinity' }],
+    ['a NaN vector weight', { vector: new Float32Array(DIM).fill(1), text: 'a', k: 1, weights: { vector: NaN } }, { name: 'RangeError', message: 'query.weights.vector must be a finite number of at least 0, got NaN' }],
+    ['an infinite keyword weight', { vector: new Float32Array(DIM).fill(1), text: 'a', k: 1, weights: { keyword: Infinity } }, { name: 'RangeError', message: 'query.weights.keyword must be a finite number of at least 0, got Infinity' }],
+    ['a negative keyword weight', { vector: new Float32Array(DIM).fill(1), text: 'a', k: 1, weights: { keyword: -0.5 } }, { name: 'RangeError', message: 'query.weights.keyword must be a finite number of at least 0, got -0.5' }],
   ]) {
     test(`${label} rejects naming the field`, async () => {
       const pending = store.query(q);

@@ -29,7 +29,7 @@ describe('searchHybrid', () => {
     ['four arguments leave the keyword weight at 0.5',
       ['cat', 10, 2],
       [['c', gain(2) + gain(1, 2)], ['b', gain(3) + gain(2, 2)], ['a', gain(1) + gain(3, 2)]]],
-    ['negative weights are used unchanged', ['cat', 3, -1, 0], [['a', gain(3, -1)], ['b', gain(2, -1)], ['c', gain(1, -1)]]],
+    ['a weight of -0 counts as 0', ['cat', 2, 0.5, -0], [['c', 0.00819672131147541], ['b', 0.008064516129032258]]],
   ]) {
     test(label, () => assert.deepEqual(ranked(store.searchHybrid(query, ...args)), expected));
   }
@@ -99,6 +99,14 @@ describe('searchHybrid', () => {
     ['a longer query', (s) => s.searchHybrid(f32(1, 0, 0), 'cat', 1), { name: 'Error', message: 'Query vector length mismatch: expected 2, got 3' }],
     // Every argument is read before the query's type and length are checked.
     ['a Float64Array and no text', (s) => s.searchHybrid(new Float64Array(2)), { name: 'TypeError' }],
+    // A weight that is not a finite number of at least 0 would rank by NaN, or upside down.
+    ['a NaN vector weight', (s) => s.searchHybrid(f32(1, 0), 'cat', 1, NaN), { name: 'RangeError', message: 'vectorWeight must be a finite number of at least 0, got NaN' }],
+    ['an infinite keyword weight', (s) => s.searchHybrid(f32(1, 0), 'cat', 1, 0.5, Infinity), { name: 'RangeError', message: 'keywordWeight must be a finite number of at least 0, got Infinity' }],
+    ['a negative vector weight', (s) => s.searchHybrid(f32(1, 0), 'cat', 3, -1, 0), { name: 'RangeError', message: 'vectorWeight must be a finite number of at least 0, got -1' }],
+    ['a negative keyword weight', (s) => s.searchHybrid(f32(1, 0), 'cat', 3, 0.5, -0.25), { name: 'RangeError', message: 'keywordWeight must be a finite number of at least 0, got -0.25' }],
+    ['a NaN in the query', (s) => s.searchHybrid(f32(NaN, 1), 'cat', 3), { name: 'RangeError', message: 'Query vector must hold finite numbers: element 0 is NaN' }],
+    ['-Infinity in the query', (s) => s.searchHybrid(f32(0, -Infinity), 'cat', 3), { name: 'RangeError', message: 'Query vector must hold finite numbers: element 1 is -Infinity' }],
+    ['a NaN in the query of search', (s) => s.search(f32(NaN, 1), 3, 'cat'), { name: 'RangeError', message: /element 0 is NaN/ }],
   ]) {
     test(`${label} throws`, () => assert.throws(() => call(store), error));
   }

@@ -27,7 +27,13 @@ describe('searchVector', () => {
     ['(3, 4) is searched as (0.6, 0.8)', [3, 4], 1, true, [['c', C_AGAINST_3_4]]],
     ['without normalization (3, 4) scores five times larger', [3, 4], 1, false, [['c', 5]]],
     ['an all-zero query is searched unchanged', [0, 0], 1, true, [['a', 0]]],
-    ['(0.00001, 0) is below the normalization threshold', [0.00001, 0], 1, true, [['a', Math.fround(0.00001)]]],
+    // Whatever the single-precision sum of squares does (underflow to a tiny sum, overflow to
+    // infinity), a non-zero query is searched at unit length.
+    ['(0.00001, 0) is normalized', [0.00001, 0], 1, true, [['a', 1]]],
+    ['(1e-30, 0) is normalized', [1e-30, 0], 1, true, [['a', 1]]],
+    ['(0, 1e-45), a subnormal, is normalized', [0, 1e-45], 1, true, [['b', 1]]],
+    ['(6e19, 8e19) is searched as (0.6, 0.8)', [6e19, 8e19], 1, true, [['c', C_AGAINST_3_4]]],
+    ['(3e38, 0) is normalized', [3e38, 0], 1, true, [['a', 1]]],
     ['(0.0001, 0) is normalized', [0.0001, 0], 1, true, [['a', 1]]],
     ['a score of 0.1 is the float widened to double', [0.1, 0], 1, false, [['a', 0.10000000149011612]]],
   ]) {
@@ -126,6 +132,9 @@ describe('searchVector', () => {
     ['k as a string', (s) => s.searchVector(f32(1, 0), '3'), { name: 'TypeError' }],
     ['a flag of 1', (s) => s.searchVector(f32(1, 0), 1, 1), { name: 'TypeError' }],
     ['an explicit undefined flag', (s) => s.searchVector(f32(1, 0), 1, undefined), { name: 'TypeError' }],
+    ['a NaN in the query', (s) => s.searchVector(f32(NaN, 1), 3), { name: 'RangeError', message: 'Query vector must hold finite numbers: element 0 is NaN' }],
+    ['Infinity in a query not normalized', (s) => s.searchVector(f32(1, Infinity), 3, false), { name: 'RangeError', message: 'Query vector must hold finite numbers: element 1 is Infinity' }],
+    ['a NaN in the query of search', (s) => s.search(f32(1, NaN), 3), { name: 'RangeError', message: 'Query vector must hold finite numbers: element 1 is NaN' }],
     // Every argument is read before the query's type and length are checked.
     ['a Float64Array and no k', (s) => s.searchVector(new Float64Array(2)), { name: 'TypeError' }],
     ['a short query and a bad flag', (s) => s.searchVector(f32(1), 1, 'yes'), { name: 'TypeError' }],
