@@ -43,11 +43,19 @@ void fill(VectorStore& store, const std::vector<std::vector<float>>& embeddings,
     ASSERT_EQ(add_json(store, doc_json(id, "w", values)), SUCCESS);
   }
   store.finalize();
+  // finalize scales every non-zero embedding to unit length; the tiny ones are put back as they
+  // were, stored embeddings far from unit length such as a damaged snapshot can hold.
+  for (uint64_t i = 0; i < n; ++i) {
+    double squares = 0;
+    for (const float x : embeddings[i]) squares += double(x) * x;
+    if (squares > 0 && squares < 1e-20) std::copy(embeddings[i].begin(), embeddings[i].end(), store.get_entry(i).embedding);
+  }
 }
 
 // Random embeddings with the data that strains a bound: exact duplicates of a few hot ones,
 // copies a few ulps away, zero vectors, one large component among small ones, and (every
-// tiny_every-th, when not 0) vectors too short for finalize to scale.
+// tiny_every-th, when not 0) vectors far too short to be unit length, which fill puts back after
+// finalize has scaled them.
 std::vector<std::vector<float>> embeddings(uint64_t n, uint64_t dim, unsigned seed, uint64_t tiny_every = 0) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
