@@ -9,6 +9,10 @@
 //   node scripts/test.js --sanitize    both suites built with AddressSanitizer and UBSan, in
 //                                      build-asan/ (addon) and build-asan-native/ (tests)
 //   node scripts/test.js --tsan        the native suite under ThreadSanitizer (g++), in build-tsan/
+//   node scripts/test.js --posix-only  both suites built with VECFUSE_POSIX_ONLY=1 (the POSIX
+//                                      fallbacks of src/core/platform/system_calls.cc, the path a
+//                                      macOS or BSD build takes), in build-posix/ and
+//                                      build-posix-native/
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -68,6 +72,10 @@ if (args.has('--tsan')) {
   };
   jsSuite(env);
   nativeSuite('build-asan-native', sanitize);
+} else if (args.has('--posix-only')) {
+  cmakeJs(['--out', 'build-posix', '--CDVECFUSE_POSIX_ONLY=ON']);
+  jsSuite({ ...process.env, VECFUSE_ADDON: path.join(root, 'build-posix', 'Release', 'vecfuse.node') });
+  nativeSuite('build-posix-native', ['-DVECFUSE_POSIX_ONLY=ON']);
 } else if (args.has('--native-only')) {
   nativeSuite('build-native', []);
 } else {

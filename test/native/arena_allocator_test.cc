@@ -79,10 +79,6 @@ TEST(PageWarmerTest, PopulatesRequestedPagesWithoutChangingThem) {
   void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
   auto* memory = static_cast<std::byte*>(mapping);
-  if (madvise(memory, 4096, MADV_POPULATE_WRITE) != 0) {
-    munmap(mapping, bytes);
-    GTEST_SKIP() << "this system cannot populate pages ahead";
-  }
   {
     PageWarmer warmer;
     warmer.request(memory + (2 << 20), 2 << 20);

@@ -1,9 +1,6 @@
 #include "load/vector_store_loader.h"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +19,7 @@
 
 #include "load/json_parser.h"
 #include "load/line_sink.h"
+#include "platform/system_calls.h"
 #include "store/vector_store.h"
 
 namespace fs = std::filesystem;
@@ -526,15 +524,11 @@ void parseLoop(LoadLog& log, WorkQueue<Item>& queue, std::atomic<bool>& done, co
 // buffers) on many threads; the C library keeps much of it in its per-thread pools. Handing it
 // back to the system at the end of the load keeps the process's resident memory close to what
 // the store holds.
-void releaseFreedMemory() noexcept {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+void releaseFreedMemory() noexcept { platform::release_free_heap(); }
 
 unsigned parseThreadsWanted(const LoadOptions& options) noexcept {
   return options.parseThreads != 0 ? options.parseThreads
-                                   : VectorStoreLoader::parseThreadCount(std::thread::hardware_concurrency());
+                                   : VectorStoreLoader::parseThreadCount(platform::processor_count());
 }
 
 // The thread structure shared by the loaders: one reader thread running read(queue, done,

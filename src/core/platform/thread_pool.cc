@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/per_thread.h"
+#include "platform/system_calls.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ bool shared_stopped = false;
 ThreadPool& ThreadPool::shared() {
   std::lock_guard<std::mutex> lock(shared_mutex);
   if (!shared_pool) {
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = platform::processor_count();
     // VECFUSE_THREADS=n sizes the pool (0: everything runs on its callers), for tests and
     // machines shared with other work.
     if (const char* wanted = std::getenv("VECFUSE_THREADS")) {
@@ -71,9 +72,9 @@ void ThreadPool::stop() noexcept {
     if (stopping) return;
     stopping = true;
     stopping_flag.store(true);
-    doorbell.fetch_add(1);
+    doorbell.move();
   }
-  doorbell.notify_all();
+  doorbell.wake_all();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
@@ -134,7 +135,7 @@ void ThreadPool::worker_loop() noexcept {
       if (!find()) {
         // Whoever posts after this moves the doorbell under the lock, so the wait ends at once.
         ++sleepers;
-        const uint32_t rung = doorbell.load();
+        const uint32_t rung = doorbell.value();
         lock.unlock();
         doorbell.wait(rung);
         lock.lock();
@@ -149,9 +150,9 @@ void ThreadPool::worker_loop() noexcept {
       // (a wake-up per sleeping thread, tens of microseconds in all) is made here, off the
       // poster's thread, which is often the JavaScript thread.
       const bool wake_others = work->wake_all && sleepers > 0;
-      if (wake_others) doorbell.fetch_add(1);
+      if (wake_others) doorbell.move();
       lock.unlock();
-      if (wake_others) doorbell.notify_all();
+      if (wake_others) doorbell.wake_all();
       work->job();
       delete work;
       lock.lock();
@@ -193,13 +194,13 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
     }
     asleep = std::min(helpers, sleepers);
     all = asleep == sleepers;
-    if (asleep) doorbell.fetch_add(1);
+    if (asleep) doorbell.move();
   }
   // Spinning workers see the posting counter move; only sleeping ones need a wake-up.
   if (all && asleep) {
-    doorbell.notify_all();
+    doorbell.wake_all();
   } else {
-    for (size_t i = 0; i < asleep; ++i) doorbell.notify_one();
+    for (size_t i = 0; i < asleep; ++i) doorbell.wake_one();
   }
   const size_t ran = run_tasks(work, 0);
   std::unique_lock<std::mutex> lock(mutex);
@@ -229,12 +230,12 @@ bool ThreadPool::submit(std::function<void()> job, bool wake_all, bool wake_now)
     queue.push_back(work);
     posted.fetch_add(1);
     if (sleepers == 0) return true;
-    doorbell.fetch_add(1);
+    doorbell.move();
   }
   if (wake_all && wake_now) {
-    doorbell.notify_all();
+    doorbell.wake_all();
   } else {
-    doorbell.notify_one();  // the worker that takes a wake_all job wakes the others
+    doorbell.wake_one();  // the worker that takes a wake_all job wakes the others
   }
   return true;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_calls.h"
+
 // The worker threads that every store of the process shares: the scans of vector and hybrid
 // search, finalization, and the background jobs of the asynchronous methods and of addDocument
 // (a load, a batch of additions, a batch of queries, an index flush, a page warm-up) all run
@@ -33,7 +35,7 @@
 // a pool that runs everything on its callers; the destructor stops.
 class ThreadPool {
  public:
-  // The module's pool, started on first use with one worker per logical processor.
+  // The module's pool, started on first use with one worker per logical processor it may run on.
   static ThreadPool& shared();
   // Stops the module's pool if it was started (the process is exiting); later uses run on their
   // callers.
@@ -100,12 +102,12 @@ class ThreadPool {
   std::deque<Work*> queue;
   bool stopping = false;
   size_t sleepers = 0;                     // workers waiting on the doorbell; guarded by mutex
-  // Sleeping workers wait for the doorbell to move (a futex on its value); it moves, under the
-  // mutex, whenever they are to look again: work posted, a wake-all, stopping. Ringing it takes
-  // no lock of its own: a condition variable's signal may wait until the workers that an earlier
-  // call woke have got a core, which on a busy machine held the JavaScript thread for
-  // milliseconds when it posted a query.
-  std::atomic<uint32_t> doorbell{0};
+  // Sleeping workers wait for the doorbell to move; it moves, under the mutex, whenever they are
+  // to look again: work posted, a wake-all, stopping. On Linux ringing it takes no lock of its
+  // own (a futex): a condition variable's signal may wait until the workers that an earlier call
+  // woke have got a core, which on a busy machine held the JavaScript thread for milliseconds
+  // when it posted a query.
+  platform::Doorbell doorbell;
   std::atomic<uint64_t> posted{0};         // moves whenever work is queued
   std::atomic<bool> stopping_flag{false};  // stopping, for the spin outside the lock
   // How long an idle worker watches for new work, yielding between looks, before it sleeps.

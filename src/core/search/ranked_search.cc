@@ -1,8 +1,5 @@
 #include "search/ranked_search.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -167,13 +164,10 @@ constexpr uint64_t TOUCHED_ROOM = 1 << 16;
 // Maps the pages of [data, data + bytes) for writing, stretches side by side on the pool (only
 // the pages wholly inside it: the others may hold other allocations).
 void populate_for_writing(void* data, uint64_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t page = platform::page_size();
   const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-  populate_pages(start, end, MADV_POPULATE_WRITE, uintptr_t{1} << 20);
+  populate_pages(start, end, platform::PageUse::WRITE, uintptr_t{1} << 20);
 }
 
 // The term counts of documents are looked up LOOKUP_BATCH at a time, the binary searches of

@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "platform/page_population.h"
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 #include "search/ranked_search.h"
 #include "search/scoring.h"
@@ -114,11 +115,8 @@ namespace {
 std::shared_ptr<void> file_bytes(int fd, uint64_t size, SnapshotMode mode, bool populate, int& error) {
   void* data;
   if (mode == SnapshotMode::MAP) {
-    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
-    if (data == MAP_FAILED) {
-      error = errno;
-      return nullptr;
-    }
+    data = platform::map_file_read_only(fd, static_cast<size_t>(size), populate, error);
+    if (!data) return nullptr;
   } else {
     data = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) {
@@ -179,25 +177,21 @@ struct MappedFileKeyHash {
 // walks its terms' posting lists with their counts beside them; on a fresh mapping each of those
 // reads would fault on its own (the first keyword query after an open took 7 times a warm one at
 // 1M documents). The rest of the file is either read by the checks already or read in order by
-// the scans. Kernels without MADV_POPULATE_READ refuse it and the pages fault in on use as before.
+// the scans.
 void populate_section(const SnapshotLayout& layout, SectionKind kind) {
-#ifndef MADV_POPULATE_READ
-  constexpr int MADV_POPULATE_READ = 22;
-#endif
   if (!layout.sections[kind]) return;
   const uint64_t length = layout.length(kind);
   if (length == 0) return;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t page = platform::page_size();
   const uintptr_t start = reinterpret_cast<uintptr_t>(layout.bytes(kind)) & ~(page - 1);
   const uintptr_t end = reinterpret_cast<uintptr_t>(layout.bytes(kind)) + length;
-  populate_pages(start, end, MADV_POPULATE_READ, uintptr_t{8} << 20);
+  populate_pages(start, end, platform::PageUse::READ, uintptr_t{8} << 20);
 }
 
 std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
   static std::mutex mutex;
   static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
-  const MappedFileKey key{st.st_dev, st.st_ino, st.st_size,
-                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  const MappedFileKey key{st.st_dev, st.st_ino, st.st_size, platform::modified_ns(st)};
   std::lock_guard<std::mutex> lock(mutex);
   if (auto it = mappings.find(key); it != mappings.end()) {
     if (std::shared_ptr<void> mapped = it->second.lock()) return mapped;

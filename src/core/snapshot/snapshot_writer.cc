@@ -21,6 +21,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "platform/page_population.h"
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 #include "search/ranked_search.h"
 #include "search/scoring.h"
@@ -69,8 +70,8 @@ int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
     }
     size_t first = 0;
     while (first < batch.size()) {
-      const ssize_t written = pwritev(fd, batch.data() + first, static_cast<int>(batch.size() - first),
-                                      static_cast<off_t>(offset));
+      const ssize_t written =
+          platform::write_at(fd, batch.data() + first, static_cast<int>(batch.size() - first), offset);
       if (written < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -85,8 +86,7 @@ int write_pieces(int fd, uint64_t offset, const std::vector<Piece>& pieces) {
       }
     }
     // A hint: a system that cannot start the writeback early writes it all at the fsync.
-    (void)sync_file_range(fd, static_cast<off_t>(batch_offset), static_cast<off_t>(offset - batch_offset),
-                          SYNC_FILE_RANGE_WRITE);
+    platform::start_writeback(fd, batch_offset, offset - batch_offset);
   }
   return 0;
 }
@@ -124,15 +124,6 @@ std::string temporary_name(const std::string& directory, const std::string& name
   std::string suffix(12, '0');
   for (char& c : suffix) c = DIGITS[random() % 36];
   return (directory == "/" ? "" : directory) + "/." + name + "." + suffix + ".tmp";
-}
-
-// Reserves length bytes for fd, so that a full disk fails here rather than in a write. A file
-// system without reservation (EOPNOTSUPP) is given the length only.
-int reserve(int fd, uint64_t length) {
-  const int error = posix_fallocate(fd, 0, static_cast<off_t>(length));
-  if (error == 0) return 0;
-  if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) return error;
-  return ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
 }
 
 // The layout a FILTER_COLUMNS section shares with the columns' own arrays, which a store opened
@@ -353,7 +344,7 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
     unlink(temporary.c_str());
     return system_failure(error);
   };
-  if (const int error = reserve(fd, file_size)) return fail(error);
+  if (const int error = platform::reserve_file(fd, file_size)) return fail(error);
 
   // Task 0 works out the term bounds and posting counts (on the pool) and their sections'
   // checksums; task 1 writes the sections in file order (buffered writes to one file do not run

@@ -4,24 +4,18 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <new>
 
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 
-void* map_zeroed(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
 ArenaChunk* ArenaChunk::create() {
-  void* memory = map_zeroed(sizeof(ArenaChunk));
+  void* memory = platform::map_zeroed(sizeof(ArenaChunk));
   if (!memory) return nullptr;
   // Documents fill a chunk front to back: large pages cut the page faults of ingestion. Only
   // the bytes take them: the counters after the bytes keep a small page of their own, which the
   // system would otherwise fill as a whole large page when the mapping lies next to another.
-  madvise(memory, ArenaChunk::CHUNK_SIZE, MADV_HUGEPAGE);
+  platform::advise_large_pages(memory, ArenaChunk::CHUNK_SIZE);
   // The mapping is zero already: used and next start at 0 and null without being written, so
   // a chunk costs no resident memory before its first allocation.
   return std::launder(reinterpret_cast<ArenaChunk*>(memory));
@@ -91,10 +85,6 @@ std::pair<std::byte*, size_t> ArenaAllocator::page_after(const void* end) {
   return {reinterpret_cast<std::byte*>(next), static_cast<size_t>(std::min<uintptr_t>(LARGE_PAGE, limit - next))};
 }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older systems refuse it with EINVAL
-#endif
-
 PageWarmer::~PageWarmer() { wait(); }
 
 void PageWarmer::wait() noexcept {
@@ -122,14 +112,9 @@ void PageWarmer::run() noexcept {
     const size_t length = pending_length;
     pending_length = 0;
     lock.unlock();
-    const int result = madvise(begin, length, MADV_POPULATE_WRITE);
-    const int error = errno;
+    platform::populate_pages(begin, length, platform::PageUse::WRITE);
     lock.lock();
-    if (result != 0 && (error == EINVAL || error == ENOSYS)) {
-      unavailable = true;  // a system without the call
-      pending_length = 0;
-    }
-    if (result == 0) populated_bytes.fetch_add(length);
+    populated_bytes.fetch_add(length);
   }
   posted = false;
   idle.notify_all();

@@ -7,12 +7,8 @@
 #include <mutex>
 #include <utility>
 
-// Zeroed memory that the system maps on first touch (null when it has none): a store's slot
-// table and the arena chunks are large, and most of them may never be written. Freed with munmap.
-void* map_zeroed(size_t bytes);
-
-// One 64 MiB chunk. Its memory comes from an anonymous mapping, so it reads as zero and costs
-// resident memory only where it is written.
+// One 64 MiB chunk. Its memory comes from an anonymous mapping (platform::map_zeroed), so it reads
+// as zero and costs resident memory only where it is written.
 struct ArenaChunk {
   static constexpr uint64_t CHUNK_SIZE = 67'108'864;
   alignas(64) std::byte bytes[CHUNK_SIZE];
@@ -71,8 +67,8 @@ class ArenaAllocator {
 // documents one by one does not wait while the system zeroes each fresh page. request only
 // records the range (a newer request replaces one not yet begun) and, unless one is queued or
 // running already, posts a job to the module's thread pool that asks the system to populate it
-// (madvise MADV_POPULATE_WRITE): no byte changes, the pages read as zero either way. A system
-// without the call, or a pool without workers, leaves every page to its first write. The
+// (platform::populate_pages): no byte changes, the pages read as zero either way. A pool without
+// workers leaves every page to its first write. The
 // destructor waits for a running job, so it must run before the arenas unmap their chunks.
 class PageWarmer {
  public:

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "search/embedding_screen.h"
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr size_t SLOT_TABLE_BYTES = MAX_DOCUMENTS * sizeof(DocumentEntry);
 }  // namespace
 
 VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
-  entries = static_cast<DocumentEntry*>(map_zeroed(SLOT_TABLE_BYTES));
+  entries = static_cast<DocumentEntry*>(platform::map_zeroed(SLOT_TABLE_BYTES));
   // One arena per thread that may add documents at once: the pool's workers and a caller. Only
   // the first is made now; the others when a thread first adds through them, so that a store
   // that takes documents from one thread (or none) holds one chunk mapping, not one per core.

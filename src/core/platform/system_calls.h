@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// The calls of the operating system that not every POSIX system has, each behind one function
+// of this header with a POSIX fallback. On Linux the Linux calls are used (futex, MADV_POPULATE_*,
+// MADV_HUGEPAGE, MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, sched_getaffinity,
+// malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
+// the fallbacks instead. Nothing else in the core calls the system other than through POSIX
+// calls every Unix has (open, pread, mmap, madvise's MADV_SEQUENTIAL, fsync, rename).
+//
+// Every function here may be called from any thread and reports failure by returning an errno
+// (0 for success) or false; none throws.
+
+// The snapshot format, the embeddings' byte images and the checksums are little-endian: the code
+// reads and writes them as native integers and floats.
+static_assert(std::endian::native == std::endian::little,
+              "vecfuse supports little-endian processors only: its snapshot files are little-endian and "
+              "read in place");
+
+namespace platform {
+
+// "linux" when the Linux calls are compiled in, "posix" for the fallbacks.
+const char* calls();
+
+// Logical processors this process may run on: the affinity mask where the system has one (a
+// container or taskset limits it), else the processors online. At least 1.
+unsigned processor_count() noexcept;
+
+// A 32-bit counter that threads sleep on until it moves: what the thread pool's idle workers wait
+// on. move() advances it (callers move it under a lock of their own, so that a sleeper that read
+// the value under that lock cannot miss the move); wake_one and wake_all wake sleepers that saw
+// an older value. On Linux a futex on the counter itself: waking takes no lock, so a poster never
+// waits for a woken thread to release one. The fallback is a mutex and a condition variable,
+// which wake_* take briefly so that no wake-up falls between a sleeper's look and its sleep.
+class Doorbell {
+ public:
+  uint32_t value() const noexcept { return count.load(); }
+  void move() noexcept { count.fetch_add(1); }
+  // Returns once the value differs from seen (or spuriously: callers look again).
+  void wait(uint32_t seen) noexcept;
+  void wake_one() noexcept;
+  void wake_all() noexcept;
+
+ private:
+  std::atomic<uint32_t> count{0};
+  std::mutex mutex;              // the fallback's only
+  std::condition_variable rung;  // the fallback's only
+};
+
+// What the pages of a range are populated for.
+enum class PageUse { READ, WRITE };
+
+// Maps the pages of [begin, begin + length) (page-aligned) into the process ahead of use, with
+// no change to any byte: MADV_POPULATE_READ or MADV_POPULATE_WRITE on Linux 5.14 and newer, else
+// a loop that touches each page (a read of a byte, or an atomic add of 0, which no concurrent
+// write of the same byte can lose). Only for memory that is mapped readable (READ) or writable
+// (WRITE) for the whole range.
+void populate_pages(void* begin, size_t length, PageUse use) noexcept;
+
+// The system's page size.
+size_t page_size() noexcept;
+
+// Anonymous, zero-filled, readable and writable memory of bytes, reserved without commitment of
+// swap where the system allows; nullptr on failure. Unmap with munmap.
+void* map_zeroed(size_t bytes) noexcept;
+
+// A hint that [begin, begin + length) is filled front to back and gains from large pages.
+void advise_large_pages(void* begin, size_t length) noexcept;
+
+// Maps size bytes of fd shared and read-only; with populate, its pages are read in and mapped
+// ahead (MAP_POPULATE on Linux, else the advice that they will be needed and a read of each
+// page). nullptr and error on failure. Unmap with munmap.
+void* map_file_read_only(int fd, size_t size, bool populate, int& error) noexcept;
+
+// Writes count pieces, in order, at offset: pwritev on Linux, a pwrite per piece elsewhere.
+// Returns the bytes written (fewer than all on a short write, which the caller continues), or -1
+// with errno.
+ssize_t write_at(int fd, const iovec* pieces, int count, uint64_t offset) noexcept;
+
+// Starts the writeback of [offset, offset + length) of fd, without waiting for it: a hint; a
+// system without it writes everything at the next fsync.
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
+
+// Reserves length bytes of disk for fd, so that a full disk fails here rather than in a later
+// write; 0 or an errno. posix_fallocate where the system and file system have it, else the
+// length set and the bytes from the file's present end written with zeros. The bytes below the
+// present end are kept.
+int reserve_file(int fd, uint64_t length) noexcept;
+
+// The modification time of st in nanoseconds.
+int64_t modified_ns(const struct stat& st) noexcept;
+
+// Returns the free memory of the C library's heap to the system where it can (malloc_trim of
+// glibc); nothing elsewhere.
+void release_free_heap() noexcept;
+
+}  // namespace platform
