@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "load/mapped_file.h"
+#include "load/work_queue.h"
 #include "simdjson.h"
 
 class VectorStore;
@@ -16,124 +18,12 @@ class VectorStore;
 // Bulk loading of a store from a directory of .json files (each one array of document objects,
 // or one document object). One call lists the directory; a reader thread queues the files (and
 // maps those that are mapped); one parse thread per logical processor reads each streamed file
-// it takes, parses it and adds every document to the store; then the store is finalized. Problems with files or documents are lines on standard error that begin
-// with "Error "; the load goes on.
-
-// ---------------------------------------------------------------------------------------------
-// Work queue
-
-// Spin-wait hint to the processor (pause on x86).
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-// Bounded lock-free queue of owning pointers between one producer (the reader thread) and any
-// number of consumers (the parse threads). Tickets are 32-bit counters that wrap modulo 2^32;
-// ticket t uses slot slotIndex(t). A slot is null when empty. push never fails: when the
-// producer's slot is still taken from the previous round it spins until a consumer empties it.
-// tryPop claims a ticket with one compare-and-exchange on tail and then takes the slot, waiting
-// for the producer if it has taken the ticket but not yet stored its item.
-//
-// Only one thread may push. Items still queued when the queue is destroyed are destroyed with
-// it.
-template <class Item>
-class WorkQueue {
- public:
-  static constexpr uint32_t QUEUE_CAPACITY = 1024;
-
-  // firstTicket is where both counters start; other values than 0 serve tests of the wrap.
-  explicit WorkQueue(uint32_t firstTicket = 0) noexcept : head(firstTicket), tail(firstTicket) {
-    for (auto& slot : slots) slot.store(nullptr, std::memory_order_relaxed);
-  }
-  ~WorkQueue() {
-    for (auto& slot : slots) delete slot.exchange(nullptr);
-  }
-  WorkQueue(const WorkQueue&) = delete;
-  WorkQueue& operator=(const WorkQueue&) = delete;
-
-  // The slot of a ticket: the ticket modulo 1024 with its bits 0-2 and 3-5 exchanged, so that
-  // eight consecutive tickets fall on eight different 64-byte lines of the slot array.
-  static constexpr uint32_t slotIndex(uint32_t ticket) noexcept {
-    const uint32_t mix = (ticket ^ (ticket >> 3)) & 7u;
-    return (ticket & (QUEUE_CAPACITY - 1)) ^ mix ^ (mix << 3);
-  }
-
-  void push(std::unique_ptr<Item> item) noexcept {
-    Item* raw = item.release();
-    const uint32_t ticket = head.fetch_add(1);
-    std::atomic<Item*>& slot = slots[slotIndex(ticket)];
-    Item* expected = nullptr;
-    while (!slot.compare_exchange_strong(expected, raw)) {
-      do {
-        cpuRelax();
-      } while (slot.load() != nullptr);
-      expected = nullptr;
-    }
-  }
-
-  bool tryPop(std::unique_ptr<Item>& item) noexcept {
-    uint32_t ticket = tail.load();
-    for (;;) {
-      if (static_cast<int32_t>(head.load() - ticket) <= 0) return false;
-      if (tail.compare_exchange_strong(ticket, ticket + 1)) break;
-    }
-    std::atomic<Item*>& slot = slots[slotIndex(ticket)];
-    Item* raw = slot.exchange(nullptr);
-    while (raw == nullptr) {
-      cpuRelax();
-      raw = slot.exchange(nullptr);
-    }
-    item.reset(raw);
-    return true;
-  }
-
-  // Counters as they stand; for tests.
-  uint32_t headTicket() const noexcept { return head.load(); }
-  uint32_t tailTicket() const noexcept { return tail.load(); }
-
- private:
-  alignas(64) std::atomic<uint32_t> head;
-  alignas(64) std::atomic<uint32_t> tail;
-  alignas(64) std::atomic<Item*> slots[QUEUE_CAPACITY];
-};
-
-// ---------------------------------------------------------------------------------------------
-// Memory-mapped file
-
-// Owner of one read-only private mapping of a whole file and of the descriptor it was made
-// from; both are released together when the object is destroyed or opens another file.
-// A file of length 0 is open with nothing mapped (data null, size 0). Only regular files are
-// opened, and never with a wait: the descriptor is opened non-blocking (a FIFO would otherwise
-// wait for a writer) and its status checked before anything is mapped.
-class MappedFile {
- public:
-  MappedFile() = default;
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  // Opens and maps the file; true when it is open and, unless empty, mapped. Releases what the
-  // object held before.
-  bool open(std::string path);
-
-  const char* data = nullptr;
-  uint64_t size = 0;
-  int fd = -1;
-  // Why the last open failed: the kind of entry when it is no regular file ("directory", "FIFO",
-  // "dangling link", "link loop", ...), otherwise null with error holding the system's errno.
-  const char* notRegular = nullptr;
-  int error = 0;
-
- private:
-  void release() noexcept;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Loader
+// it takes, parses it and adds every document to the store; then the store is finalized. Problems
+// with files or documents are lines on standard error that begin with "Error "; the load goes
+// on. The parts: directory_listing (the .json entries), mapped_file (opening and mapping an
+// entry), work_queue (reader to parse threads), parse_threads (the threads of a load), file_parsing
+// (a file's documents into the store), load_log (the lines and counts of a load), and the three
+// loaders here.
 
 // A listed file with its size as seen by the scan of the adaptive loader.
 struct FileInfo {
