@@ -30,6 +30,19 @@ export interface AddInput {
   };
 }
 
+/**
+ * A document as add takes it on a store made with embed: the text is embedded by the store's
+ * function. The metadata is optional and is stored with the embedding added to it.
+ */
+export interface TextInput {
+  id: string;
+  text: string;
+  metadata?: {
+    embedding?: undefined;
+    [key: string]: unknown;
+  };
+}
+
 /** A value that a where compares a metadata field with. */
 export type WhereValue = string | number | boolean | null;
 
@@ -75,17 +88,24 @@ export interface QueryControls {
 
 /** What query takes: a vector query, a keyword query or a hybrid query. Unknown keys are refused. */
 export type Query =
-  | (QueryControls & { vector: Float32Array; k: number; normalize?: boolean; text?: never; weights?: never; candidates?: never })
-  | (QueryControls & { text: string; k: number; vector?: never; weights?: never; normalize?: never; candidates?: never })
-  | (QueryControls & {
-      vector: Float32Array;
-      text: string;
-      k: number;
-      weights?: { vector?: number; keyword?: number };
-      /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid. */
-      candidates?: number;
-      normalize?: never;
-    });
+  | (QueryControls & { vector: Float32Array; k: number; normalize?: boolean; mode?: 'vector'; text?: never; weights?: never; candidates?: never })
+  /**
+   * A text alone: a keyword query, or on a store made with embed a hybrid query of the text and
+   * its embedding. mode 'keyword' keeps it a keyword query on any store.
+   */
+  | (QueryControls & { text: string; k: number; mode?: 'keyword'; vector?: never; weights?: never; normalize?: never; candidates?: never })
+  /** On a store made with embed: the text and its embedding, with weights and candidates as a hybrid query takes them. */
+  | (QueryControls & HybridControls & { text: string; k: number; mode: 'hybrid'; vector?: never; normalize?: never })
+  /** On a store made with embed: a vector query of the text's embedding. */
+  | (QueryControls & { text: string; k: number; mode: 'vector'; normalize?: boolean; vector?: never; weights?: never; candidates?: never })
+  | (QueryControls & HybridControls & { vector: Float32Array; text: string; k: number; mode?: 'hybrid'; normalize?: never });
+
+/** What a hybrid query takes besides its vector and text. */
+export interface HybridControls {
+  weights?: { vector?: number; keyword?: number };
+  /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid. */
+  candidates?: number;
+}
 
 /** Where a hit stood in one ranking of its query. */
 export interface ListPlace {
@@ -164,16 +184,33 @@ export interface AddReport {
   errors: AddError[];
 }
 
+/**
+ * The function a store embeds texts with: one embedding of the store's dimension per text, in
+ * the order of the texts (Arrays or typed arrays of finite numbers). The store calls it; a
+ * snapshot records nothing of it.
+ */
+export type EmbedFunction = (texts: string[]) => Promise<ArrayLike<number>[]> | ArrayLike<number>[];
+
+/** A store's embedding function and how it is called. */
+export interface EmbedOptions {
+  /** Embeds the texts of documents added without an embedding, and of queries with a text and no vector. */
+  embed?: EmbedFunction;
+  /** Texts per call of embed for documents; default 64. */
+  embedBatch?: number;
+  /** Calls of embed for documents at once, per store; default 2. */
+  embedConcurrency?: number;
+}
+
 /** Options of VectorStore.open. */
-export interface OpenOptions {
+export interface OpenOptions extends EmbedOptions {
   /** Check every section's checksum before the promise resolves; default true. */
   verify?: boolean;
   /** 'map' (default): map the file; 'read': read it into memory, for files that may change. */
   mode?: 'map' | 'read';
 }
 
-/** Options of the VectorStore constructor. */
-export interface VectorStoreOptions {
+/** Options of the VectorStore constructor. Unknown keys are refused. */
+export interface VectorStoreOptions extends EmbedOptions {
   analyzer?: 'simple' | 'unicode' | 'english';
   /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
   bm25?: BM25Options;
@@ -206,9 +243,15 @@ export class VectorStore {
    *   Snowball English stemming).
    * @param options.bm25 the parameters of keyword scoring, each optional, exactly as a call of
    *   setBM25Parameters right after construction would set them.
+   * @param options.embed the function the store embeds texts with (EmbedOptions): add embeds
+   *   the documents that come without metadata.embedding, a query with a text and no vector
+   *   becomes a hybrid query of the text and its embedding.
    * @throws TypeError when called without new or when dimension is not a number; TypeError
-   *   "VectorStore options: ..." when options is neither undefined nor an object, names no analyzer
-   *   above, or has a bm25 that is not an object of numbers k1, b and delta;
+   *   "VectorStore options: ..." when options is neither undefined nor an object, has a key
+   *   other than analyzer, bm25, embed, embedBatch and embedConcurrency, names no analyzer
+   *   above, or has a bm25 that is not an object of numbers k1, b and delta, an embed that is not
+   *   a function, or embedBatch or embedConcurrency without embed (RangeError when not a
+   *   positive integer);
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number, options?: VectorStoreOptions);
@@ -222,12 +265,17 @@ export class VectorStore {
    * candidates the top k is a prefix of the top k + 1. A keyword query ranks only its top k.
    * where filters inside the search, candidates sets the fusion depth, explain and fields shape
    * the hits (QueryControls). Concurrent queries share passes over the embeddings. A query made
-   * while a load or add is in flight waits for it.
+   * while a load or add is in flight waits for it. On a store made with embed, `{ text, k }` is a
+   * hybrid query of the text and its embedding (the texts of queries asked in one turn embedded
+   * by one call); mode 'keyword' keeps the keyword query, mode 'vector' searches the embedding
+   * alone, and a query that gives its vector embeds nothing.
    * @returns the hits, best first; [] on a store that is not finalized.
    * @rejects TypeError or RangeError naming the field (k a positive integer, vector a
    *   Float32Array of the store's dimension, text a string, no unknown keys, candidates an
    *   integer of at least k on a hybrid query, explain a boolean, fields known names); TypeError
-   *   naming the place of a where that is malformed (unknown operator, operand of the wrong type).
+   *   naming the place of a where that is malformed (unknown operator, operand of the wrong type);
+   *   Error "Embedding error: ..." when the text's embedding fails, with the function's own
+   *   error as its cause when it threw or rejected.
    */
   query(query: Query): Promise<Hit[]>;
   /**
@@ -239,9 +287,14 @@ export class VectorStore {
   load(path: string, options?: LoadOptions): Promise<LoadReport>;
   /**
    * Adds the documents on all cores; each refused document is reported, the others are added.
+   * On a store made with embed, the documents without metadata.embedding are embedded from
+   * their texts in batches of embedBatch, at most embedConcurrency calls at once, and enter the
+   * store in their order as their batches come in; a document whose embedding fails (the
+   * function rejects, returns the wrong count, a wrong length or a number that is not finite) is
+   * reported with "Embedding error: <reason>".
    * @rejects TypeError when docs is not an array; Error "VectorStore is busy" when another write is in flight.
    */
-  add(docs: AddInput[]): Promise<AddReport>;
+  add(docs: (AddInput | TextInput)[]): Promise<AddReport>;
   /**
    * Writes the finalized store to one file (format: docs/format.md) off the JavaScript thread:
    * into a temporary file beside path, synced, then renamed over path, so that a crash leaves

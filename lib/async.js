@@ -7,10 +7,11 @@
 const { getSystemErrorName } = require('node:util');
 
 const addon = require('./addon');
+const embedding = require('./embed');
 
 const { VectorStore } = addon;
 
-const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields']);
+const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields', 'mode']);
 // What a hit may hold besides id and score, as the bits the native side reads.
 const HIT_FIELDS = { text: 1, metadata: 2, metadata_json: 4, embedding: 8 };
 const DEFAULT_FIELDS = HIT_FIELDS.text | HIT_FIELDS.metadata;
@@ -183,10 +184,21 @@ function dispatchQueued() {
 
 define('query', function query(q) {
   addon.storeDimension(this); // a receiver that is not a VectorStore throws, as the other methods do
+  try {
+    // A text on a store made with embed: the query waits for the text's embedding.
+    const ready = embedding.prepareQuery(this, q, (checked) => readQuery(this, checked));
+    if (ready instanceof Promise) return ready.then((full) => startQuery(this, full));
+    return startQuery(this, ready);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+function startQuery(store, q) {
   let args;
   try {
-    args = readQuery(this, q);
-    const promise = addon.queryAsync(this, ...args);
+    args = readQuery(store, q);
+    const promise = addon.queryAsync(store, ...args);
     if (storesToDispatch.size === 0) {
       if (queriesInFlight === 0) {
         queueMicrotask(dispatchQueued);
@@ -194,13 +206,13 @@ define('query', function query(q) {
         setImmediate(dispatchQueued);
       }
     }
-    storesToDispatch.add(this);
+    storesToDispatch.add(store);
     queriesInFlight++;
     return promise.then(queryDone, queryFailed);
   } catch (error) {
     return Promise.reject(error);
   }
-});
+}
 
 // ---- load ----------------------------------------------------------------------------------
 
@@ -237,8 +249,15 @@ define('load', function load(path, options) {
     const { mode, finalize, quiet, onProgress, signal } = readLoadOptions(options);
     // Already aborted: nothing is loaded, as Node's own APIs do.
     if (signal?.aborted) return Promise.reject(new AbortError(signal));
-    const [promise, token] = addon.loadAsync(this, path, MODES[mode], finalize, quiet);
-    const store = this;
+    return embedding.inOrder(this, 'load', () => startLoad(this, path, mode, finalize, quiet, onProgress, signal));
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
+function startLoad(store, path, mode, finalize, quiet, onProgress, signal) {
+  try {
+    const [promise, token] = addon.loadAsync(store, path, MODES[mode], finalize, quiet);
     let timer;
     if (onProgress) {
       timer = setInterval(() => {
@@ -267,7 +286,7 @@ define('load', function load(path, options) {
   } catch (error) {
     return Promise.reject(error);
   }
-});
+}
 
 // ---- add ---------------------------------------------------------------------------------------
 
@@ -275,7 +294,8 @@ define('add', function add(docs) {
   addon.storeDimension(this);
   try {
     if (!Array.isArray(docs)) throw new TypeError('docs must be an array of documents');
-    return addon.addAsync(this, docs);
+    // On a store made with embed, the documents without an embedding are embedded first.
+    return embedding.embedAndWrite(this, docs, 'add', (given) => addon.addAsync(this, given)) ?? addon.addAsync(this, docs);
   } catch (error) {
     return Promise.reject(error);
   }
@@ -301,7 +321,7 @@ define('save', function save(path) {
   }
 });
 
-const OPEN_KEYS = new Set(['verify', 'mode']);
+const OPEN_KEYS = new Set(['verify', 'mode', 'embed', 'embedBatch', 'embedConcurrency']);
 const OPEN_MODES = { map: 0, read: 1 };
 
 function readOpenOptions(options) {
@@ -311,7 +331,7 @@ function readOpenOptions(options) {
   const { verify = true, mode = 'map' } = options;
   if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
   if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
-  return { verify, mode };
+  return { verify, mode, embedder: embedding.readEmbedOptions(options, 'open options: ') };
 }
 
 // The store that open resolves with starts as an empty store of its own, which the snapshot's
@@ -320,8 +340,9 @@ Object.defineProperty(VectorStore, 'open', {
   value: function open(path, options) {
     try {
       checkPath(path);
-      const { verify, mode } = readOpenOptions(options);
-      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode]).catch(withSystemCode);
+      const { verify, mode, embedder } = readOpenOptions(options);
+      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode])
+        .then((store) => embedding.attach(store, embedder), withSystemCode);
     } catch (error) {
       return Promise.reject(error);
     }
@@ -331,4 +352,5 @@ Object.defineProperty(VectorStore, 'open', {
   configurable: false,
 });
 
-module.exports = { VectorStore, AbortError };
+// The constructor users call: the store's own, keeping the embedding options beside each store.
+module.exports = { VectorStore: embedding.withEmbedding(VectorStore), AbortError };

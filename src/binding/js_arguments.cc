@@ -151,6 +151,20 @@ const char* TypeName(const Napi::Value& value) {
   }
 }
 
+void CheckOptionKeys(const Napi::CallbackInfo& info) {
+  if (info.Length() < 2 || info[1].Type() != napi_object || info[1].IsArray()) return;
+  const Napi::Object options = info[1].As<Napi::Object>();
+  const Napi::Array keys = options.GetPropertyNames();
+  for (uint32_t i = 0; i < keys.Length(); ++i) {
+    const Napi::Value key = keys.Get(i);
+    if (!options.HasOwnProperty(key)) continue;
+    const std::string name = key.ToString().Utf8Value();
+    if (name != "analyzer" && name != "bm25") {
+      throw Napi::TypeError::New(info.Env(), std::string(OPTIONS_ERROR) + "unknown key '" + name + "' (analyzer, bm25)");
+    }
+  }
+}
+
 Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   if (info.Length() < 2 || info[1].IsUndefined()) return Analyzer();

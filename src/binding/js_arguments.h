@@ -40,6 +40,9 @@ const char* TypeName(const Napi::Value& value);
 // their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
 // is not a string and an unknown name are refused with a TypeError naming what was given.
 Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info);
+// Throws the TypeError "VectorStore options: unknown key '<key>' ..." for an own key of the
+// constructor's options (argument 1, when an object) other than analyzer and bm25.
+void CheckOptionKeys(const Napi::CallbackInfo& info);
 
 // The BM25 parameters named by the constructor's options ({ bm25: { k1, b, delta } }), each
 // optional: a parameter that is absent or undefined keeps the store's default. Any number is

@@ -60,6 +60,7 @@ Napi::Object VectorStoreWrapper::Init(Napi::Env env, Napi::Object exports) {
 VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VectorStoreWrapper>(info) {
   const uint32_t dimension = ReadUint32(info[0]);  // a non-number throws; the base undoes the wrap
+  CheckOptionKeys(info);
   const Analyzer analyzer = ReadAnalyzerOption(info);
   const BM25Option bm25 = ReadBM25Option(info);
   // Stores dropped since the last collection give their memory back before this one takes any.
@@ -381,6 +382,23 @@ VectorStoreWrapper* VectorStoreWrapper::FromValue(const Napi::Value& value) {
 
 void VectorStoreWrapper::CheckNotBusy(Napi::Env env, bool) {
   if (const char* operation = WriteInFlight()) throw Napi::Error::New(env, BusyText(operation));
+  if (held_writes != 0) throw Napi::Error::New(env, BusyText(held_write.c_str()));
+}
+
+void VectorStoreWrapper::HoldWrite(const std::string& name) {
+  if (!name.empty()) {
+    ++held_writes;
+    held_write = name;
+  } else if (held_writes != 0) {
+    --held_writes;
+  }
+}
+
+// holdWrites(store, name): one more write held back, under that name; holdWrites(store, null):
+// one fewer.
+static void HoldWrites(const Napi::CallbackInfo& info) {
+  VectorStoreWrapper* wrapper = VectorStoreWrapper::FromValue(info[0]);
+  wrapper->HoldWrite(info[1].IsNull() ? std::string() : ReadString(info[1]));
 }
 
 // ---- Asynchronous operations: the store's queue ----------------------------------------------
@@ -474,6 +492,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("loadProgress", Napi::Function::New(env, LoadProgress, "loadProgress"));
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
+  exports.Set("holdWrites", Napi::Function::New(env, HoldWrites, "holdWrites"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);

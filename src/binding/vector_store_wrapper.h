@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "document_text.h"
@@ -77,6 +78,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // An async write reading its arguments on the JavaScript thread (add reads its documents
   // before its operation is queued): in flight like a queued one.
   void SetReadingWrite(const char* name) { reading_write = name; }
+  // A write that lib/ holds back until its documents are embedded (holdWrites): the synchronous
+  // methods see it in flight meanwhile. name: the write's; empty lets go of one.
+  void HoldWrite(const std::string& name);
   // Replaces the store by one opened from a snapshot (the store of a new object, before any
   // JavaScript holds it); the old store is freed.
   void AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened);
@@ -175,5 +179,7 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::deque<AsyncOperation*> waiting;
   std::vector<AsyncOperation*> running;
   const char* reading_write = nullptr;
+  unsigned held_writes = 0;
+  std::string held_write;  // the name of the last write held
   ScanBatcher scans;
 };

@@ -40,6 +40,16 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('store.vecfuse');
   void saved, opened;
   void first, meta, lines, index;
+  const embedded = new VectorStore(3, {
+    embed: async (texts: string[]) => texts.map(() => new Float32Array(3)),
+    embedBatch: 32,
+    embedConcurrency: 1,
+  });
+  await embedded.add([{ id: 'c', text: 'z' }, { id: 'd', text: 'w', metadata: { year: 2021 } }, { id: 'e', text: 'v', metadata: { embedding: [1, 0, 0] } }]);
+  await embedded.query({ text: 'apples', k: 5, mode: 'keyword' });
+  await embedded.query({ text: 'apples', k: 5, mode: 'hybrid', weights: { vector: 0.3 }, candidates: 20 });
+  await embedded.query({ text: 'apples', k: 5, mode: 'vector', normalize: false });
+  await VectorStore.open('store.vecfuse', { embed: (texts: string[]) => texts.map(() => [0, 0, 1]) });
   const plain = new VectorStore(384, { analyzer: 'english', bm25: { delta: 0 } });
   void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
 }
@@ -77,6 +87,14 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('s', { verify: 'yes' });
   // @ts-expect-error a hit's score is a number
   const s: string = (await store.query({ text: 'a', k: 1 }))[0].score;
+  // @ts-expect-error embed is a function
+  void new VectorStore(3, { embed: 'model' });
+  // @ts-expect-error unknown constructor keys are refused
+  void new VectorStore(3, { analyser: 'english' });
+  // @ts-expect-error weights without a vector need mode 'hybrid'
+  await store.query({ text: 'a', k: 1, mode: 'keyword', weights: { vector: 1 } });
+  // @ts-expect-error no such query mode
+  await store.query({ text: 'a', k: 1, mode: 'semantic' });
   // @ts-expect-error a BM25 parameter is a number
   void new VectorStore(3, { bm25: { k1: '1.2' } });
   // @ts-expect-error no such BM25 parameter
