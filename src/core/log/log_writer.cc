@@ -1,0 +1,192 @@
+#include "log/log_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace changelog {
+
+namespace {
+
+SnapshotError system_failure(int error) { return {error, std::strerror(error)}; }
+
+uint64_t random_u64() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) ^ device();
+}
+
+// Writes length bytes of data at offset, whatever number of calls it takes; an errno or 0.
+int write_all(int fd, const char* data, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t written = pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    data += written;
+    length -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return 0;
+}
+
+int data_sync(int fd) {
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+int sync_directory(const std::string& directory) {
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int synced = fsync(dir) == 0 ? 0 : errno;
+  close(dir);
+  return synced == EINVAL ? 0 : synced;  // a file system that cannot sync a directory
+}
+
+LogWriter::LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_sequence, uint64_t size,
+                     const SnapshotIdentity& snapshot)
+    : log_path(std::move(path)), fd(fd), log_id(log_id), next_sequence(next_sequence), file_size(size),
+      continues(snapshot) {}
+
+LogWriter::~LogWriter() { close(fd); }
+
+SnapshotError LogWriter::lock(const std::string& path, int& fd) {
+  for (;;) {
+    const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (opened < 0) return system_failure(errno);
+    if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(opened);
+      if (error == EWOULDBLOCK) return {0, "the change log " + path + " is locked by another writer"};
+      return system_failure(error);
+    }
+    // The writer that held it may have renamed a new log over the path meanwhile: then this
+    // lock is on a file no one reads any more.
+    struct stat held {}, named {};
+    if (fstat(opened, &held) != 0) {
+      const int error = errno;
+      close(opened);
+      return system_failure(error);
+    }
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      fd = opened;
+      return {};
+    }
+    close(opened);
+  }
+}
+
+SnapshotError LogWriter::create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
+                                std::unique_ptr<LogWriter>& out) {
+  const auto [directory, name] = split_path(path);
+  const uint64_t log_id = random_u64();
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(log_id));
+  const std::string temporary = (directory == "/" ? "" : directory) + "/." + name + "." + suffix + ".tmp";
+  const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return system_failure(errno);
+  auto fail = [&](int error) {
+    close(fd);
+    unlink(temporary.c_str());
+    return system_failure(error);
+  };
+  LogHeader h{};
+  std::memcpy(h.magic, MAGIC, sizeof MAGIC);
+  h.major_version = MAJOR_VERSION;
+  h.minor_version = MINOR_VERSION;
+  h.endian_mark = ENDIAN_MARK;
+  h.log_id = log_id;
+  h.snapshot_checksum = snapshot.header_checksum;
+  h.snapshot_size = snapshot.file_size;
+  h.checksum = header_checksum(h);
+  if (const int error = write_all(fd, reinterpret_cast<const char*>(&h), sizeof h, 0)) return fail(error);
+  if (const int error = data_sync(fd)) return fail(error);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);  // a new file: no one else has it
+  if (rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  const int synced = sync_directory(directory);
+  if (locked_fd >= 0) close(locked_fd);
+  if (synced != 0) {
+    // The new log is in place and locked; only its name may not be durable yet. Keep it: the
+    // next sync of the directory (a later checkpoint) makes it so.
+    out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, snapshot));
+    return system_failure(synced);
+  }
+  out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, snapshot));
+  return {};
+}
+
+SnapshotError LogWriter::resume(const std::string& path, int fd, const LogContents& contents,
+                                std::unique_ptr<LogWriter>& out) {
+  if (contents.bytes_dropped > 0) {
+    if (ftruncate(fd, static_cast<off_t>(contents.end)) != 0) return system_failure(errno);
+    if (const int error = data_sync(fd)) return system_failure(error);
+  }
+  const LogHeader& h = contents.header;
+  out.reset(new LogWriter(path, fd, h.log_id, contents.next_sequence, contents.end,
+                          {h.snapshot_checksum, h.snapshot_size}));
+  return {};
+}
+
+SnapshotError LogWriter::commit(const std::vector<Entry>& entries) {
+  if (failure.failed()) return failure;
+  if (entries.empty()) return {};
+  buffer.clear();
+  const uint32_t commit_size = static_cast<uint32_t>(entries.size());
+  for (uint32_t i = 0; i < commit_size; ++i) {
+    const Entry& e = entries[i];
+    if (e.payload.size() > MAX_PAYLOAD) return {EFBIG, std::strerror(EFBIG)};
+    RecordHeader r{};
+    r.sequence = next_sequence + i;
+    r.length = static_cast<uint32_t>(e.payload.size());
+    r.type = e.type;
+    r.commit_size = commit_size;
+    r.commit_index = i;
+    r.header_check = record_header_check(r, log_id);
+    r.checksum = record_checksum(r, e.payload.data(), log_id);
+    buffer.append(reinterpret_cast<const char*>(&r), sizeof r);
+    buffer.append(e.payload);
+    buffer.append(padded(r.length) - r.length, '\0');
+  }
+  int error = write_all(fd, buffer.data(), buffer.size(), file_size);
+  if (error == 0) error = data_sync(fd);
+  if (error != 0) {
+    failure = system_failure(error);
+    return failure;
+  }
+  next_sequence += commit_size;
+  file_size += buffer.size();
+  if (buffer.capacity() > (size_t{4} << 20)) std::string().swap(buffer);
+  return {};
+}
+
+SnapshotError LogWriter::restart(const SnapshotIdentity& snapshot) {
+  std::unique_ptr<LogWriter> next;
+  SnapshotError error = create(log_path, snapshot, -1, next);
+  if (!next) return error;
+  // The new log holds the lock; this one's descriptor (and lock) goes now.
+  std::swap(fd, next->fd);
+  log_id = next->log_id;
+  next_sequence = next->next_sequence;
+  file_size = next->file_size;
+  continues = next->continues;
+  failure = SnapshotError();
+  return error;
+}
+
+}  // namespace changelog
