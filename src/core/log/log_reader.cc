@@ -13,7 +13,6 @@ namespace changelog {
 
 namespace {
 
-SnapshotError system_failure(int error) { return {error, std::strerror(error)}; }
 
 // A record read at an offset of the file, once every check of its own has passed.
 struct Record {

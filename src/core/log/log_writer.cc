@@ -13,7 +13,6 @@ namespace changelog {
 
 namespace {
 
-SnapshotError system_failure(int error) { return {error, std::strerror(error)}; }
 
 uint64_t random_u64() {
   std::random_device device;

@@ -215,7 +215,7 @@ void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const
 
 }  // namespace
 
-SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
+SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename) {
   if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
   const uint64_t n = store.size();
   const uint64_t dimension = store.get_dimension();
@@ -408,6 +408,12 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path) {
     const int error = errno;
     unlink(temporary.c_str());
     return system_failure(error);
+  }
+  if (before_rename) {
+    if (SnapshotError refused = before_rename(h.checksum, file_size); refused.failed()) {
+      unlink(temporary.c_str());
+      return refused;
+    }
   }
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;

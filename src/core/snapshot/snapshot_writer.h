@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "snapshot/snapshot.h"
@@ -11,4 +13,9 @@
 // is reserved first, so a full disk fails before anything is written. On failure the temporary
 // file is removed and whatever was at path stays as it was. A store must not change while it is
 // saved (a finalized store does not).
-SnapshotError save_snapshot(const VectorStore& store, const std::string& path);
+//
+// before_rename, when given, is called once the new file is complete and synced, just before
+// the rename, with the header checksum and size of the new file (what names it: see the change
+// log); a failure it returns stops the save there, as any other failure does.
+using BeforeRename = std::function<SnapshotError(uint64_t header_checksum, uint64_t file_size)>;
+SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename = {});
