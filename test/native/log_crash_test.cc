@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -223,4 +224,147 @@ __attribute__((constructor)) static void run_as_child() {
   const std::string s(spec);
   const size_t b = s.rfind(':'), a = s.rfind(':', b - 1);
   child_loop(s.substr(0, a), std::atoi(s.substr(a + 1, b - a - 1).c_str()), std::stoull(s.substr(b + 1)));
+}
+
+// ---- A checkpoint interrupted at each of its steps ------------------------------------------
+//
+// The store's change here is its BM25 k1 (a change the snapshot records in its header, so that
+// each checkpoint writes a snapshot of its own): a record holds a k1, and replaying it sets it.
+// The child opens the store for writing, commits COMMITTED records (reporting each one
+// acknowledged), then checkpoints; the power-cut shim kills it as its n-th sync or rename starts,
+// for every n, and the directory is put back to what the disk held. The store must open, with
+// the k1 of the last record acknowledged or of one in flight, and after the last commit was
+// acknowledged, exactly the final one, whether the checkpoint got anywhere or not.
+#include "log/change_log.h"
+#include "snapshot/snapshot_writer.h"
+
+namespace {
+
+constexpr int COMMITTED = 3;
+
+double k1_of(int record) { return 1.0 + 0.125 * record; }
+
+std::string replay_k1(VectorStore& store, std::string_view payload) {
+  double k1;
+  if (payload.size() != sizeof k1) return "not a k1";
+  std::memcpy(&k1, payload.data(), sizeof k1);
+  const BM25Parameters p = store.bm25_parameters();
+  store.set_bm25_parameters(k1, p.b, p.delta);
+  return {};
+}
+
+[[noreturn]] void checkpoint_child(const std::string& path, int out) {
+  std::unique_ptr<VectorStore> store;
+  std::unique_ptr<ChangeLog> log;
+  OpenReport report;
+  if (const SnapshotError error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report); error.failed()) {
+    std::fprintf(stderr, "open: %s\n", error.reason.c_str());
+    _exit(3);
+  }
+  for (int r = 1; r <= COMMITTED; ++r) {
+    const double k1 = k1_of(r);
+    if (log->commit({std::string_view(reinterpret_cast<const char*>(&k1), sizeof k1)}).failed()) _exit(4);
+    replay_k1(*store, std::string_view(reinterpret_cast<const char*>(&k1), sizeof k1));
+    if (write(out, &r, sizeof r) != sizeof r) _exit(5);
+  }
+  if (log->checkpoint(*store).failed()) _exit(6);
+  _exit(0);
+}
+
+__attribute__((constructor)) static void run_as_checkpoint_child() {
+  const char* spec = std::getenv("VECFUSE_CHECKPOINT_CHILD");
+  if (!spec) return;
+  const std::string s(spec);
+  const size_t colon = s.rfind(':');
+  checkpoint_child(s.substr(0, colon), std::atoi(s.substr(colon + 1).c_str()));
+}
+
+// Runs the checkpoint child with the shim, killed at step kill_at (0: never); the records it
+// saw acknowledged, and whether it was killed.
+std::pair<int, bool> run_checkpoint_child(const fs::path& directory, const fs::path& state, const fs::path& path,
+                                          long kill_at) {
+  fs::remove_all(state);
+  fs::create_directories(state);
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_strings.emplace_back(*e);
+  }
+  const char* preload = std::getenv("LD_PRELOAD");
+  env_strings.push_back(std::string("LD_PRELOAD=") + (preload ? std::string(preload) + " " : "") +
+                        VECFUSE_POWER_CUT_SHIM);
+  env_strings.push_back("VECFUSE_POWER_CUT_DIR=" + directory.string());
+  env_strings.push_back("VECFUSE_POWER_CUT_STATE=" + state.string());
+  if (kill_at > 0) env_strings.push_back("VECFUSE_POWER_CUT_KILL_AT=" + std::to_string(kill_at));
+  env_strings.push_back("VECFUSE_CHECKPOINT_CHILD=" + path.string() + ":" + std::to_string(pipe_fds[1]));
+  std::vector<char*> env;
+  for (std::string& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+  pid_t child;
+  EXPECT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+  close(pipe_fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  int acknowledged = 0, value;
+  while (read(pipe_fds[0], &value, sizeof value) == sizeof value) acknowledged = value;
+  close(pipe_fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  return {acknowledged, WIFSIGNALED(status)};
+}
+
+}  // namespace
+
+TEST(LogCrashTest, CheckpointInterruptedAtEachStepOpensAsBeforeOrAfter) {
+  TempDir directory, state;
+  const fs::path path = directory.path / "store.vfs";
+  std::mt19937_64 random(3);
+  // The steps of one whole run: the snapshot of the path made first, its log, the commits and
+  // the checkpoint.
+  // The store the child opens: a snapshot of two documents, with k1 at its default.
+  auto seed_directory = [&] {
+    for (const auto& e : fs::directory_iterator(directory.path)) fs::remove_all(e.path());
+    VectorStore seed(2);
+    for (const char* id : {"a", "b"}) {
+      IndexBatch batch;
+      const float e[2] = {1, 0};
+      ASSERT_EQ(seed.add_document_parts(id, "some text", R"({"embedding":[1,0]})", e, batch), SUCCESS);
+      seed.flush_index(batch);
+    }
+    seed.finalize();
+    ASSERT_FALSE(save_snapshot(seed, path).failed());
+  };
+  // The steps of one whole run: the log made, the commits and the checkpoint.
+  seed_directory();
+  run_checkpoint_child(directory.path, state.path, path, 0);
+  long steps = 0;
+  {
+    std::ifstream in(state.path / "steps");
+    for (std::string line; std::getline(in, line);) ++steps;
+  }
+  ASSERT_GT(steps, COMMITTED + 4);
+  for (long n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE("killed at step " + std::to_string(n));
+    seed_directory();
+    const auto [acknowledged, killed] = run_checkpoint_child(directory.path, state.path, path, n);
+    EXPECT_EQ(killed, n <= steps);
+    restore(directory.path, state.path, random() % 2 == 0, random);
+    std::unique_ptr<VectorStore> store;
+    std::unique_ptr<ChangeLog> log;
+    OpenReport report;
+    const SnapshotError error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report);
+    ASSERT_FALSE(error.failed()) << error.reason;
+    EXPECT_EQ(store->size(), 2u);
+    const double k1 = store->bm25_parameters().k1;
+    bool expected = false;
+    for (int r = acknowledged; r <= COMMITTED; ++r) expected = expected || k1 == (r ? k1_of(r) : 1.2);
+    EXPECT_TRUE(expected) << "k1 " << k1 << " with " << acknowledged << " acknowledged";
+    if (acknowledged == COMMITTED) EXPECT_EQ(k1, k1_of(COMMITTED));
+    // Nothing is left but the snapshot and its log.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(directory.path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"store.vfs", "store.vfs.log"}));
+  }
 }

@@ -1,10 +1,12 @@
 #include "log/change_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,28 @@ SnapshotError identity_of(const std::string& path, SnapshotIdentity& out) {
   SnapshotError error = snapshot_identity(fd, out);
   close(fd);
   return error;
+}
+
+// Removes what a writer of path stopped by a crash left in its directory: the temporary files of
+// a snapshot (".<name>.<12 characters>.tmp") or of a log (".<name>.log.<16 hex digits>.tmp")
+// that were never renamed into place. Only the lock holder writes either, and it holds the lock.
+void remove_temporaries(const std::string& path) {
+  const auto [directory, name] = split_path(path);
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return;
+  const std::string snapshot_prefix = "." + name + ".", log_prefix = "." + name + ".log.";
+  auto temporary_of = [](std::string_view entry, const std::string& prefix, size_t random_length) {
+    return entry.size() == prefix.size() + random_length + 4 && entry.substr(0, prefix.size()) == prefix &&
+           entry.substr(entry.size() - 4) == ".tmp" &&
+           std::all_of(entry.begin() + prefix.size(), entry.end() - 4, [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  };
+  std::vector<std::string> stale;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view entry(e->d_name);
+    if (temporary_of(entry, snapshot_prefix, 12) || temporary_of(entry, log_prefix, 16)) stale.emplace_back(entry);
+  }
+  closedir(dir);
+  for (const std::string& entry : stale) unlink(((directory == "/" ? "" : directory) + "/" + entry).c_str());
 }
 
 // An empty store of the options' dimension and analyzer, saved at path.
@@ -61,6 +85,7 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
     return error;
   };
   // Under the lock: no other writer makes the snapshot, or renames one over it, meanwhile.
+  remove_temporaries(path);
   if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(system_failure(errno));
     if (SnapshotError error = save_empty(path, options); error.failed()) return fail(error);
