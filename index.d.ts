@@ -209,9 +209,22 @@ export interface OpenOptions extends EmbedOptions {
   mode?: 'map' | 'read';
 }
 
+/**
+ * The analyzers of languages that have a Snowball stemmer: 'unicode' with that language's stemmer
+ * ('turkish' also drops the suffix after an apostrophe and lowercases I as ı, İ as i).
+ */
+export type LanguageAnalyzer =
+  | 'arabic' | 'armenian' | 'basque' | 'catalan' | 'danish' | 'dutch' | 'finnish' | 'french' | 'german'
+  | 'greek' | 'hindi' | 'hungarian' | 'indonesian' | 'irish' | 'italian' | 'lithuanian' | 'nepali'
+  | 'norwegian' | 'portuguese' | 'romanian' | 'russian' | 'serbian' | 'spanish' | 'swedish' | 'tamil'
+  | 'turkish' | 'yiddish';
+
+/** Every analyzer a store can be made with. */
+export type AnalyzerName = 'simple' | 'unicode' | 'english' | LanguageAnalyzer;
+
 /** Options of the VectorStore constructor. Unknown keys are refused. */
 export interface VectorStoreOptions extends EmbedOptions {
-  analyzer?: 'simple' | 'unicode' | 'english';
+  analyzer?: AnalyzerName;
   /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
   bm25?: BM25Options;
 }
@@ -238,9 +251,10 @@ export class VectorStore {
    * @param dimension converted as an unsigned 32-bit integer (384.9 gives 384).
    * @param options.analyzer how document bodies and query texts are cut into terms, for the
    *   store's life: 'simple' (the default: words and punctuation marks, ASCII lowercased),
-   *   'unicode' (Unicode words, case-folded and NFKC-normalized; Han, Kana and Hangul by character
-   *   and character pair) or 'english' ('unicode' with possessives and stop words dropped and
-   *   Snowball English stemming).
+   *   'unicode' (Unicode words, case-folded and NFKC-normalized; Han, Kana, Hangul, Thai, Lao,
+   *   Khmer and Myanmar by character and character pair), 'english' ('unicode' with possessives
+   *   and stop words dropped and Snowball English stemming), or a language ('german', 'french',
+   *   'turkish'...: 'unicode' with that language's Snowball stemmer).
    * @param options.bm25 the parameters of keyword scoring, each optional, exactly as a call of
    *   setBM25Parameters right after construction would set them.
    * @param options.embed the function the store embeds texts with (EmbedOptions): add embeds
@@ -249,9 +263,9 @@ export class VectorStore {
    * @throws TypeError when called without new or when dimension is not a number; TypeError
    *   "VectorStore options: ..." when options is neither undefined nor an object, has a key
    *   other than analyzer, bm25, embed, embedBatch and embedConcurrency, names no analyzer
-   *   above, or has a bm25 that is not an object of numbers k1, b and delta, an embed that is not
-   *   a function, or embedBatch or embedConcurrency without embed (RangeError when not a
-   *   positive integer);
+   *   above (the message lists them all), or has a bm25 that is not an object of numbers k1, b
+   *   and delta, an embed that is not a function, or embedBatch or embedConcurrency without embed
+   *   (RangeError when not a positive integer);
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number, options?: VectorStoreOptions);

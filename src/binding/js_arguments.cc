@@ -176,14 +176,14 @@ Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
   const Napi::Value name = options.As<Napi::Object>().Get("analyzer");
   if (name.IsUndefined()) return Analyzer();
   if (!name.IsString()) {
-    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be 'simple', 'unicode' or "
-                                    "'english', not " + TypeName(name));
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "analyzer must be the name of one: " +
+                                    Analyzer::knownNames() + ", not " + TypeName(name));
   }
   const std::string text = ReadString(name);
   const std::optional<Analyzer> analyzer = Analyzer::fromName(text);
   if (!analyzer) {
     throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "unknown analyzer '" + text +
-                                    "': expected 'simple', 'unicode' or 'english'");
+                                    "': expected " + Analyzer::knownNames());
   }
   return *analyzer;
 }

@@ -49,7 +49,7 @@ describe('new VectorStore(dimension, options)', () => {
     ['a function', () => {}, /not a function/],
     ['an unknown name', { analyzer: 'porter' }, /unknown analyzer 'porter'/],
     ['a name in capitals', { analyzer: 'English' }, /unknown analyzer 'English'/],
-    ['an analyzer that is not a string', { analyzer: 1 }, /analyzer must be 'simple', 'unicode' or 'english', not a number/],
+    ['an analyzer that is not a string', { analyzer: 1 }, /analyzer must be the name of one: 'simple', 'unicode', 'english', 'arabic', .* or 'yiddish', not a number/],
     ['a null analyzer', { analyzer: null }, /not null/],
   ]) {
     test(`${label} is refused with a TypeError naming it`, () => {
@@ -211,4 +211,61 @@ describe('unicode and english analyzers', () => {
     assert.deepEqual(ids(store.searchBM25('run')), ['a']);
     assert.deepEqual(ids(store.searchBM25('МОСКВА')), ['b']);
   });
+});
+
+// Every analyzer a store takes: the three first, then one per language that has a Snowball stemmer.
+const LANGUAGES = ['arabic', 'armenian', 'basque', 'catalan', 'danish', 'dutch', 'finnish', 'french', 'german',
+  'greek', 'hindi', 'hungarian', 'indonesian', 'irish', 'italian', 'lithuanian', 'nepali', 'norwegian', 'portuguese',
+  'romanian', 'russian', 'serbian', 'spanish', 'swedish', 'tamil', 'turkish', 'yiddish'];
+const ANALYZERS = ['simple', 'unicode', 'english', ...LANGUAGES];
+
+describe('language analyzers', () => {
+  test('an unknown name is refused with the list of every known one', () => {
+    assert.throws(() => new VectorStore(2, { analyzer: 'klingon' }), (e) => e instanceof TypeError &&
+      e.message === `VectorStore options: unknown analyzer 'klingon': expected ${ANALYZERS.slice(0, -1).map((a) => `'${a}'`).join(', ')} or 'yiddish'`);
+    for (const analyzer of ANALYZERS) assert.doesNotThrow(() => new VectorStore(2, { analyzer }), analyzer);
+  });
+
+  // Documents and queries are cut alike: each query finds its document by the forms it shares.
+  for (const [analyzer, texts, queries] of [
+    ['unicode', { th: 'ภาษาไทยเป็นภาษาราชการของประเทศไทย', lo: 'ພາສາລາວເປັນພາສາທາງການ', other: 'ภูเขา ແມ່ນ້ຳ' },
+      [['ประเทศไทย', 'th'], ['ภูเขา', 'other'], ['ພາສາລາວ', 'lo']]],
+    ['unicode', { km: 'ភាសាខ្មែរជាភាសាផ្លូវការ', my: 'မြန်မာဘာသာစကား', other: 'ព្រះ ရေ' },
+      [['ភាសាខ្មែរ', 'km'], ['ဘာသာ', 'my']]],
+    ['german', { a: 'Die Häuser der Stadt', b: 'Ein Hund läuft' }, [['Haus', 'a'], ['HUNDE', 'b']]],
+    ['spanish', { a: 'Los chocolates negros', b: 'corriendo rápido' }, [['chocolate', 'a'], ['corren', 'b']]],
+    ['russian', { a: 'Вагоны поезда', b: 'важнейшие задачи' }, [['вагоном', 'a'], ['важная', 'b']]],
+    ['turkish', { a: "NFL'de oynadı", b: "Türkiye'nin başkenti Ankara", c: 'IRAK ve İZMİR' },
+      [['NFL', 'a'], ['Türkiye', 'b'], ['ırak', 'c'], ['izmir', 'c'], ["NFL'den", 'a']]],
+  ]) {
+    const store = storeOf(analyzer, Object.entries(texts).map(([id, text]) => doc(id, text)));
+    for (const [query, id] of queries) {
+      test(`${analyzer}: "${query}" finds ${id} first`, () => assert.equal(store.searchBM25(query)[0]?.id, id));
+    }
+  }
+
+  test("turkish: NFL finds NFL'de, which the other analyzers keep whole", () => {
+    const docs = [doc('a', "NFL'de Türkiye'nin"), doc('b', 'NFL')];
+    assert.deepEqual(ids(storeOf('turkish', docs).searchBM25('NFL')).sort(), ['a', 'b']);
+    assert.deepEqual(ids(storeOf('unicode', docs).searchBM25('NFL')), ['b']);
+  });
+});
+
+describe('snapshots of every analyzer', () => {
+  const texts = ['Die Häuser der Stadt', "NFL'de Türkiye'nin IRAK", 'ภาษาไทย ພາສາລາວ', 'Вагоны поезда ΑΝΘΡΩΠΟΙ',
+    'les chocolats continuellement', '東京タワー running dogs'];
+  const queries = ['Haus', 'NFL', 'ไทย', 'вагон', 'chocolat', '東京 run', 'ırak irak'];
+  for (const analyzer of ANALYZERS) {
+    test(`${analyzer}: an opened store cuts and answers as the saved one`, async (t) => {
+      const { fixtureDir } = require('./support');
+      const saved = storeOf(analyzer, texts.map((text, i) => doc(`d${i}`, text, [1, i])));
+      const file = require('node:path').join(fixtureDir(t), 'store.vecfuse');
+      await saved.save(file);
+      const opened = await VectorStore.open(file);
+      for (const query of queries) assert.deepEqual(opened.searchBM25(query), saved.searchBM25(query), query);
+      // A new store of the analyzer gives the same answers too.
+      const fresh = storeOf(analyzer, texts.map((text, i) => doc(`d${i}`, text, [1, i])));
+      for (const query of queries) assert.deepEqual(opened.searchBM25(query), fresh.searchBM25(query), query);
+    });
+  }
 });

@@ -183,7 +183,7 @@ describe('the file follows docs/format.md', () => {
     assert.equal(h.documents, COUNT);
     assert.ok(h.terms > 10);
     assert.deepEqual([h.k1, h.b, h.delta], [1.4, 0.6, 0.8]);
-    assert.equal(h.analyzer, 'english');
+    assert.equal(h.analyzer, 'english.2');
     assert.equal(h.headerSize, HEADER.size);
     assert.equal(h.entrySize, ENTRY.size);
     assert.deepEqual(layout.sections.map((s) => s.name), SECTION_NAMES);

@@ -57,6 +57,33 @@ TEST(AnalyzerTest, NamesRoundTrip) {
   }
 }
 
+TEST(AnalyzerTest, EveryLanguageHasItsName) {
+  const std::string known = Analyzer::knownNames();
+  for (int kind = 0; kind < Analyzer::KIND_COUNT; ++kind) {
+    const Analyzer a(static_cast<Analyzer::Kind>(kind));
+    SCOPED_TRACE(a.name());
+    EXPECT_EQ(Analyzer::fromName(a.name()), a);
+    EXPECT_EQ(Analyzer::fromRecordedName(a.recordedName()), a);
+    EXPECT_LT(std::string(a.recordedName()).size(), 16u);  // the snapshot header's field, with its NUL
+    EXPECT_NE(known.find(std::string("'") + a.name() + "'"), std::string::npos);
+  }
+  EXPECT_EQ(known.substr(0, 30), "'simple', 'unicode', 'english'");
+  EXPECT_EQ(known.substr(known.size() - 22), "'turkish' or 'yiddish'");
+  EXPECT_FALSE(Analyzer::fromName("porter").has_value());  // a Snowball algorithm, not a language
+  EXPECT_FALSE(Analyzer::fromName("unicode.2").has_value());  // a recorded name only
+  EXPECT_FALSE(Analyzer::fromName("German").has_value());
+  // The names of snapshots written before the Thai, Lao, Khmer and Myanmar rule.
+  for (const char* old : {"unicode", "english"}) {
+    SCOPED_TRACE(old);
+    const std::optional<Analyzer> opened = Analyzer::fromRecordedName(old);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_STREQ(opened->name(), old);
+    EXPECT_FALSE(opened->cutsSoutheastAsian());
+    EXPECT_STREQ(opened->recordedName(), old);  // saved again, it keeps its rules
+    EXPECT_NE(*opened, *Analyzer::fromName(old));
+  }
+}
+
 TEST(AnalyzerTest, SimpleIsTheTokenizersTermList) {
   for (const std::string text : {"", "Hello, World.", "The Cat's toys... e.g. 3.14", "Москва фото",
                                  "東京タワー", "covid-19 \"quoted\" (x)", "Ask Mr.", "\xFF\xC3(x"}) {
@@ -130,6 +157,85 @@ TEST(AnalyzerTest, EnglishDropsTheStopWords) {
   EXPECT_EQ(ENGLISH.termList(upper), Terms{});
   EXPECT_EQ(UNICODE.termList(stop_words).size(), 33u);
   EXPECT_EQ(ENGLISH.termList("them these though"), (Terms{"them", "though"}));  // only the list's words
+}
+
+// Thai, Lao, Khmer and Myanmar are cut like Han: each letter or digit with the marks after it
+// (vowel signs, tone marks, Khmer's coeng, Myanmar's asat) a term, and each two side by side.
+TEST(AnalyzerTest, SoutheastAsianScriptsAreCutByCharacter) {
+  const std::vector<Case> cases = {
+      {"ภาษาไทย", {"ภ", "ภา", "า", "าษ", "ษ", "ษา", "า", "าไ", "ไ", "ไท", "ท", "ทย", "ย"}},  // Thai
+      {"ที่ดี", {"ที่", "ที่ดี", "ดี"}},  // each consonant carries its vowel sign and tone mark
+      {"ไทย ๒๕", {"ไ", "ไท", "ท", "ทย", "ย", "๒", "๒๕", "๕"}},  // a space ends the run; Thai digits too
+      {"ພາສາ", {"ພ", "ພາ", "າ", "າສ", "ສ", "ສາ", "າ"}},  // Lao
+      {"ភាសាខ្មែរ", {"ភា", "ភាសា", "សា", "សាខ្", "ខ្", "ខ្មែ", "មែ", "មែរ", "រ"}},  // Khmer
+      {"မြန်မာ", {"မြ", "မြန်", "န်", "န်မာ", "မာ"}},  // Myanmar
+      {"NFLไทย", {"nfl", "ไ", "ไท", "ท", "ทย", "ย"}},
+      {"ไทย東京", {"ไ", "ไท", "ท", "ทย", "ย", "ย東", "東", "東京", "京"}},  // one run of cut characters
+      {"ไทย's", {"ไ", "ไท", "ท", "ทย", "ย", "s"}},
+  };
+  expectTerms(UNICODE, cases);
+  expectTerms(ENGLISH, {cases[0], cases[3], cases[4], cases[5]});  // neither stemmed nor dropped
+  expectTerms(*Analyzer::fromName("german"), {cases[1], cases[4]});
+  // A store opened from a snapshot written before the rule cuts as it did then.
+  const Analyzer before = *Analyzer::fromRecordedName("unicode");
+  expectTerms(before, {{"ภาษาไทย ที่ดี", {"ภาษาไทย", "ที่ดี"}}, {"ພາສາ", {"ພາສາ"}}, {"東京", {"東", "東京", "京"}}});
+}
+
+// Snowball's stemmers, one per language: a word of each, in any case, gives its stem.
+TEST(AnalyzerTest, LanguagesStemAsSnowball) {
+  const struct { const char* analyzer; const char* text; Terms terms; } cases[] = {
+      {"arabic", "المكتبات الكاتبون", {"مكتب", "كاتب"}},
+      {"armenian", "քաղաքներում", {"քաղ"}},
+      {"basque", "etxeetan mendiak", {"etxe", "mendi"}},
+      {"catalan", "gats cantaven", {"gat", "cant"}},
+      {"danish", "bilerne hestene", {"bil", "hest"}},
+      {"dutch", "fietsen lopende", {"fiets", "lopend"}},
+      {"finnish", "taloissa kirjoista", {"talo", "kirj"}},
+      {"french", "continuellement Maintenant", {"continuel", "mainten"}},
+      {"german", "Häuser aufeinanderfolgenden", {"haus", "aufeinanderfolg"}},
+      {"greek", "ΑΝΘΡΩΠΟΙ εφημερίδες", {"ανθρωπ", "εφημεριδ"}},
+      {"hindi", "लड़कियाँ किताबें", {"लड़क", "किताब"}},
+      {"hungarian", "házakban almákat", {"ház", "alma"}},
+      {"indonesian", "mempermainkan pembangunan", {"main", "bangun"}},
+      {"irish", "bhfuinneoga éireannach", {"fuinneoga", "éireann"}},
+      {"italian", "abbandonata gattini", {"abbandon", "gattin"}},
+      {"lithuanian", "namuose knygos", {"nam", "knyg"}},
+      {"nepali", "किताबहरू घरमा", {"किताब", "घर"}},
+      {"norwegian", "bilene hestene", {"bil", "hest"}},
+      {"portuguese", "quilométricas gatinhos", {"quilométr", "gatinh"}},
+      {"romanian", "frumoaselor cărțile", {"frumoas", "cărț"}},
+      {"russian", "ВАГОНАМИ важнейшие", {"вагон", "важн"}},
+      {"serbian", "kućama gradovima", {"kuć", "gradov"}},
+      {"spanish", "chocolates corriendo", {"chocolat", "corr"}},
+      {"swedish", "flickorna husen", {"flick", "hus"}},
+      {"tamil", "புத்தகங்கள் வீடுகளில்", {"புத்தகம்", "வீடு"}},
+      {"turkish", "kitaplardan evlerimizde", {"kitap", "ev"}},
+      {"yiddish", "ביכער שטעטלעך", {"ביכ", "שטעט"}},
+  };
+  int languages = 0;
+  for (const auto& c : cases) {
+    const std::optional<Analyzer> a = Analyzer::fromName(c.analyzer);
+    ASSERT_TRUE(a.has_value()) << c.analyzer;
+    expectTerms(*a, {{c.text, c.terms}});
+    EXPECT_NE(UNICODE.termList(c.text), c.terms) << c.analyzer;  // the stems are the stemmer's
+    ++languages;
+  }
+  EXPECT_EQ(languages, Analyzer::KIND_COUNT - 3);  // every kind but simple, unicode and english
+}
+
+TEST(AnalyzerTest, TurkishEndsWordsAtApostrophesAndLowercasesTheIs) {
+  const Analyzer turkish = *Analyzer::fromName("turkish");
+  expectTerms(turkish, {
+      {"NFL'de Türkiye'nin", {"nfl", "türki"}},  // the suffix after the apostrophe goes
+      {"1990'larda ABD'nin'ki", {"1990", "abd"}},  // after digits too, and every suffix of the word
+      {"Ankara\xE2\x80\x99ya 'NFL' '", {"ankar", "nfl"}},  // the typographic apostrophe alike; quotes go
+      {"Irak IŞIK İstanbul Isparta", {"ırak", "ışık", "istanbul", "ıspar"}},  // I gives ı, İ gives i
+      {"I\xCC\x87zmir", {"izmir"}},  // I with a combining dot above is İ
+      {"kitaplardan", {"kitap"}},
+  });
+  // The other analyzers keep the apostrophe inside the word, and I as i.
+  expectTerms(UNICODE, {{"NFL'de Irak İzmir", {"nfl'de", "irak", "i\xCC\x87zmir"}}});
+  EXPECT_EQ(turkish.termFromWord("IRAK İzmir NFL'de"), "ırak izmir nfl'de");  // folded, not cut
 }
 
 TEST(AnalyzerTest, TermFromWordFoldsButNeitherCutsNorStems) {
@@ -222,6 +328,24 @@ TEST(AnalyzerTest, LongRunsOfHanAreCutWhole) {
   EXPECT_EQ(terms[1], "日本");
   EXPECT_EQ(terms[3], "本日");
   EXPECT_EQ(terms[398], "本");
+}
+
+TEST(AnalyzerTest, ThreadsOfEveryAnalyzerAnalyzeAlike) {
+  const std::string text = "Die Häuser ΑΝΘΡΩΠΟΙ Москвы NFL'de Irak ภาษาไทย 東京 running knives ½ ";
+  for (int kind = 1; kind < Analyzer::KIND_COUNT; ++kind) {
+    const Analyzer a(static_cast<Analyzer::Kind>(kind));
+    SCOPED_TRACE(a.name());
+    const Terms expected = a.termList(text);
+    std::vector<Terms> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+      threads.emplace_back([&r, &text, a] {
+        for (int i = 0; i < 50; ++i) r = a.termList(text);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const Terms& r : results) EXPECT_EQ(r, expected);
+  }
 }
 
 TEST(AnalyzerTest, ThreadsAnalyzeAlike) {

@@ -376,3 +376,51 @@ TEST(SnapshotOpen, AnOpenedStoreKnowsWhatTheRankingWouldLearnOfEveryTerm) {
     EXPECT_GE(known, 5u);
   }
 }
+
+// A snapshot records its analyzer under a name that says its rules: one written before Thai,
+// Lao, Khmer and Myanmar were cut by character records "unicode" (or "english") and opens with
+// the rules its terms were cut by, and saved again it keeps them; a store of today's rules
+// records "unicode.2", and every language analyzer its own name.
+TEST(SnapshotOpen, TheAnalyzerOpensWithTheRulesItsFileRecords) {
+  TempDir dir;
+  const fs::path path = dir.path / "s";
+  for (const char* name : {"unicode", "english", "german", "turkish"}) {
+    SCOPED_TRACE(name);
+    auto saved = std::make_unique<VectorStore>(3, *Analyzer::fromName(name));
+    ASSERT_EQ(add_json(*saved, R"({"id":"a","text":"ภาษาไทย Häuser NFL'de","metadata":{"embedding":[1,2,3]}})"), SUCCESS);
+    saved->finalize();
+    ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
+    std::vector<std::byte> bytes = read_file(path);
+    FileHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    EXPECT_STREQ(header.analyzer, saved->get_analyzer().recordedName());
+    SnapshotError error;
+    auto opened = open_snapshot(path.string(), true, SnapshotMode::READ, error);
+    ASSERT_TRUE(opened) << error.reason;
+    EXPECT_EQ(opened->get_analyzer(), saved->get_analyzer());
+    EXPECT_EQ(opened->query_terms("ภาษาไทย Häuser NFL'de"), saved->query_terms("ภาษาไทย Häuser NFL'de"));
+  }
+  // The header of a file of the rules before: "unicode", its checksum made again.
+  std::vector<std::byte> bytes = read_file(path);
+  FileHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  std::memset(header.analyzer, 0, sizeof header.analyzer);
+  std::strcpy(header.analyzer, "unicode");
+  header.checksum = header_checksum(header, reinterpret_cast<const SectionEntry*>(bytes.data() + sizeof header),
+                                    header.section_count);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  SnapshotError error;
+  auto opened = open_snapshot(path.string(), true, SnapshotMode::MAP, error);
+  ASSERT_TRUE(opened) << error.reason;
+  EXPECT_STREQ(opened->analyzer_name(), "unicode");
+  EXPECT_FALSE(opened->get_analyzer().cutsSoutheastAsian());
+  EXPECT_EQ(opened->query_terms("ภาษาไทย NFL'de"), (std::vector<std::string>{"ภาษาไทย", "nfl'de"}));
+  const fs::path again = dir.path / "again";
+  ASSERT_FALSE(save_snapshot(*opened, again.string()).failed());
+  std::memcpy(&header, read_file(again).data(), sizeof header);
+  EXPECT_STREQ(header.analyzer, "unicode");
+}

@@ -1,6 +1,6 @@
 // Compiled by test/js/types.test.js with tsc --strict: the right calls compile, and each call under an
 // expect-error marker must fail to compile (tsc reports an unused marker as an error).
-import { VectorStore, Hit, LoadReport, AddReport } from '../..';
+import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName } from '../..';
 
 async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const hits: Hit[] = await store.query({ vector: q, k: 10 });
@@ -52,9 +52,13 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('store.vecfuse', { embed: (texts: string[]) => texts.map(() => [0, 0, 1]) });
   const plain = new VectorStore(384, { analyzer: 'english', bm25: { delta: 0 } });
   void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
+  const language: AnalyzerName = 'turkish';
+  void new VectorStore(384, { analyzer: language }), new VectorStore(384, { analyzer: 'german' });
 }
 
 async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
+  // @ts-expect-error an analyzer is one of the known names
+  void new VectorStore(384, { analyzer: 'klingon' });
   // @ts-expect-error k is required
   await store.query({ vector: q });
   // @ts-expect-error a vector is a Float32Array

@@ -253,7 +253,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     return nullptr;
   }
   const std::string_view name(layout.header->analyzer);
-  const std::optional<Analyzer> analyzer = Analyzer::fromName(name);
+  const std::optional<Analyzer> analyzer = Analyzer::fromRecordedName(name);
   if (!analyzer) {
     error = {0, "unknown analyzer '" + std::string(name) + "'"};
     return nullptr;

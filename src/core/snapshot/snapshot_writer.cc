@@ -388,7 +388,7 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   h.bm25_k1 = bm25.k1;
   h.bm25_b = bm25.b;
   h.bm25_delta = bm25.delta;
-  std::strncpy(h.analyzer, store.analyzer_name(), sizeof h.analyzer - 1);
+  std::strncpy(h.analyzer, store.get_analyzer().recordedName(), sizeof h.analyzer - 1);
   h.text_field = static_cast<uint32_t>(store.get_text_field());
   h.section_count = SECTION_KINDS;
   h.header_size = sizeof(FileHeader);

@@ -118,8 +118,8 @@ class VectorStore {
   // concurrent add_document and flush_index calls of other threads.
   void flush_index(IndexBatch& batch) noexcept;
 
-  // The store's analyzer, and its name ("simple", "unicode" or "english"): what a snapshot of the
-  // store records, so that a store opened from it cuts its queries alike.
+  // The store's analyzer, and its name ("simple", "unicode", "english", "german"...): a snapshot of the
+  // store records the analyzer, so that a store opened from it cuts its queries alike.
   Analyzer get_analyzer() const { return analyzer; }
   const char* analyzer_name() const { return analyzer.name(); }
   // The term list of a query text, cut as the documents' bodies are: what keyword and hybrid

@@ -11,6 +11,7 @@
 #include <functional>
 #include <type_traits>
 #include <memory>
+#include <mutex>
 
 #include "platform/per_thread.h"
 
@@ -21,6 +22,13 @@ namespace {
 constexpr utf8proc_option_t NORMALIZE =
     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD |
                                    UTF8PROC_IGNORE);
+
+// The name of each kind, in the order of Analyzer::Kind.
+constexpr const char* KIND_NAMES[Analyzer::KIND_COUNT] = {
+    "simple",     "unicode",  "english",   "arabic",     "armenian", "basque",    "catalan",    "danish",
+    "dutch",      "finnish",  "french",    "german",     "greek",    "hindi",     "hungarian",  "indonesian",
+    "irish",      "italian",  "lithuanian", "nepali",    "norwegian", "portuguese", "romanian", "russian",
+    "serbian",    "spanish",  "swedish",   "tamil",      "turkish",  "yiddish"};
 
 // The English stop words of Lucene's EnglishAnalyzer (its ENGLISH_STOP_WORDS_SET).
 constexpr std::array<std::string_view, 33> STOP_WORDS = {
@@ -70,9 +78,17 @@ bool isCjk(int32_t c) {
          (c >= 0x1B000 && c <= 0x1B16F) || (c >= 0x20000 && c <= 0x323AF);
 }
 
+// Thai, Lao, Myanmar (with its extensions A and B) and Khmer (with its symbols): scripts written
+// without spaces between words too, cut into characters that carry their combining marks.
+bool isSoutheastAsian(int32_t c) {
+  return (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
+         (c >= 0x19E0 && c <= 0x19FF) || (c >= 0xA9E0 && c <= 0xA9FF) || (c >= 0xAA60 && c <= 0xAA7F);
+}
+
 // ---- Characters of the Basic Multilingual Plane, looked up in one table -----------------------
 //
-// Per code point: its CharKind, whether it is a Han, Kana or Hangul character, and whether it is
+// Per code point: its CharKind, whether it is a Han, Kana or Hangul character, whether it is a
+// Thai, Lao, Khmer or Myanmar one, and whether it is
 // "simple": its full decomposition (compatibility and case folding) starts with a character of
 // combining class 0 that composes with nothing before it, and composes back into one code point,
 // its mapping. A word of simple characters normalizes character by character (nothing reorders
@@ -83,6 +99,7 @@ constexpr uint32_t MAPPING_BITS = 0x1FFFFF;
 constexpr int KIND_SHIFT = 21;
 constexpr uint32_t SIMPLE_BIT = 1u << 24;
 constexpr uint32_t CJK_BIT = 1u << 25;
+constexpr uint32_t SOUTHEAST_ASIAN_BIT = 1u << 26;
 
 // Whether c is a character that composes with the starter before it: utf8proc marks those with
 // a composition index of 0x8000 and above; the Hangul vowel and trailing jamo compose by rule.
@@ -96,6 +113,7 @@ uint32_t describe(int32_t c) {
   const CharKind kind = kindOf(c);
   uint32_t entry = static_cast<uint32_t>(kind) << KIND_SHIFT;
   if (isCjk(c)) entry |= CJK_BIT;
+  if (isSoutheastAsian(c)) entry |= SOUTHEAST_ASIAN_BIT;
   if (kind == NOT_WORD) return entry;
   if (c == 0x2019) return entry | SIMPLE_BIT | 0x27;  // the word form of the typographic apostrophe
   utf8proc_uint8_t bytes[4];
@@ -242,15 +260,15 @@ class WordTable {
     atomic(slot.version).store(version + 2, std::memory_order_release);
   }
 
-  // The table of a kind (UNICODE or ENGLISH), made on first use; null when there was no memory
-  // for it (words are then not remembered).
-  static WordTable* of(Analyzer::Kind kind) {
-    if (kind == Analyzer::ENGLISH) {
-      static WordTable* const english = make();
-      return english;
-    }
-    static WordTable* const unicode = make();
-    return unicode;
+  // The table of an analyzer other than SIMPLE, made on its first use; null when there was no
+  // memory for it (words are then not remembered). A process that uses one analyzer pays for one.
+  static WordTable* of(Analyzer analyzer) {
+    constexpr int TABLES = 2 * Analyzer::KIND_COUNT;  // with and without the Southeast Asian rule
+    static std::once_flag made[TABLES];
+    static WordTable* tables[TABLES];
+    const int index = analyzer.kind() + (analyzer.cutsSoutheastAsian() ? 0 : Analyzer::KIND_COUNT);
+    std::call_once(made[index], [index] { tables[index] = make(); });
+    return tables[index];
   }
 
  private:
@@ -282,16 +300,31 @@ class WordTable {
 };
 static_assert(std::is_trivial_v<WordTable>);
 
-// One libstemmer instance per thread: an instance keeps its state between calls and must not be
-// shared.
-struct Stemmer {
-  sb_stemmer* stemmer = sb_stemmer_new("english", "UTF_8");
-  ~Stemmer() {
-    if (stemmer) sb_stemmer_delete(stemmer);
+// The libstemmer instances of one thread, one per language, made on first use: an instance keeps
+// its state between calls and must not be shared.
+class Stemmers {
+ public:
+  Stemmers() = default;
+  Stemmers(const Stemmers&) = delete;
+  Stemmers& operator=(const Stemmers&) = delete;
+  ~Stemmers() {
+    for (sb_stemmer* stemmer : stemmers) {
+      if (stemmer) sb_stemmer_delete(stemmer);
+    }
   }
-  Stemmer() = default;
-  Stemmer(const Stemmer&) = delete;
-  Stemmer& operator=(const Stemmer&) = delete;
+  // Null when libstemmer could not make it (no memory): the words of the kind then stand unstemmed.
+  sb_stemmer* of(Analyzer::Kind kind) {
+    if (!tried[kind]) {
+      tried[kind] = true;
+      // Each kind from ENGLISH on is named after its Snowball algorithm.
+      if (kind >= Analyzer::ENGLISH) stemmers[kind] = sb_stemmer_new(KIND_NAMES[kind], "UTF_8");
+    }
+    return stemmers[kind];
+  }
+
+ private:
+  sb_stemmer* stemmers[Analyzer::KIND_COUNT] = {};
+  bool tried[Analyzer::KIND_COUNT] = {};
 };
 
 // A word of the text as the cutter found it, with the key it is remembered by (its bytes, ASCII
@@ -311,7 +344,10 @@ struct Scratch {
   std::string keys;            // their lowercased forms, for the ASCII ones
   std::string word;    // a normalized word
   std::string packed;  // the terms of one word, as the word table keeps them
-  Stemmer stemmer;
+  std::string turkish;  // a word with Turkish's I and İ lowercased
+  std::string cluster;  // a Thai, Lao, Khmer or Myanmar character with its marks
+  std::string previous_cluster;  // the one before it in the run, for their pair
+  Stemmers stemmers;
 };
 
 PerThread<Scratch> scratches;  // not thread_local: see per_thread.h
@@ -397,24 +433,32 @@ inline void appendPacked(std::string_view packed, TermBuffer& terms) {
   }
 }
 
+// The stem of a lowercased, normalized word by the kind's Snowball stemmer, as its term to out.
+// Without a stem (the stemmer could not get memory, or it left nothing) the word stands as it is.
+template <class Sink>
+void appendStem(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
+  sb_stemmer* stemmer = s.stemmers.of(kind);
+  const sb_symbol* stem = nullptr;
+  if (stemmer) stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+  const int length = stem ? sb_stemmer_length(stemmer) : 0;
+  out.begin();
+  if (length > 0) {
+    out.bytes().append(reinterpret_cast<const char*>(stem), static_cast<size_t>(length));
+  } else {
+    out.bytes().append(word);
+  }
+  out.end();
+}
+
 // The English steps on one lowercased, normalized word: its term to out unless it is a stop word.
 template <class Sink>
 void finishEnglish(std::string_view word, Scratch& s, Sink& out) {
   if (word.size() >= 3 && word.substr(word.size() - 2) == "'s") word.remove_suffix(2);
   if (word.empty() || isStopWord(word)) return;
-  const sb_symbol* stem = nullptr;
+  if (word.size() > 2) return appendStem(Analyzer::ENGLISH, word, s, out);
   // Porter2 leaves a word of one or two letters as it is ("hop 3" in its Snowball source).
-  if (s.stemmer.stemmer && word.size() > 2) {
-    stem = sb_stemmer_stem(s.stemmer.stemmer, reinterpret_cast<const sb_symbol*>(word.data()),
-                           static_cast<int>(word.size()));
-  }
   out.begin();
-  // Without a stem (the stemmer could not get memory) the word stands as it is.
-  if (stem) {
-    out.bytes().append(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(s.stemmer.stemmer)));
-  } else {
-    out.bytes().append(word);
-  }
+  out.bytes().append(word);
   out.end();
 }
 
@@ -422,6 +466,7 @@ template <class Sink>
 void finishWord(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
   if (word.empty()) return;
   if (kind == Analyzer::ENGLISH) return finishEnglish(word, s, out);
+  if (kind != Analyzer::UNICODE) return appendStem(kind, word, s, out);
   out.begin();
   out.bytes().append(word);
   out.end();
@@ -442,6 +487,29 @@ bool normalizeWord(std::string_view word, Scratch& s, const uint32_t* table) {
   return true;
 }
 
+// Turkish's lowercase of I and İ, which case folding would make i and i̇: I gives ı, and İ, or
+// I with a combining dot above (İ decomposed), gives i. The word itself when it holds neither.
+std::string_view turkishLowercase(std::string_view word, std::string& out) {
+  if (word.find('I') == std::string_view::npos && word.find("\xC4\xB0") == std::string_view::npos) return word;
+  out.clear();
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == 'I') {
+      if (word.substr(i + 1, 2) == "\xCC\x87") {
+        out += 'i';
+        i += 2;
+      } else {
+        out += "\xC4\xB1";
+      }
+    } else if (word.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      ++i;
+    } else {
+      out += word[i];
+    }
+  }
+  return out;
+}
+
 // A piece of a word cut again (below): an apostrophe stays only inside a word, so one left at
 // an edge of the piece, where a separator or a Han, Kana or Hangul character was, goes; with
 // ENGLISH, a piece that is only "'s" is the possessive of the characters before it, and goes.
@@ -453,58 +521,119 @@ void finishPiece(Analyzer::Kind kind, std::string_view piece, Scratch& s, Sink& 
   finishWord(kind, piece, s, out);
 }
 
-// The terms of one word that holds a byte of 0x80 or above, into out. The word is normalized as
-// a whole and cut again: normalization can yield separators, and Han, Kana and Hangul characters
-// give terms of one and of two characters.
+// Where the text goes on after the suffix that follows the apostrophe at i (TURKISH): past the
+// apostrophe and the letters, marks and digits after it, and past any further apostrophe with a
+// letter after it ("ABD'nin'ki").
+size_t pastSuffix(const unsigned char* p, size_t i, size_t n, const uint32_t* kinds) {
+  i += static_cast<size_t>(decodeAt(p + i, n - i).length);
+  while (i < n) {
+    const Decoded d = decodeAt(p + i, n - i);
+    const CharKind k = kindAt(d, kinds);
+    if (k == APOSTROPHE && i + static_cast<size_t>(d.length) < n) {
+      const Decoded next = decodeAt(p + i + d.length, n - i - static_cast<size_t>(d.length));
+      if (kindAt(next, kinds) != LETTER) break;
+    } else if (k != LETTER && k != MARK && k != DIGIT) {
+      break;
+    }
+    i += static_cast<size_t>(d.length);
+  }
+  return i;
+}
+
+// The terms of one character of a script cut by character, given whole with its marks: the pair
+// it makes with the character before it in the run (previous, unless empty), then itself. It
+// becomes the previous one.
 template <class Sink>
-void analyzeUnicodeWord(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
+void emitCharacter(std::string_view character, std::string& previous, Sink& out) {
+  if (!previous.empty()) {
+    out.begin();
+    out.bytes().append(previous);
+    out.bytes().append(character);
+    out.end();
+  }
+  out.begin();
+  out.bytes().append(character);
+  out.end();
+  previous.assign(character);
+}
+
+// The terms of one word that holds a byte of 0x80 or above (or, with TURKISH, a capital I), into
+// out. The word is normalized as a whole and cut again: normalization can yield separators, and
+// the characters of the scripts cut by character give terms of one and of two characters. A
+// Han, Kana or Hangul character is a term at once; a Thai, Lao, Khmer or Myanmar letter or digit
+// waits in s.cluster for the marks that follow it.
+template <class Sink>
+void analyzeUnicodeWord(Analyzer analyzer, std::string_view word, Scratch& s, Sink& out) {
+  const Analyzer::Kind kind = analyzer.kind();
   const uint32_t* table = bmpTable();
+  if (kind == Analyzer::TURKISH) word = turkishLowercase(word, s.turkish);
   if (!normalizeWord(word, s, table)) return;  // the cutter passes only well-formed UTF-8
+  const bool southeast_asian = analyzer.cutsSoutheastAsian();
   std::string& segment = s.word;
+  std::string& cluster = s.cluster;
+  std::string& previous = s.previous_cluster;  // empty: no character of a cut script just before
   segment.clear();
-  int32_t previous_cjk = -1;
+  cluster.clear();
+  previous.clear();
+  auto flushCluster = [&] {
+    if (cluster.empty()) return;
+    emitCharacter(cluster, previous, out);
+    cluster.clear();
+  };
   for (int32_t c : s.code_points) {
     if (c == 0x2019) c = '\'';  // NFKC keeps the typographic apostrophe; the word form is U+0027
     CharKind k;
     bool cjk;
+    bool cut_alone;  // a Thai, Lao, Khmer or Myanmar character that begins a character cut alone
     if (c < 0x10000) {
       k = static_cast<CharKind>((table[c] >> KIND_SHIFT) & 7);
       cjk = (table[c] & CJK_BIT) != 0;
+      cut_alone = southeast_asian && (table[c] & SOUTHEAST_ASIAN_BIT) != 0;
     } else {
       k = kindOf(c);
       cjk = isCjk(c);
+      cut_alone = false;
     }
     if (k == NOT_WORD) {
       finishPiece(kind, segment, s, out);
       segment.clear();
-      previous_cjk = -1;
+      flushCluster();
+      previous.clear();
+      continue;
+    }
+    if (k == MARK && !cluster.empty()) {  // a vowel sign or tone mark of the waiting character
+      appendUtf8(cluster, c);
+      continue;
+    }
+    if (cut_alone && k != MARK) {
+      finishPiece(kind, segment, s, out);
+      segment.clear();
+      flushCluster();
+      appendUtf8(cluster, c);
       continue;
     }
     if (cjk) {
       finishPiece(kind, segment, s, out);
       segment.clear();
-      if (previous_cjk >= 0) {
-        out.begin();
-        appendUtf8(out.bytes(), previous_cjk);
-        appendUtf8(out.bytes(), c);
-        out.end();
-      }
-      out.begin();
-      appendUtf8(out.bytes(), c);
-      out.end();
-      previous_cjk = c;
+      flushCluster();
+      std::string one;  // within the short-string buffer: no allocation
+      appendUtf8(one, c);
+      emitCharacter(one, previous, out);
       continue;
     }
-    previous_cjk = -1;
+    flushCluster();
+    previous.clear();
     appendUtf8(segment, c);
   }
+  flushCluster();
   finishPiece(kind, segment, s, out);
   segment.clear();
 }
 
 // The terms of one word of text into terms.
-void analyzeWord(Analyzer::Kind kind, std::string_view text, const WordRef& w, WordTable* table, Scratch& s,
+void analyzeWord(Analyzer analyzer, std::string_view text, const WordRef& w, WordTable* table, Scratch& s,
                  TermBuffer& terms) {
+  const Analyzer::Kind kind = analyzer.kind();
   const std::string_view word = text.substr(w.start, w.length);
   if (w.ascii && kind == Analyzer::UNICODE) {  // lowercase is all that folding and NFKC do to ASCII
     const size_t begin = terms.bytes.size();
@@ -513,13 +642,13 @@ void analyzeWord(Analyzer::Kind kind, std::string_view text, const WordRef& w, W
     terms.ends.push_back(static_cast<uint32_t>(terms.bytes.size()));
     return;
   }
-  const std::string_view key(w.key, w.length);  // ENGLISH: "The" and "the" share their entry
+  const std::string_view key(w.key, w.length);  // an ASCII word: "The" and "the" share their entry
   if (w.slot == SIZE_MAX) {
     ListSink sink{terms};
     if (w.ascii) {
-      finishEnglish(key, s, sink);
+      finishWord(kind, key, s, sink);
     } else {
-      analyzeUnicodeWord(kind, word, s, sink);
+      analyzeUnicodeWord(analyzer, word, s, sink);
     }
     return;
   }
@@ -528,9 +657,9 @@ void analyzeWord(Analyzer::Kind kind, std::string_view text, const WordRef& w, W
   s.packed.clear();
   PackedSink sink{s.packed};
   if (w.ascii) {
-    finishEnglish(key, s, sink);
+    finishWord(kind, key, s, sink);
   } else {
-    analyzeUnicodeWord(kind, word, s, sink);
+    analyzeUnicodeWord(analyzer, word, s, sink);
   }
   appendPacked(s.packed, terms);
   table->insert(w.slot, key, s.packed);
@@ -539,19 +668,39 @@ void analyzeWord(Analyzer::Kind kind, std::string_view text, const WordRef& w, W
 }  // namespace
 
 std::optional<Analyzer> Analyzer::fromName(std::string_view name) {
-  if (name == "simple") return Analyzer(SIMPLE);
-  if (name == "unicode") return Analyzer(UNICODE);
-  if (name == "english") return Analyzer(ENGLISH);
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    if (name == KIND_NAMES[kind]) return Analyzer(static_cast<Kind>(kind));
+  }
   return std::nullopt;
 }
 
-const char* Analyzer::name() const {
-  switch (analyzer_kind) {
-    case UNICODE: return "unicode";
-    case ENGLISH: return "english";
-    case SIMPLE: break;
+std::string Analyzer::knownNames() {
+  std::string names;
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    if (kind > 0) names += kind + 1 == KIND_COUNT ? " or " : ", ";
+    names += '\'';
+    names += KIND_NAMES[kind];
+    names += '\'';
   }
-  return "simple";
+  return names;
+}
+
+std::optional<Analyzer> Analyzer::fromRecordedName(std::string_view name) {
+  if (name == "unicode.2") return Analyzer(UNICODE);
+  if (name == "english.2") return Analyzer(ENGLISH);
+  std::optional<Analyzer> analyzer = fromName(name);
+  if (analyzer && (analyzer->analyzer_kind == UNICODE || analyzer->analyzer_kind == ENGLISH)) {
+    analyzer->without_southeast_asian = true;  // recorded before the rule
+  }
+  return analyzer;
+}
+
+const char* Analyzer::name() const { return KIND_NAMES[analyzer_kind]; }
+
+const char* Analyzer::recordedName() const {
+  if (!without_southeast_asian && analyzer_kind == UNICODE) return "unicode.2";
+  if (!without_southeast_asian && analyzer_kind == ENGLISH) return "english.2";
+  return name();
 }
 
 // The cutter reads the text once, a code point at a time (ASCII without decoding), and hands
@@ -565,6 +714,7 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
   const size_t n = text.size();
   size_t i = 0;
   const uint32_t* kinds = bmpTable();
+  const bool turkish = analyzer_kind == TURKISH;
   while (i < n) {
     const Decoded first = decodeAt(p + i, n - i);
     const CharKind first_kind = kindAt(first, kinds);
@@ -576,6 +726,7 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
     bool ascii = first.code_point < 0x80;
     // Whether the last letter-or-digit was a letter: a mark continues the character before it.
     bool after_letter = first_kind == LETTER;
+    bool before_suffix = false;  // TURKISH: the word ends at an apostrophe that a suffix follows
     i += static_cast<size_t>(first.length);
     while (i < n) {
       if (p[i] < 0x80) {  // the common case, without a decode
@@ -593,9 +744,11 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
         after_letter = k == LETTER;
       } else if (k == MARK) {
         // continues the letter or digit before it
-      } else if (k == APOSTROPHE && after_letter && i + static_cast<size_t>(d.length) < n) {
+      } else if (k == APOSTROPHE && (after_letter || turkish) && i + static_cast<size_t>(d.length) < n) {
         const Decoded next = decodeAt(p + i + d.length, n - i - static_cast<size_t>(d.length));
         if (kindAt(next, kinds) != LETTER) break;
+        before_suffix = turkish;
+        if (turkish) break;
         ascii = ascii && d.code_point < 0x80 && next.code_point < 0x80;
         i += static_cast<size_t>(d.length + next.length);
         continue;
@@ -605,12 +758,15 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
       ascii = ascii && d.code_point < 0x80;
       i += static_cast<size_t>(d.length);
     }
+    // Turkish lowercases I as ı: such a word takes the path of the words beyond ASCII.
+    if (turkish && ascii && std::memchr(p + start, 'I', i - start)) ascii = false;
     s.words.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), ascii, nullptr, SIZE_MAX});
+    if (before_suffix) i = pastSuffix(p, i, n, kinds);
   }
   // Keys and slots of all the words first, each slot fetched ahead: a slot is a random place in a
   // table larger than the processor's caches, and the fetches of a text's words then overlap
   // instead of each word waiting for its own.
-  WordTable* table = WordTable::of(analyzer_kind);
+  WordTable* table = WordTable::of(*this);
   s.keys.resize(text.size());  // the lowercased keys take no more bytes than the text
   char* key_bytes = s.keys.data();
   for (WordRef& w : s.words) {
@@ -621,13 +777,14 @@ void Analyzer::termList(std::string_view text, TermBuffer& terms) const {
     } else {
       w.key = text.data() + w.start;
     }
-    // Table and stemmer skip a word of one or two ASCII letters: its term is the word itself.
-    if (table && w.length <= CACHED_WORD_BYTES && !(w.ascii && w.length <= 2)) {
+    // With ENGLISH, table and stemmer skip a word of one or two ASCII letters: its term is the
+    // word itself.
+    if (table && w.length <= CACHED_WORD_BYTES && !(w.ascii && w.length <= 2 && analyzer_kind == ENGLISH)) {
       w.slot = WordTable::indexOf(std::string_view(w.key, w.length));
       table->prefetch(w.slot);
     }
   }
-  for (const WordRef& w : s.words) analyzeWord(analyzer_kind, text, w, table, s, terms);
+  for (const WordRef& w : s.words) analyzeWord(*this, text, w, table, s, terms);
 }
 
 std::vector<std::string> Analyzer::termList(std::string_view text) const {
@@ -638,11 +795,12 @@ std::vector<std::string> Analyzer::termList(std::string_view text) const {
 }
 
 std::string Analyzer::termFromWord(std::string_view word) const {
+  Scratch& s = scratch();
+  if (analyzer_kind == TURKISH) word = turkishLowercase(word, s.turkish);
   std::string term(word);
   for (char& c : term) c = lowerAscii(c);
   if (analyzer_kind == SIMPLE) return term;
   const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  Scratch& s = scratch();
   if (ascii || !normalize(word, s)) return term;
   term.clear();
   for (const int32_t c : s.code_points) appendUtf8(term, c == 0x2019 ? '\'' : c);  // as inside words
