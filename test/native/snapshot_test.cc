@@ -88,7 +88,7 @@ TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
   EXPECT_EQ(h.bm25_k1, 1.5);
   EXPECT_EQ(h.bm25_b, 0.5);
   EXPECT_EQ(h.bm25_delta, 0.25);
-  EXPECT_STREQ(h.analyzer, "english");
+  EXPECT_STREQ(h.analyzer, "english.2");
   EXPECT_EQ(h.text_field, static_cast<uint32_t>(TEXT));
 
   // Each document's unit embedding, texts, length and term counts as the store holds them.

@@ -434,16 +434,20 @@ inline void appendPacked(std::string_view packed, TermBuffer& terms) {
 }
 
 // The stem of a lowercased, normalized word by the kind's Snowball stemmer, as its term to out.
-// Without a stem (the stemmer could not get memory, or it left nothing) the word stands as it is.
+// A stemmer that takes a prefix off may leave an apostrophe at the front (Indonesian makes
+// "'x" of "di'x"): it goes, as apostrophes at the edge of a word do. Without a stem (the stemmer
+// could not get memory, or it left nothing else) the word stands as it is.
 template <class Sink>
 void appendStem(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
   sb_stemmer* stemmer = s.stemmers.of(kind);
   const sb_symbol* stem = nullptr;
   if (stemmer) stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
-  const int length = stem ? sb_stemmer_length(stemmer) : 0;
+  std::string_view stemmed;
+  if (stem) stemmed = std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
+  while (!stemmed.empty() && stemmed.front() == '\'') stemmed.remove_prefix(1);
   out.begin();
-  if (length > 0) {
-    out.bytes().append(reinterpret_cast<const char*>(stem), static_cast<size_t>(length));
+  if (!stemmed.empty()) {
+    out.bytes().append(stemmed);
   } else {
     out.bytes().append(word);
   }
