@@ -329,6 +329,20 @@ DocumentSet::DocumentSet(uint64_t size, bool full) : bits(size), words((size + 6
   clear_tail(words, size);
 }
 
+void DocumentSet::intersect(const DocumentSet& other) {
+  for (size_t w = 0; w < words.size() && w < other.words.size(); ++w) words[w] &= other.words[w];
+}
+
+void DocumentSet::grow(uint64_t size) {
+  if (size <= bits) return;
+  const uint64_t old = bits;
+  words.resize((size + 63) / 64, 0);
+  for (uint64_t i = old; i < size && (i & 63) != 0; ++i) insert(i);
+  for (uint64_t w = (old + 63) / 64; w < words.size(); ++w) words[w] = ~uint64_t{0};
+  bits = size;
+  clear_tail(words, size);
+}
+
 uint64_t DocumentSet::count() const {
   uint64_t n = 0;
   for (const uint64_t w : words) n += static_cast<uint64_t>(std::popcount(w));

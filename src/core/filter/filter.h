@@ -39,6 +39,11 @@ class DocumentSet {
   uint64_t size() const { return bits; }
   bool contains(uint64_t i) const { return (words[i >> 6] >> (i & 63)) & 1; }
   void insert(uint64_t i) { words[i >> 6] |= uint64_t{1} << (i & 63); }
+  void erase(uint64_t i) { words[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+  // Keeps only the members that other (of the same size) holds too.
+  void intersect(const DocumentSet& other);
+  // size grows to at least the current one; the members it adds are all in the set.
+  void grow(uint64_t size);
   uint64_t count() const;
   // The members in increasing order.
   std::vector<uint32_t> members() const;

@@ -319,19 +319,22 @@ void prepare_keyword_scratch(uint64_t n) noexcept {
 }
 
 DocumentSet RankedSearch::matching(const Filter& where) const {
-  const uint64_t n = std::min(store.size(), MAX_DOCUMENTS);
-  if (!store.is_finalized()) return DocumentSet(n);
+  // Also on a store that is not finalized, for a delete by where: its texts are complete
+  // between writes.
+  const uint64_t n = std::min(store.slot_count(), MAX_DOCUMENTS);
   const DocumentEntry* entries = store.entry_table();
   const auto columns = store.metadata_columns().columns(
       where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });
-  return where.evaluate(columns, n);
+  DocumentSet kept = where.evaluate(columns, n);
+  if (const DocumentSet* live = store.live_documents()) kept.intersect(*live);  // never a dead document
+  return kept;
 }
 
 // ---- Vector ranking of a set ----
 
 std::vector<RankedHit> RankedSearch::vector_among(const float* query, uint64_t k, const DocumentSet& allowed) const {
-  const uint64_t n = store.size();
-  if (!store.is_finalized() || n == 0 || k == 0 || allowed.size() != n) return {};
+  const uint64_t n = store.slot_count();
+  if (!store.is_finalized() || store.size() == 0 || k == 0 || allowed.size() != n) return {};
   const DocumentEntry* const entries = store.entry_table();
   const uint64_t dim = store.get_dimension();
   const std::vector<uint32_t> members = allowed.members();
@@ -360,8 +363,11 @@ std::vector<RankedHit> RankedSearch::keyword(const std::vector<std::string>& ter
 template <class Score>
 std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>& terms, uint64_t depth,
                                                   const DocumentSet* allowed, bool pruned, bool fill) const {
-  const uint64_t n = store.size();
-  if (!store.is_finalized() || n == 0 || depth == 0 || (allowed && allowed->size() != n)) return {};
+  // n slots, of which live documents (the N of the scores); a ranking without a set of its own
+  // ranks the live ones.
+  const uint64_t n = store.slot_count(), live = store.size();
+  if (!allowed) allowed = store.live_documents();
+  if (!store.is_finalized() || live == 0 || depth == 0 || (allowed && allowed->size() != n)) return {};
   const DocumentEntry* const entries = store.entry_table();
   const BM25Parameters p = store.bm25_parameters();
   const double avgdl = store.avg_doc_length();
@@ -373,7 +379,7 @@ std::vector<RankedHit> RankedSearch::keyword_list(const std::vector<std::string>
   for (size_t q = 0; q < terms.size(); ++q) {
     resolved[q] = store.resolve_term(terms[q]);
     const ResolvedTerm& r = resolved[q];
-    idf[q] = bm25_idf(n, r.postings ? static_cast<int32_t>(r.postings->size()) : 0);
+    idf[q] = bm25_idf(live, store.live_frequency(r));
     if (!r.postings) continue;
     auto same = std::find_if(distinct.begin(), distinct.end(),
                              [&](const QueryTerm& t) { return t.term.term_id == r.term_id; });
@@ -735,7 +741,7 @@ void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, co
   std::vector<double> most(block_count, 0.0);
   // The counts are written as the list is walked, unless known (or their bytes cannot be had).
   uint8_t* const made = counts ? nullptr : new (std::nothrow) uint8_t[std::max<size_t>(postings.size(), 1)];
-  const uint32_t* const lengths = counts ? known.lengths(entries, store.size()) : nullptr;
+  const uint32_t* const lengths = counts ? known.lengths(entries, store.slot_count()) : nullptr;
   // Postings [first, last), first at the start of a block.
   auto largest = [&](size_t first, size_t last) {
     auto score = [&](size_t i, uint32_t d, int32_t tf) {

@@ -35,6 +35,12 @@ SEPARATELY_ROUNDED void add_ranks(boost::unordered_flat_map<uint64_t, double>& f
 void VectorStore::scan(ScanQuery* const* queries, size_t count_of_queries) const {
   const uint64_t n = count.load();
   if (!finalized.load() || n == 0) return;
+  // Dead slots take part in no ranking: a query without a set of its own ranks the live ones.
+  if (const DocumentSet* live = live_documents()) {
+    for (size_t q = 0; q < count_of_queries; ++q) {
+      if (!queries[q]->allow) queries[q]->allow = live->data();
+    }
+  }
   if (EmbeddingScreen::worth_it(n, dimension, count_of_queries)) {
     const EmbeddingScreen* const copy = embedding_screen();
     if (copy && copy->size() == n) {
@@ -59,7 +65,7 @@ const EmbeddingScreen* VectorStore::embedding_screen() const {
 
 std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {
   std::shared_lock<std::shared_mutex> lock(search_mutex);
-  const uint64_t n = count.load();
+  const uint64_t n = size();
   if (!finalized.load() || n == 0 || k == 0) return {};
   ScanQuery q;
   q.vector = query;
@@ -72,20 +78,21 @@ std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) con
 // ---- BM25 search ----
 
 double VectorStore::avg_doc_length() const {
-  const uint64_t n = count.load();
+  const uint64_t n = size();
   if (n == 0) return 0.0;
   return static_cast<double>(total_doc_length.load()) / static_cast<double>(n);
 }
 
 std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>& terms) const {
   if (!finalized.load()) return {};
-  const uint64_t n = count.load();
+  const uint64_t n = size();
   const double avgdl = avg_doc_length();
   const double k1 = bm25_k1, b = bm25_b, delta = bm25_delta;
+  const DocumentSet* const live = live_documents();
 
   boost::unordered_flat_map<std::string_view, double> idf_cache;
   for (const std::string& term : terms) {
-    if (!idf_cache.contains(term)) idf_cache.emplace(term, bm25_idf(n, document_frequency(term)));
+    if (!idf_cache.contains(term)) idf_cache.emplace(term, bm25_idf(n, live_frequency(resolve_term(term))));
   }
 
   // Terms in query order, duplicates included: a term given twice counts twice.
@@ -104,6 +111,7 @@ std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>&
     if (!r.postings) continue;
     const double idf = idf_cache.find(std::string_view(terms[t]))->second;
     for (const uint32_t d : *r.postings) {
+      if (live && !live->contains(d)) continue;
       const DocumentEntry& entry = entries[d];
       const int32_t tf = entry.term_freqs.count_of(r.term_id);
       if (tf == 0) continue;
@@ -124,18 +132,19 @@ std::vector<ResultPair> VectorStore::search_bm25(const std::vector<std::string>&
 // ---- Hybrid search ----
 
 std::vector<double> VectorStore::keyword_scores(const std::vector<std::string>& terms) const {
-  const uint64_t n = count.load();
+  const uint64_t n = size();
   const double avgdl = avg_doc_length();
   const double k1 = bm25_k1, b = bm25_b, delta = bm25_delta;
+  // Dead slots score too (the scan leaves them out).
   // Each document's keyword score is the sum, from 0 and in query-term order, of the
   // contributions of the terms it holds. Walking the posting lists term by term adds the same
   // contributions to each document in the same order, so the sums are bit for bit those of a
   // lookup of every term in every document, while documents without any query term cost nothing.
-  std::vector<double> scores(static_cast<size_t>(n), 0.0);
+  std::vector<double> scores(static_cast<size_t>(std::min(count.load(), MAX_DOCUMENTS)), 0.0);
   for (const std::string& term : terms) {
     const ResolvedTerm r = resolve_term(term);
     if (!r.postings) continue;
-    const double idf = bm25_idf(n, static_cast<int32_t>(r.postings->size()));
+    const double idf = bm25_idf(n, live_frequency(r));
     for (const uint32_t d : *r.postings) {
       const DocumentEntry& entry = entries[d];
       const int32_t tf = entry.term_freqs.count_of(r.term_id);
@@ -166,7 +175,7 @@ std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std
                                                    double vector_weight, double keyword_weight,
                                                    uint64_t k) const {
   std::shared_lock<std::shared_mutex> lock(search_mutex);
-  const uint64_t n = count.load();
+  const uint64_t n = size();
   if (!finalized.load() || k == 0 || n == 0) return {};
   const uint64_t top = std::min(k, n);
   const std::vector<double> keyword = keyword_scores(terms);

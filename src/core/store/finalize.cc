@@ -6,13 +6,11 @@
 #include "platform/thread_pool.h"
 #include "search/scoring.h"
 
-namespace {
-
 // Scales one embedding to unit length in place. The sum of squares keeps eight interleaved
 // partial sums over the leading multiple of 8, then adds the rest; scale_to_unit_length scales
 // by that sum, or by a length taken in double precision where the sum overflowed or is tiny, so
 // that every non-zero embedding becomes unit length (the all-zero one stays as it is).
-void normalize_embedding(float* e, uint64_t dim) {
+void normalize_embedding(float* e, uint64_t dim) noexcept {
   if (!e) return;
   float partial[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   const uint64_t head = dim - dim % 8;
@@ -24,8 +22,6 @@ void normalize_embedding(float* e, uint64_t dim) {
   for (uint64_t j = head; j < dim; ++j) s += e[j] * e[j];
   scale_to_unit_length(e, dim, s);
 }
-
-}  // namespace
 
 void VectorStore::finalize() {
   if (finalized.load()) return;

@@ -24,6 +24,7 @@ struct IngestScratch {
   TermBuffer terms;
   TermTally counts;  // the body's distinct terms with their counts
   IndexBatch batch;  // a single document's index updates, applied before the call returns
+  uint32_t last_index = 0;  // the slot of the document this thread added last
 };
 
 namespace {
@@ -226,7 +227,7 @@ ErrorCode VectorStore::place_document(std::string_view id, std::string_view text
 
 ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, IndexBatch* batch,
                                        const float* known) try {
-  if (finalized.load()) return ALREADY_FINALIZED;
+  if (refuses_documents()) return ALREADY_FINALIZED;
 
   LineSink* const lines = batch != nullptr ? batch->lines : nullptr;
   DocumentFields fields;
@@ -247,6 +248,8 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 ErrorCode VectorStore::store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
                                       IngestScratch& scratch, IndexBatch* batch, MetadataRoom* room) {
   DocumentEntry entry{};
+  // Into a finalized store (a change after finalize), scaled as finalize would have scaled it.
+  if (finalized.load()) normalize_embedding(scratch.embedding.data(), dimension);
   if (ErrorCode code = place_document(id, text, metadata_text, scratch.embedding, batch, entry, room)) return code;
   std::unique_ptr<TermCount[]> owned_items;
   if (ErrorCode code = count_terms(analyzer, scratch, entry, owned_items)) return code;
@@ -272,13 +275,14 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
   entries[index] = entry;
+  scratch.last_index = static_cast<uint32_t>(index);
   if (room) room->index = static_cast<uint32_t>(index);
   return SUCCESS;
 }
 
 ErrorCode VectorStore::add_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
                                  MetadataRoom* room, const float* embedding, IndexBatch& batch) try {
-  if (finalized.load()) return ALREADY_FINALIZED;
+  if (refuses_documents()) return ALREADY_FINALIZED;
   // What reading {"id", "text", "metadata"} finds of such a document: its body under "text".
   TextField expected = UNDETECTED;
   text_field.compare_exchange_strong(expected, TEXT);
@@ -293,6 +297,8 @@ ErrorCode VectorStore::add_parts(std::string_view id, std::string_view text, std
 } catch (...) {
   return UNKNOWN_ERROR;
 }
+
+uint32_t VectorStore::last_added_slot() const { return ingest_scratch().last_index; }
 
 ErrorCode VectorStore::add_document_parts(std::string_view id, std::string_view text, std::string_view metadata_text,
                                           const float* embedding, IndexBatch& batch) {

@@ -53,8 +53,13 @@ class TermBounds {
   TermBounds() = default;
   TermBounds(const TermBounds&) = delete;
   TermBounds& operator=(const TermBounds&) = delete;
-  ~TermBounds() {
-    if (Slot* table = slots.load()) {
+  ~TermBounds() { reset(); }
+
+  // Everything forgotten, as when new: for a store whose posting lists or slots changed (counts
+  // lent by a snapshot stay lent, but no term refers to them any more). Must not overlap the
+  // other calls.
+  void reset() {
+    if (Slot* table = slots.exchange(nullptr)) {
       for (uint64_t i = 0; i < size.load(); ++i) {
         const uint8_t* counts = table[i].counts.load();
         if (!(counts >= borrowed_first && counts < borrowed_last)) delete[] counts;
@@ -62,7 +67,12 @@ class TermBounds {
       }
       delete[] table;
     }
-    delete[] doc_lengths.load();
+    size.store(0);
+    count_bytes.store(0);
+    block_bytes.store(0);
+    delete[] doc_lengths.exchange(nullptr);
+    length_bytes.store(0);
+    lengths_refused.store(false);
   }
 
   // The bound of term_id, or a negative value while it is not known.

@@ -60,8 +60,7 @@ VectorStore::~VectorStore() {
 }
 
 int32_t VectorStore::document_frequency(std::string_view term) const {
-  const ResolvedTerm r = resolve_term(term);
-  return r.postings ? static_cast<int32_t>(r.postings->size()) : 0;
+  return live_frequency(resolve_term(term));
 }
 
 std::vector<uint64_t> VectorStore::postings(std::string_view term) const {
@@ -96,11 +95,13 @@ uint64_t VectorStore::memory_usage() const {
   // An opened store holds its slots, and the file's bytes when it read them; mapped pages belong
   // to the system's page cache, shared by every store that maps the file.
   // The screen's copy of the embeddings is private memory either way.
+  const uint64_t change_bytes = changes->live.word_count() * sizeof(uint64_t) +
+                                changes->dead_postings.capacity() * sizeof(uint32_t) + changes->ids.memory_usage();
   if (snapshot_bytes) {
-    return snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry) + bounds.memory_bytes() +
+    return change_bytes + snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry) + bounds.memory_bytes() +
            screen_bytes.load();
   }
-  uint64_t bytes = term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load();
+  uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load();
   for (size_t t = 0; t < arenas_wanted; ++t) {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
   }

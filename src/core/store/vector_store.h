@@ -13,6 +13,7 @@
 
 #include "text/analyzer.h"
 #include "store/arena_allocator.h"
+#include "store/changes.h"
 #include "store/document_entry.h"
 #include "load/error_code.h"
 #include "store/index_batch.h"
@@ -21,6 +22,10 @@
 #include "simdjson.h"
 #include "store/term_bounds.h"
 #include "search/top_k.h"
+
+// Scales one embedding of dim floats to unit length in place, as finalize scales every one (the
+// all-zero one stays as it is); null does nothing.
+void normalize_embedding(float* e, uint64_t dim) noexcept;
 
 // A store's fixed capacity in documents.
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
@@ -64,7 +69,8 @@ class VectorStore {
   // arena) could not be had; such a store must not be used.
   bool ready() const;
 
-  uint64_t size() const { return count.load(); }
+  // Live documents: the slots written less those deleted.
+  uint64_t size() const { return count.load() - dead.load(); }
   bool is_finalized() const { return finalized.load(); }
   const DocumentEntry& get_entry(uint64_t index) const { return entries[index]; }
   uint64_t get_dimension() const { return dimension; }
@@ -167,6 +173,36 @@ class VectorStore {
                                       const std::vector<ScoredIndex>& keyword_list, double vector_weight,
                                       double keyword_weight, uint64_t k);
 
+  // ---- Changes after finalize (store/changes.cc; the design is told in store/changes.h) ----
+  // Slots written, dead ones included: the extent of the slot table, of the live set and of
+  // every set of documents.
+  uint64_t slot_count() const { return count.load(); }
+  uint64_t dead_count() const { return dead.load(); }
+  // The live slots, or null when every slot is live.
+  const DocumentSet* live_documents() const { return dead.load() ? &changes->live : nullptr; }
+  bool is_live(uint64_t index) const { return !dead.load() || changes->live.contains(index); }
+  // The number of live documents whose body holds the term: its document frequency.
+  int32_t live_frequency(const ResolvedTerm& term) const;
+  // A write of documents into a store that may be finalized: adds are accepted (a finalized
+  // store's new embeddings normalized as they enter) from begin_changes until end_changes,
+  // which makes the new slots part of every structure the searches read. Must not overlap
+  // searches or another write.
+  void begin_changes();
+  void end_changes();
+  // The slot of the document the calling thread added last.
+  uint32_t last_added_slot() const;
+  // After adds between begin_changes and end_changes: every live document whose id is one of
+  // a document added at a slot of kept (the later of two with one id in kept wins) is deleted
+  // but that one. Per slot of kept, in its order: true when it replaced a document (one before
+  // the write, or one of kept before it). Slots of kept that are not live are skipped (false).
+  std::vector<bool> keep_latest(const std::vector<uint32_t>& kept);
+  // Deletes every live document with one of ids; the number deleted.
+  uint64_t delete_ids(const std::vector<std::string>& ids);
+  // Deletes the live documents of set (a set of slot_count() slots); the number deleted.
+  uint64_t delete_set(const DocumentSet& set);
+  // The first live slot (in order of arrival) of each id, or -1.
+  std::vector<int64_t> find_ids(const std::vector<std::string>& ids) const;
+
   // Keyword index as seen from outside, for tests and diagnostics: the number of documents
   // holding term (doc_freq), its posting list, and a document's count of term.
   int32_t document_frequency(std::string_view term) const;
@@ -186,6 +222,12 @@ class VectorStore {
 
   // Arena index, made now when it is the first use of it (or the first arena when no memory).
   ArenaAllocator* arena_at(size_t index);
+
+  // Marks slot index dead, with its share of the live statistics; the caller forgets the bounds.
+  void kill(uint32_t index);
+  const IdIndex& id_index() const;
+  // Whether documents are refused: finalized, and no write on it is adding.
+  bool refuses_documents() const { return finalized.load() && !changes->accepting.load(); }
 
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
   // The document's root object, to add_document_to; a root that is not an object gives its code.
@@ -212,6 +254,8 @@ class VectorStore {
   size_t arenas_wanted = 0;
   DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
   std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> dead{0};  // slots deleted
+  std::unique_ptr<StoreChanges> changes = std::make_unique<StoreChanges>();
   std::atomic<bool> finalized{false};
   mutable std::shared_mutex search_mutex;
   std::atomic<TextField> text_field{UNDETECTED};

@@ -1,0 +1,183 @@
+#include "store/changes.h"
+
+#include <algorithm>
+
+#include "search/embedding_screen.h"
+#include "store/vector_store.h"
+
+// ---- IdIndex ----
+
+void IdIndex::build(const DocumentEntry* entries, uint64_t n) {
+  if (built()) return;
+  std::lock_guard<std::mutex> lock(making);
+  if (built()) return;
+  chains.clear();
+  following.clear();
+  chains.reserve(static_cast<size_t>(n));
+  append(entries, 0, n);
+  made.store(true, std::memory_order_release);
+}
+
+void IdIndex::append(const DocumentEntry* entries, uint64_t first, uint64_t last) {
+  if (following.size() < last) following.resize(static_cast<size_t>(last), NONE);
+  for (uint64_t i = first; i < last; ++i) {
+    const uint32_t slot = static_cast<uint32_t>(i);
+    auto [it, inserted] = chains.try_emplace(entries[i].id.view(), Chain{slot, slot});
+    if (!inserted) {
+      following[it->second.tail] = slot;
+      it->second.tail = slot;
+    }
+  }
+}
+
+uint64_t IdIndex::memory_usage() const {
+  if (!built()) return 0;
+  return chains.bucket_count() * (sizeof(std::string_view) + sizeof(Chain) + 1) + following.capacity() * sizeof(uint32_t);
+}
+
+void IdIndex::clear() {
+  std::lock_guard<std::mutex> lock(making);
+  chains = {};
+  following = {};
+  made.store(false, std::memory_order_release);
+}
+
+// ---- The store's changes ----
+
+const IdIndex& VectorStore::id_index() const {
+  IdIndex& ids = changes->ids;
+  if (!ids.built()) ids.build(entries, std::min(count.load(), MAX_DOCUMENTS));
+  return ids;
+}
+
+int32_t VectorStore::live_frequency(const ResolvedTerm& term) const {
+  if (!term.postings) return 0;
+  const int32_t listed = static_cast<int32_t>(term.postings->size());
+  const std::vector<uint32_t>& dead_of = changes->dead_postings;
+  return term.term_id < dead_of.size() ? listed - static_cast<int32_t>(dead_of[term.term_id]) : listed;
+}
+
+void VectorStore::kill(uint32_t index) {
+  StoreChanges& c = *changes;
+  if (!c.has_live_set) {
+    c.live = DocumentSet(std::min(count.load(), MAX_DOCUMENTS), true);
+    c.has_live_set = true;
+  }
+  if (!c.live.contains(index)) return;
+  c.live.erase(index);
+  const DocumentEntry& entry = entries[index];
+  total_doc_length.fetch_sub(entry.doc_length);
+  const uint64_t terms = term_count();
+  if (c.dead_postings.size() < terms) c.dead_postings.resize(static_cast<size_t>(terms), 0);
+  for (uint32_t t = 0; t < entry.term_freqs.size; ++t) {
+    const uint32_t id = entry.term_freqs.items[t].term_id;
+    if (id < c.dead_postings.size()) ++c.dead_postings[id];  // UINT32_MAX: a term that could not be indexed
+  }
+  dead.fetch_add(1);
+}
+
+void VectorStore::begin_changes() {
+  changes->first_new = std::min(count.load(), MAX_DOCUMENTS);
+  changes->accepting.store(true);
+}
+
+void VectorStore::end_changes() {
+  StoreChanges& c = *changes;
+  c.accepting.store(false);
+  const uint64_t first = c.first_new, last = std::min(count.load(), MAX_DOCUMENTS);
+  if (last == first) return;
+  if (c.has_live_set) c.live.grow(last);
+  if (c.ids.built()) c.ids.append(entries, first, last);
+  if (!finalized.load()) return;
+  // The posting lists and the slot table grew: what the rankings learned of them is stale, and
+  // the screen's copy lacks the new slots.
+  bounds.reset();
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  screen.reset();
+  screen_refused = false;
+  screen_bytes.store(0);
+}
+
+std::vector<bool> VectorStore::keep_latest(const std::vector<uint32_t>& kept) {
+  std::vector<bool> replaced(kept.size(), false);
+  if (kept.empty()) return replaced;
+  const IdIndex& ids = id_index();
+  // The last slot of kept for each id, and whether an earlier one (or a document from before
+  // the write) was there when each came.
+  boost::unordered_flat_map<std::string_view, uint32_t> winner;
+  winner.reserve(kept.size());
+  const uint64_t first_new = changes->first_new;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const uint32_t slot = kept[i];
+    if (!is_live(slot)) continue;
+    const std::string_view id = entries[slot].id.view();
+    auto [it, inserted] = winner.try_emplace(id, slot);
+    if (!inserted) {
+      it->second = slot;
+      replaced[i] = true;
+      continue;
+    }
+    for (uint32_t s = ids.first(id); s != IdIndex::NONE; s = ids.next(s)) {
+      if (s < first_new && is_live(s)) {
+        replaced[i] = true;
+        break;
+      }
+    }
+  }
+  bool any = false;
+  for (const auto& [id, keep] : winner) {
+    for (uint32_t s = ids.first(id); s != IdIndex::NONE; s = ids.next(s)) {
+      if (s != keep && is_live(s)) {
+        kill(s);
+        any = true;
+      }
+    }
+  }
+  if (any) bounds.forget_bounds();
+  return replaced;
+}
+
+uint64_t VectorStore::delete_ids(const std::vector<std::string>& ids_to_delete) {
+  const IdIndex& ids = id_index();
+  uint64_t deleted = 0;
+  for (const std::string& id : ids_to_delete) {
+    for (uint32_t s = ids.first(id); s != IdIndex::NONE; s = ids.next(s)) {
+      if (is_live(s)) {
+        kill(s);
+        ++deleted;
+      }
+    }
+  }
+  if (deleted) bounds.forget_bounds();
+  return deleted;
+}
+
+uint64_t VectorStore::delete_set(const DocumentSet& set) {
+  uint64_t deleted = 0;
+  const uint64_t n = std::min<uint64_t>(set.size(), std::min(count.load(), MAX_DOCUMENTS));
+  for (uint64_t w = 0; w * 64 < n; ++w) {
+    for (uint64_t bits = set.word(w); bits; bits &= bits - 1) {
+      const uint64_t s = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));
+      if (s < n && is_live(s)) {
+        kill(static_cast<uint32_t>(s));
+        ++deleted;
+      }
+    }
+  }
+  if (deleted) bounds.forget_bounds();
+  return deleted;
+}
+
+std::vector<int64_t> VectorStore::find_ids(const std::vector<std::string>& wanted) const {
+  const IdIndex& ids = id_index();
+  std::vector<int64_t> found(wanted.size(), -1);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    for (uint32_t s = ids.first(wanted[i]); s != IdIndex::NONE; s = ids.next(s)) {
+      if (is_live(s)) {
+        found[i] = s;
+        break;
+      }
+    }
+  }
+  return found;
+}
