@@ -102,18 +102,21 @@ function readControls(q, kind) {
     candidates = q.candidates;
   }
   if (q.explain !== undefined && typeof q.explain !== 'boolean') throw new TypeError('query.explain must be a boolean');
-  let fields = DEFAULT_FIELDS;
-  if (q.fields !== undefined) {
-    if (!Array.isArray(q.fields)) throw new TypeError('query.fields must be an array of field names');
-    fields = 0;
-    for (const name of q.fields) {
-      if (!Object.hasOwn(HIT_FIELDS, name)) {
-        throw new TypeError(`query.fields: unknown field '${String(name)}' (text, metadata, metadata_json, embedding)`);
-      }
-      fields |= HIT_FIELDS[name];
+  return [q.where, candidates, q.explain === true, readFields(q.fields, 'query.fields')];
+}
+
+// The fields of a hit (what: the option's name in messages), as the bits the native side reads.
+function readFields(names, what) {
+  if (names === undefined) return DEFAULT_FIELDS;
+  if (!Array.isArray(names)) throw new TypeError(`${what} must be an array of field names`);
+  let fields = 0;
+  for (const name of names) {
+    if (!Object.hasOwn(HIT_FIELDS, name)) {
+      throw new TypeError(`${what}: unknown field '${String(name)}' (text, metadata, metadata_json, embedding)`);
     }
+    fields |= HIT_FIELDS[name];
   }
-  return [q.where, candidates, q.explain === true, fields];
+  return fields;
 }
 
 // The hits come as the text of a JSON array (see HitsJson in the addon), or, when they hold an
@@ -353,4 +356,7 @@ Object.defineProperty(VectorStore, 'open', {
 });
 
 // The constructor users call: the store's own, keeping the embedding options beside each store.
-module.exports = { VectorStore: embedding.withEmbedding(VectorStore), AbortError };
+module.exports = { VectorStore: embedding.withEmbedding(VectorStore), AbortError, define, checkKeys, isPlainObject, readFields };
+
+// delete, upsert and get.
+require('./changes');
