@@ -201,6 +201,28 @@ export interface EmbedOptions {
   embedConcurrency?: number;
 }
 
+/** What upsert did: each document added is counted once, as added (no live document had its id) or replaced. */
+export interface UpsertReport {
+  added: number;
+  /** Documents that replaced every live document of their id (one earlier in the same array included). */
+  replaced: number;
+  rejected: number;
+  errors: AddError[];
+}
+
+export interface DeleteReport {
+  /** Live documents removed; ids not present count 0. */
+  deleted: number;
+}
+
+/** A stored document as get gives it: a Hit without score or explain places. */
+export type StoredDocument = Omit<Hit, 'score' | 'vector' | 'keyword'>;
+
+export interface GetOptions {
+  /** What a document holds besides id; default ['text', 'metadata']. */
+  fields?: HitField[];
+}
+
 /** Options of VectorStore.open. */
 export interface OpenOptions extends EmbedOptions {
   /** Check every section's checksum before the promise resolves; default true. */
@@ -240,9 +262,11 @@ export interface BM25Options {
  * An in-memory retrieval index of up to 1,000,000 documents with a fixed embedding dimension.
  * A store accepts documents until it is finalized (finalize(), normalize() or any directory load),
  * then answers searches; searches on a store that is not finalized return [].
- * query, load, add, save and VectorStore.open return promises and run on the module's own threads; the other methods
- * run synchronously, and arguments are never coerced (a number must be a number). While load or
- * add is in flight every synchronous method but size and isFinalized throws
+ * Documents change after that through add, upsert and delete, every answer then that of a store
+ * built afresh from the live documents in their order of arrival.
+ * query, load, add, upsert, delete, get, save and VectorStore.open return promises and run on the module's own threads; the other methods
+ * run synchronously, and arguments are never coerced (a number must be a number). While load,
+ * add, upsert or delete is in flight every synchronous method but size and isFinalized throws
  * Error("VectorStore is busy: <operation> in progress").
  */
 export class VectorStore {
@@ -306,9 +330,34 @@ export class VectorStore {
    * store in their order as their batches come in; a document whose embedding fails (the
    * function rejects, returns the wrong count, a wrong length or a number that is not finite) is
    * reported with "Embedding error: <reason>".
+   * A finalized store takes them too, each embedding scaled to unit length as it enters, exactly
+   * as finalize would have scaled it; duplicate ids are kept (upsert keeps one per id).
    * @rejects TypeError when docs is not an array; Error "VectorStore is busy" when another write is in flight.
    */
   add(docs: (AddInput | TextInput)[]): Promise<AddReport>;
+  /**
+   * Each document replaces every live document with its id, or is added when there is none; a
+   * later document of the array with the same id wins. Works on a finalized store, as add does.
+   * A refused document changes nothing; the others are applied.
+   * @rejects TypeError when docs is not an array.
+   */
+  upsert(docs: (AddInput | TextInput)[]): Promise<UpsertReport>;
+  /**
+   * Removes every live document with one of the ids, or every document the where keeps (the
+   * where of query). Every later answer is the one a store built afresh from the remaining
+   * documents gives.
+   * @rejects TypeError naming what was given for an id that is not a string, an empty array, or
+   *   a malformed where; nothing is deleted then.
+   */
+  delete(ids: string | string[]): Promise<DeleteReport>;
+  delete(target: { where: Where }): Promise<DeleteReport>;
+  /**
+   * The live documents with these ids, in the order asked, undefined for an id not present (of
+   * several live documents sharing an id, the first added). One id gives one document.
+   * @rejects TypeError for an id that is not a string or a bad option.
+   */
+  get(id: string, options?: GetOptions): Promise<StoredDocument | undefined>;
+  get(ids: string[], options?: GetOptions): Promise<(StoredDocument | undefined)[]>;
   /**
    * Writes the finalized store to one file (format: docs/format.md) off the JavaScript thread:
    * into a temporary file beside path, synced, then renamed over path, so that a crash leaves
@@ -393,7 +442,7 @@ export class VectorStore {
   finalize(): void;
   /** Whether the store is finalized. */
   isFinalized(): boolean;
-  /** The number of stored documents. */
+  /** The number of live documents (stored and not deleted). */
   size(): number;
   /**
    * BM25+ parameters for later keyword and hybrid searches: k1 (term-frequency saturation, 1.2),

@@ -40,9 +40,15 @@ constexpr size_t ADD_DOCUMENTS_PER_PIECE = 128;
 // the add starts as its call begins and streams: the JavaScript thread hands the documents to
 // the pool a piece at a time while it reads on, so reading and adding overlap. Otherwise the
 // call reads them all, and the operation adds them across the pool when its turn comes.
+//
+// upsert() is the same operation with one more step at its end: each document added replaces
+// every live document of its id (VectorStore::keep_latest), all within the one write.
 class AddOperation : public AsyncOperation {
  public:
-  explicit AddOperation(Napi::Env env, VectorStoreWrapper* wrapper) : AsyncOperation(env, wrapper, "add", true) {}
+  AddOperation(Napi::Env env, VectorStoreWrapper* wrapper, bool upsert)
+      : AsyncOperation(env, wrapper, upsert ? "upsert" : "add", true), upsert(upsert) {}
+
+  const bool upsert;
 
   std::vector<DocumentInput> documents;
   std::vector<uint8_t> read;
@@ -50,6 +56,7 @@ class AddOperation : public AsyncOperation {
   bool streaming = false;
 
   void Start(bool wake_all = false, bool wake_now = false) override {
+    wrapper->Store().begin_changes();  // a finalized store takes the documents too
     if (!streaming) return AsyncOperation::Start(wake_all, wake_now);
     Begin();  // the pieces come from the reading call
   }
@@ -61,7 +68,7 @@ class AddOperation : public AsyncOperation {
     const size_t n = documents.size();
     const size_t tasks = (n + ADD_DOCUMENTS_PER_TASK - 1) / ADD_DOCUMENTS_PER_TASK;
     std::vector<std::unique_ptr<Slot>> slots(pool.slots());
-    messages.assign(n, std::string());
+    PrepareMessages();
     pool.parallel_for(tasks, [&](size_t task, unsigned s) {
       if (cancel->load()) return;  // the environment is going away
       if (!slots[s]) slots[s] = std::make_unique<Slot>();
@@ -89,7 +96,11 @@ class AddOperation : public AsyncOperation {
     PieceDone();
   }
 
-  void Settle(Napi::Env env) override { deferred.Resolve(AddReportObject(env, added, refused)); }
+  void Settle(Napi::Env env) override {
+    Napi::Object report = AddReportObject(env, added, refused);
+    if (upsert) report.Set("replaced", Napi::Number::New(env, static_cast<double>(replaced)));
+    deferred.Resolve(report);
+  }
 
  private:
   // What one thread of the add keeps from document to document.
@@ -124,6 +135,7 @@ class AddOperation : public AsyncOperation {
     for (size_t i = first; i < last; ++i) {
       if (!read[i]) continue;
       messages[i] = AddOne(store, documents[i], slot);
+      if (messages[i].empty()) slot_of[i] = store.last_added_slot();
       if (release) Release(documents[i]);
     }
     if (slot.batch.staged_documents() >= PENDING_INDEX_DOCUMENTS) store.flush_index(slot.batch);
@@ -202,10 +214,30 @@ class AddOperation : public AsyncOperation {
     VectorStore& store = wrapper->Store();
     for (auto& slot : kept_slots) store.flush_index(slot->batch);
     kept_slots.clear();
+    store.end_changes();
+    std::vector<uint32_t> kept;  // upsert: the slots of the documents added, in the caller's order
+    for (size_t i = 0; i < documents.size(); ++i) {
+      if (read[i] && messages[i].empty()) kept.push_back(slot_of[i]);
+    }
+    std::vector<bool> replacing;
+    if (upsert) {
+      try {
+        replacing = store.keep_latest(kept);
+      } catch (const std::bad_alloc&) {
+        // No memory for the id index: the documents stay added, as add() would leave them.
+        replacing.assign(kept.size(), false);
+      }
+    }
+    size_t k = 0;
     for (size_t i = 0; i < documents.size(); ++i) {
       if (!read[i]) continue;
       if (messages[i].empty()) {
-        ++added;
+        if (upsert && replacing[k]) {
+          ++replaced;
+        } else {
+          ++added;
+        }
+        ++k;
       } else {
         refused.push_back({static_cast<uint32_t>(i), true, std::move(documents[i].id), std::move(messages[i])});
       }
@@ -223,26 +255,30 @@ class AddOperation : public AsyncOperation {
   std::mutex spent_mutex;
   std::vector<std::pair<size_t, size_t>> spent;  // pieces added, their buffers not yet freed
   size_t added = 0;
+  size_t replaced = 0;
+  std::vector<uint32_t> slot_of;  // per document added: its slot
 
  public:
   // Streaming: room for the messages, made before the first piece is handed over.
-  void PrepareMessages() { messages.assign(documents.size(), std::string()); }
+  void PrepareMessages() {
+    messages.assign(documents.size(), std::string());
+    slot_of.assign(documents.size(), 0);
+  }
 };
 
 }  // namespace
 
-// addAsync(store, docs) -> Promise of { added, rejected, errors: [{ index, id, message }] }.
 // The documents are read here, on the JavaScript thread; a document whose values are refused
 // is reported with the conversion's message, and the others go on to the pool, a piece at a
 // time while the reading goes on when the store has nothing else in flight.
-Napi::Value AddAsync(const Napi::CallbackInfo& info) {
+Napi::Value StartAdd(const Napi::CallbackInfo& info, bool upsert) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
   Napi::Array docs = info[1].As<Napi::Array>();
   const uint32_t length = docs.Length();  // not an Array: throws here
   // Streaming, the operation exists (and runs) from here on; otherwise it is made once the
   // documents have been read, so that nothing is in flight when reading fails.
-  AddOperation* const streaming = wrapper->Idle() ? new AddOperation(env, wrapper) : nullptr;
+  AddOperation* const streaming = wrapper->Idle() ? new AddOperation(env, wrapper, upsert) : nullptr;
   std::vector<DocumentInput> later_documents;  // what is read when not streaming
   std::vector<uint8_t> later_read;
   std::vector<RefusedDocument> later_refused;
@@ -267,7 +303,7 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   };
   try {
     // A getter that calls a synchronous method on this store meets the busy Error meanwhile.
-    ReadingWriteScope reading(*wrapper, "add");
+    ReadingWriteScope reading(*wrapper, upsert ? "upsert" : "add");
     const DocumentKeys keys(env);
     for (uint32_t i = 0; i < length; ++i) {
       DocumentInput& input = documents[i];
@@ -290,7 +326,7 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   }
   finish_reading();
   if (streaming) return promise;
-  auto* op = new AddOperation(env, wrapper);
+  auto* op = new AddOperation(env, wrapper, upsert);
   op->documents = std::move(later_documents);
   op->read = std::move(later_read);
   op->refused = std::move(later_refused);
@@ -298,3 +334,9 @@ Napi::Value AddAsync(const Napi::CallbackInfo& info) {
   wrapper->Schedule(op);
   return later;
 }
+
+// addAsync(store, docs) -> Promise of { added, rejected, errors: [{ index, id, message }] }.
+Napi::Value AddAsync(const Napi::CallbackInfo& info) { return StartAdd(info, false); }
+
+// upsertAsync(store, docs) -> Promise of { added, replaced, rejected, errors }.
+Napi::Value UpsertAsync(const Napi::CallbackInfo& info) { return StartAdd(info, true); }

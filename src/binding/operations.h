@@ -10,5 +10,10 @@ Napi::Value LoadAsync(const Napi::CallbackInfo& info);
 Napi::Value LoadProgress(const Napi::CallbackInfo& info);
 void CancelLoad(const Napi::CallbackInfo& info);
 Napi::Value AddAsync(const Napi::CallbackInfo& info);
+// Documents that change: upsert (add_operation: add's operation, with replacement), delete
+// (delete_operation), get (get_operation).
+Napi::Value UpsertAsync(const Napi::CallbackInfo& info);
+Napi::Value DeleteAsync(const Napi::CallbackInfo& info);
+Napi::Value GetAsync(const Napi::CallbackInfo& info);
 Napi::Value SaveAsync(const Napi::CallbackInfo& info);
 Napi::Value OpenAsync(const Napi::CallbackInfo& info);

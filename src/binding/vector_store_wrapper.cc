@@ -493,6 +493,9 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("cancelLoad", Napi::Function::New(env, CancelLoad, "cancelLoad"));
   exports.Set("addAsync", Napi::Function::New(env, AddAsync, "addAsync"));
   exports.Set("holdWrites", Napi::Function::New(env, HoldWrites, "holdWrites"));
+  exports.Set("upsertAsync", Napi::Function::New(env, UpsertAsync, "upsertAsync"));
+  exports.Set("deleteAsync", Napi::Function::New(env, DeleteAsync, "deleteAsync"));
+  exports.Set("getAsync", Napi::Function::New(env, GetAsync, "getAsync"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);

@@ -1,6 +1,6 @@
 // Compiled by test/js/types.test.js with tsc --strict: the right calls compile, and each call under an
 // expect-error marker must fail to compile (tsc reports an unused marker as an error).
-import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName } from '../..';
+import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName, UpsertReport, DeleteReport, StoredDocument } from '../..';
 
 async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const hits: Hit[] = await store.query({ vector: q, k: 10 });
@@ -39,6 +39,15 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const opened: VectorStore = await VectorStore.open('store.vecfuse', { verify: false, mode: 'read' });
   await VectorStore.open('store.vecfuse');
   void saved, opened;
+  const upserted: UpsertReport = await store.upsert([{ id: 'a', text: 'x', metadata: { embedding: new Float32Array(3) } }]);
+  const replaced: number = upserted.replaced + upserted.added + upserted.errors.length;
+  const removed: DeleteReport = await store.delete(['a', 'b']);
+  const removedOne: number = (await store.delete('a')).deleted + removed.deleted;
+  await store.delete({ where: { year: { lt: 2000 }, or: [{ tag: 'x' }] } });
+  const one: StoredDocument | undefined = await store.get('a');
+  const some: (StoredDocument | undefined)[] = await store.get(['a', 'b'], { fields: ['text', 'embedding'] });
+  const storedVector: Float32Array | undefined = some[0]?.embedding;
+  void replaced, removedOne, one, storedVector;
   void first, meta, lines, index;
   const embedded = new VectorStore(3, {
     embed: async (texts: string[]) => texts.map(() => new Float32Array(3)),
@@ -105,7 +114,19 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   void new VectorStore(3, { bm25: { K1: 1.2 } });
   // @ts-expect-error the report has no such field
   (await store.load('corpus')).cancelled;
-  void s;
+  // @ts-expect-error delete takes ids or a where
+  await store.delete(3);
+  // @ts-expect-error a where is an object of fields
+  await store.delete({ where: 'year < 2000' });
+  // @ts-expect-error upsert takes an array
+  await store.upsert({ id: 'a', text: 'x', metadata: { embedding: [1] } });
+  // @ts-expect-error ids are strings
+  await store.get([1, 2]);
+  // @ts-expect-error a stored document has no score
+  void (await store.get('a'))?.score;
+  // @ts-expect-error one id gives one document, not an array
+  const many: StoredDocument[] = await store.get('a');
+  void s, many;
 }
 
 void rightCalls, wrongCalls;

@@ -217,6 +217,8 @@ void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const
 
 SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename) {
   if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
+  // The file records no deleted documents: a store holding some is written once compacted.
+  if (store.dead_count() != 0) return {0, "the store holds deleted documents: compact() it first"};
   const uint64_t n = store.size();
   const uint64_t dimension = store.get_dimension();
   const uint64_t stride = embedding_stride(dimension);
