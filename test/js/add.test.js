@@ -105,12 +105,13 @@ describe('add', () => {
     assert.deepEqual(typed, plain);
   });
 
-  test('a finalized store refuses every document', async () => {
+  test('a finalized store takes the documents, where addDocument refuses them', async () => {
     const store = new VectorStore(DIM);
     store.finalize();
     const report = await store.add(randomDocs(2, 4));
-    assert.equal(report.added, 0);
-    assert.deepEqual(report.errors.map((e) => e.message), Array(4).fill('Document add error: Store already finalized, cannot add more documents'));
+    assert.deepEqual(report, { added: 4, rejected: 0, errors: [] });
+    assert.equal(store.size(), 4);
+    assert.throws(() => store.addDocument(randomDocs(3, 1)[0]), /Document add error: Store already finalized, cannot add more documents/);
   });
 
   test('anything but an array rejects with a TypeError', async () => {

@@ -285,7 +285,8 @@ test('save runs beside queries, and a write asked for meanwhile waits for it', a
   assert.deepStrictEqual(hits, alone);
   assert.equal(saved, undefined);
   assert.equal(more.length, 3);
-  assert.equal(added.rejected, 1);  // the store is finalized
+  assert.equal(added.added, 1);  // into the finalized store, once the save is done
   const opened = await VectorStore.open(file);
+  assert.equal(opened.size(), store.size() - 1);
   assert.deepStrictEqual(await opened.query({ vector: q, text: 'apple', k: 5 }), alone);
 });

@@ -78,7 +78,8 @@ void VectorStore::kill(uint32_t index) {
 
 void VectorStore::begin_changes() {
   changes->first_new = std::min(count.load(), MAX_DOCUMENTS);
-  changes->accepting.store(true);
+  // A store opened from a snapshot keeps its keyword index in the file: it refuses documents.
+  changes->accepting.store(!snapshot_bytes);
 }
 
 void VectorStore::end_changes() {
