@@ -5,10 +5,11 @@
 //
 //   language_analyzers_bench DIR [ROUNDS] [LANG...]
 //
-// Two figures per analyzer: the first pass over the language's documents in the process, when
-// the table of remembered words is empty and every distinct word goes through utf8proc and the
-// stemmer once, and the median of ROUNDS (default 15) later passes, the analyzers taking turns in
-// an order that rotates from round to round, as a large load of the language meets words seen
+// Three figures per analyzer: the time its first use in the process takes (a one-word text: the
+// table of remembered words made, 8 MiB written, and the stemmer), then the first pass over the
+// language's documents, when the table is empty and every distinct word goes through utf8proc and
+// the stemmer once, and the median of ROUNDS (default 15) later passes, the analyzers taking turns
+// in an order that rotates from round to round, as a large load of the language meets words seen
 // before. MB/s counts the bytes of the documents' texts.
 
 #include <algorithm>
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     std::sort(languages.begin(), languages.end());
   }
   std::printf("language_analyzers_bench %s %d: one thread\n", dir.c_str(), rounds);
-  std::printf("lang  analyzer     bytes      first pass MB/s   later passes MB/s (median)\n");
+  std::printf("lang  analyzer     bytes      first use ms   first pass MB/s   later passes MB/s (median)\n");
   size_t term_count = 0;
   for (const std::string& language : languages) {
     const std::vector<std::string> texts = documentTexts(dir / language / "docs");
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
       if (language == own.language) analyzers.push_back(*Analyzer::fromName(own.analyzer));
     }
     TermBuffer terms;
-    std::vector<double> first(analyzers.size());
+    std::vector<double> first(analyzers.size()), first_use(analyzers.size());
+    for (size_t a = 0; a < analyzers.size(); ++a) first_use[a] = pass(analyzers[a], {"Zq"}, terms, term_count);
     std::vector<std::vector<double>> later(analyzers.size());
     for (size_t a = 0; a < analyzers.size(); ++a) first[a] = pass(analyzers[a], texts, terms, term_count);
     // Passes of about 20 ms or more each, so that the clock's resolution does not count.
@@ -116,8 +118,9 @@ int main(int argc, char** argv) {
       }
     }
     for (size_t a = 0; a < analyzers.size(); ++a) {
-      std::printf("%-5s %-12s %-10zu %10.1f        %10.1f\n", language.c_str(), analyzers[a].name(), bytes,
-                  static_cast<double>(bytes) / first[a] / 1e6, static_cast<double>(bytes) / median(later[a]) / 1e6);
+      std::printf("%-5s %-12s %-10zu %8.2f     %10.1f        %10.1f\n", language.c_str(), analyzers[a].name(), bytes,
+                  first_use[a] * 1e3, static_cast<double>(bytes) / first[a] / 1e6,
+                  static_cast<double>(bytes) / median(later[a]) / 1e6);
     }
   }
   std::fprintf(stderr, "(%zu terms in all)\n", term_count);
