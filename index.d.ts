@@ -210,6 +210,11 @@ export interface UpsertReport {
   errors: AddError[];
 }
 
+export interface CompactReport {
+  /** Dead documents (deleted or replaced) whose memory came back. */
+  removed: number;
+}
+
 export interface DeleteReport {
   /** Live documents removed; ids not present count 0. */
   deleted: number;
@@ -358,6 +363,14 @@ export class VectorStore {
    */
   get(id: string, options?: GetOptions): Promise<StoredDocument | undefined>;
   get(ids: string[], options?: GetOptions): Promise<(StoredDocument | undefined)[]>;
+  /**
+   * Rebuilds the store from its live documents, giving back what deleted and replaced ones held,
+   * off the JavaScript thread while queries keep running (a write asked for meanwhile waits for
+   * it). The store also does this by itself once more than a fifth of its documents are dead.
+   * Answers are the same before and after.
+   * @rejects Error "Store must be finalized before searching" for a store that is not finalized.
+   */
+  compact(): Promise<CompactReport>;
   /**
    * Writes the finalized store to one file (format: docs/format.md) off the JavaScript thread:
    * into a temporary file beside path, synced, then renamed over path, so that a crash leaves

@@ -1,7 +1,7 @@
 'use strict';
 
-// Documents that change: delete, upsert, get, and add on a finalized store (add itself is in
-// async.js). Arguments are checked here; the work runs natively on the module's threads, as
+// Documents that change: delete, upsert, get, compact, and add on a finalized store (add itself
+// is in async.js). Arguments are checked here; the work runs natively on the module's threads, as
 // writes (delete, upsert: alone, in call order) or beside the queries (get).
 
 const addon = require('./addon');
@@ -95,3 +95,10 @@ define('get', function get(ids, options) {
   }
 });
 
+
+// The store rebuilt from its live documents, off the JavaScript thread while queries run; the
+// store also does it by itself once more than a fifth of its documents are dead.
+define('compact', function compact() {
+  addon.storeDimension(this);
+  return embedding.inOrder(this, 'compact', () => addon.compactAsync(this));
+});

@@ -100,6 +100,7 @@ class AddOperation : public AsyncOperation {
     Napi::Object report = AddReportObject(env, added, refused);
     if (upsert) report.Set("replaced", Napi::Number::New(env, static_cast<double>(replaced)));
     deferred.Resolve(report);
+    if (upsert) CompactWhenDue(wrapper);
   }
 
  private:

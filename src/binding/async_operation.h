@@ -36,6 +36,12 @@ class AsyncOperation {
   virtual void Run() noexcept = 0;
   // On the JavaScript thread, once Done has handed the operation back: resolve or reject.
   virtual void Settle(Napi::Env env) = 0;
+  // On the JavaScript thread, as the operation finishes (before it settles): an operation to
+  // run next, ahead of every one waiting (a compaction's swap of the store), or null.
+  virtual AsyncOperation* TakeSuccessor(Napi::Env) { return nullptr; }
+  // Whether the synchronous methods are busy while it is in flight: a write's are, but for a
+  // compaction's swap, which changes nothing they could see but on the JavaScript thread.
+  virtual bool KeepsSynchronousMethodsBusy() const { return write; }
 
   // On the JavaScript thread: counts the job (Begin) and posts Run to the pool (wake_all,
   // wake_now: as ThreadPool::submit).

@@ -41,6 +41,7 @@ class DeleteOperation : public AsyncOperation {
     Napi::Object result = Napi::Object::New(env);
     result.Set("deleted", Napi::Number::New(env, static_cast<double>(deleted)));
     deferred.Resolve(result);
+    CompactWhenDue(wrapper);
   }
 
  private:

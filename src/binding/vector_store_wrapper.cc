@@ -406,10 +406,10 @@ static void HoldWrites(const Napi::CallbackInfo& info) {
 const char* VectorStoreWrapper::WriteInFlight() const {
   if (reading_write) return reading_write;
   for (const AsyncOperation* op : running) {
-    if (op->write) return op->name;
+    if (op->KeepsSynchronousMethodsBusy()) return op->name;
   }
   for (const AsyncOperation* op : waiting) {
-    if (op->write) return op->name;
+    if (op->KeepsSynchronousMethodsBusy()) return op->name;
   }
   return nullptr;
 }
@@ -464,6 +464,7 @@ void VectorStoreWrapper::Dispatch() {
 
 void VectorStoreWrapper::Finished(AsyncOperation* op) {
   running.erase(std::find(running.begin(), running.end(), op));
+  if (AsyncOperation* next = op->TakeSuccessor(Env())) waiting.push_front(next);
   // A write changes what the store holds; so may a batch of queries (the first one large enough
   // makes the store's 8-bit copy of its embeddings).
   ReportMemory(Env());
@@ -496,6 +497,8 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("upsertAsync", Napi::Function::New(env, UpsertAsync, "upsertAsync"));
   exports.Set("deleteAsync", Napi::Function::New(env, DeleteAsync, "deleteAsync"));
   exports.Set("getAsync", Napi::Function::New(env, GetAsync, "getAsync"));
+  exports.Set("compactAsync", Napi::Function::New(env, CompactAsync, "compactAsync"));
+  exports.Set("storeStats", Napi::Function::New(env, StoreStats, "storeStats"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   return VectorStoreWrapper::Init(env, exports);

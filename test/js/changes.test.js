@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 
 const { VectorStore, doc, seeded } = require('./support');
 const { LiveModel, assertSameAnswers } = require('./changes_oracle');
+const { storeStats } = require('../../lib/addon');
 
 const DIM = 8;
 // A Zipf-like vocabulary: the first words are in most documents, the last in few.
@@ -63,7 +64,10 @@ test('seeded random sequences of add, upsert and delete answer as a fresh store 
         assert.equal(report.added, unique.length);
         model.add(unique);
         what = `add ${unique.map((d) => d.id)}`;
-      } else if (action < 0.5) {
+      } else if (action < 0.3) {
+        await store.compact();
+        what = 'compact';
+      } else if (action < 0.55) {
         // Existing ids, new ones and one id twice in the array: the later one wins.
         const ids = [...pickIds(3), `d${nextId++}`];
         ids.push(ids[0]);
@@ -264,4 +268,46 @@ test('while a change is in flight the synchronous methods are busy, and queries 
   await upserting;
   assert.equal((await afterUpsert)[0].id, 'q16');
   assert.equal(store.size(), 47);
+});
+
+test('compact runs beside queries, and the store compacts by itself past a fifth dead, the synchronous methods never busy for it', async () => {
+  const rnd = seeded(31);
+  const docs = Array.from({ length: 3000 }, (_, i) => randomDoc(rnd, `c${i}`));
+  const store = new VectorStore(DIM);
+  await store.add(docs);
+  store.finalize();
+  const model = new LiveModel();
+  model.add(docs);
+  const gone = docs.filter((d, i) => i % 10 < 4).map((d) => d.id);  // 40%: 500, then 700 of 2500
+  const vector = new Float32Array(randomVector(rnd));
+  await store.delete(gone.slice(0, 500));  // under a fifth: no compaction
+  model.remove((d) => gone.slice(0, 500).includes(d.id));
+  const racing = [];
+  const compacting = store.compact();
+  // Queries asked while the compaction builds answer from the store as it is, which answers as
+  // the compacted one does.
+  for (let i = 0; i < 8; i++) racing.push(store.query({ vector, text: 'w1 w2', k: 10 }));
+  const answers = await Promise.all(racing);
+  const report = await compacting;
+  assert.equal(report.removed, 500);
+  const fresh = model.fresh(DIM);
+  for (const a of answers) assert.deepStrictEqual(a, await fresh.query({ vector, text: 'w1 w2', k: 10 }));
+  await assertSameAnswers(store, fresh, { ...probes(rnd), ids: ['c0', 'c3', 'c4'], step: 'compacted' });
+  assert.deepEqual(storeStats(store).dead, 0);
+  // Past a fifth dead, the store compacts in the background: its slots and memory fall.
+  const before = storeStats(store);
+  await store.delete(gone.slice(500));
+  model.remove((d) => gone.includes(d.id));
+  assert.deepEqual([storeStats(store).slots, storeStats(store).dead], [2500, 700]);
+  const deadline = Date.now() + 10000;
+  while (storeStats(store).dead !== 0 && Date.now() < deadline) {
+    store.searchVector(vector, 3);  // never busy for a compaction
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  const after = storeStats(store);
+  assert.deepEqual([after.documents, after.slots, after.dead], [1800, 1800, 0], 'the store compacted by itself');
+  assert.ok(after.memory < before.memory * 0.9, `memory ${after.memory} after, ${before.memory} before`);
+  await assertSameAnswers(store, model.fresh(DIM), { ...probes(rnd), ids: ['c0', 'c5', 'c9'], step: 'compacted by itself' });
+  assert.deepEqual(await store.compact(), { removed: 0 });
+  await assert.rejects(new VectorStore(2).compact(), /Store must be finalized before searching/);
 });

@@ -1,6 +1,6 @@
 // Compiled by test/js/types.test.js with tsc --strict: the right calls compile, and each call under an
 // expect-error marker must fail to compile (tsc reports an unused marker as an error).
-import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName, UpsertReport, DeleteReport, StoredDocument } from '../..';
+import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName, UpsertReport, DeleteReport, StoredDocument, CompactReport } from '../..';
 
 async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const hits: Hit[] = await store.query({ vector: q, k: 10 });
@@ -47,7 +47,8 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const one: StoredDocument | undefined = await store.get('a');
   const some: (StoredDocument | undefined)[] = await store.get(['a', 'b'], { fields: ['text', 'embedding'] });
   const storedVector: Float32Array | undefined = some[0]?.embedding;
-  void replaced, removedOne, one, storedVector;
+  const compacted: CompactReport = await store.compact();
+  void replaced, removedOne, one, storedVector, compacted.removed;
   void first, meta, lines, index;
   const embedded = new VectorStore(3, {
     embed: async (texts: string[]) => texts.map(() => new Float32Array(3)),
@@ -124,6 +125,8 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.get([1, 2]);
   // @ts-expect-error a stored document has no score
   void (await store.get('a'))?.score;
+  // @ts-expect-error compact takes no options
+  await store.compact({ now: true });
   // @ts-expect-error one id gives one document, not an array
   const many: StoredDocument[] = await store.get('a');
   void s, many;

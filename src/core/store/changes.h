@@ -90,4 +90,5 @@ struct StoreChanges {
   // A write on a finalized store is adding documents (begin_changes to end_changes).
   std::atomic<bool> accepting{false};
   uint64_t first_new = 0;  // the slot count when it began
+  std::atomic<bool> compacting{false};
 };

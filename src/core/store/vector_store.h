@@ -202,6 +202,16 @@ class VectorStore {
   uint64_t delete_set(const DocumentSet& set);
   // The first live slot (in order of arrival) of each id, or -1.
   std::vector<int64_t> find_ids(const std::vector<std::string>& ids) const;
+  // The store of the live documents alone, in their order, as a store built from them afresh
+  // (store/compaction.cc); this one is only read, on the calling thread and the pool, so
+  // searches may run beside it, but no write. Null when cancel was set meanwhile; std::bad_alloc
+  // when memory runs short.
+  std::unique_ptr<VectorStore> compacted(const std::atomic<bool>* cancel = nullptr) const;
+  // More than a fifth of the slots are dead: the store compacts itself.
+  bool wants_compaction() const { return finalized.load() && dead.load() * 5 > count.load(); }
+  // Set while a compaction of the store is asked for or running (the binding's, so that one
+  // runs at a time).
+  std::atomic<bool>& compaction_pending() const { return changes->compacting; }
 
   // Keyword index as seen from outside, for tests and diagnostics: the number of documents
   // holding term (doc_freq), its posting list, and a document's count of term.

@@ -1,0 +1,146 @@
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "async_operation.h"
+#include "js_arguments.h"
+#include "js_results.h"
+#include "operations.h"
+#include "vector_store_wrapper.h"
+
+namespace {
+
+// The second step of a compaction: the store replaced by its compacted self, on the JavaScript
+// thread, as a write (so when no other operation runs: queries that started on the old store
+// have finished, and those asked for later start on the new one). It settles the compaction's
+// promise.
+class SwapOperation : public AsyncOperation {
+ public:
+  SwapOperation(Napi::Env env, VectorStoreWrapper* wrapper, const VectorStore* source,
+                std::unique_ptr<VectorStore> compacted, Napi::Promise::Deferred promised, uint64_t removed,
+                bool automatic)
+      : AsyncOperation(env, wrapper, "compact", true),
+        source(source),
+        compacted(std::move(compacted)),
+        promised(promised),
+        removed(removed),
+        automatic(automatic) {}
+
+  void Start(bool, bool) override {
+    Begin();
+    // Two compactions built side by side (one asked for while the other ran): the store the
+    // first put in place holds what the second would, as no write can come between them.
+    if (&wrapper->Store() == source) {
+      wrapper->AdoptStore(wrapper->Env(), std::move(compacted));
+    } else {
+      DestroyInBackground(compacted.release());
+      removed = 0;
+    }
+    Done();
+    wrapper->OperationLeft();
+  }
+  void Run() noexcept override {}
+  bool KeepsSynchronousMethodsBusy() const override { return false; }
+  void Settle(Napi::Env env) override {
+    deferred.Resolve(env.Undefined());
+    if (automatic) return;
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("removed", Napi::Number::New(env, static_cast<double>(removed)));
+    promised.Resolve(result);
+  }
+
+ private:
+  const VectorStore* source;  // the store it was built from
+  std::unique_ptr<VectorStore> compacted;
+  Napi::Promise::Deferred promised;
+  uint64_t removed;
+  bool automatic;
+};
+
+// The first step: the compacted store built on the pool from the live documents, while queries
+// run beside it (a write asked for meanwhile waits, so the store does not change under it).
+class CompactOperation : public AsyncOperation {
+ public:
+  CompactOperation(Napi::Env env, VectorStoreWrapper* wrapper, bool automatic)
+      : AsyncOperation(env, wrapper, "compact", false), automatic(automatic) {}
+
+  void Run() noexcept override {
+    const VectorStore& store = wrapper->Store();
+    removed = store.dead_count();
+    // Nothing dead (an automatic one that another compaction has done already): nothing to do.
+    if (removed != 0 && (!automatic || store.wants_compaction())) {
+      try {
+        built = store.compacted(cancel.get());
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    Done();
+  }
+
+  AsyncOperation* TakeSuccessor(Napi::Env env) override {
+    if (!built) {
+      wrapper->Store().compaction_pending().store(false);
+      return nullptr;
+    }
+    handed = true;
+    return new SwapOperation(env, wrapper, &wrapper->Store(), std::move(built), deferred, removed, automatic);
+  }
+
+  void Settle(Napi::Env env) override {
+    if (handed) return;  // the swap settles the promise
+    if (failed && !automatic) {
+      deferred.Reject(Napi::Error::New(env, std::string("compact: ") + error_message(MEMORY_ALLOCATION_FAILED)).Value());
+      return;
+    }
+    Napi::Object result = Napi::Object::New(env);
+    result.Set("removed", Napi::Number::New(env, 0));
+    deferred.Resolve(result);
+  }
+
+ private:
+  bool automatic;
+  std::unique_ptr<VectorStore> built;
+  uint64_t removed = 0;
+  bool failed = false;
+  bool handed = false;
+};
+
+}  // namespace
+
+// compactAsync(store) -> Promise of { removed }: the dead documents whose memory came back.
+Napi::Value CompactAsync(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  VectorStoreWrapper* wrapper = StoreArgument(info);
+  if (!wrapper->Store().is_finalized()) {
+    Napi::Promise::Deferred refused = Napi::Promise::Deferred::New(env);
+    refused.Reject(Napi::Error::New(env, error_message(NOT_FINALIZED)).Value());
+    return refused.Promise();
+  }
+  wrapper->Store().compaction_pending().store(true);
+  auto* op = new CompactOperation(env, wrapper, false);
+  Napi::Promise promise = op->deferred.Promise();
+  wrapper->Schedule(op);
+  return promise;
+}
+
+void CompactWhenDue(VectorStoreWrapper* wrapper) {
+  VectorStore& store = wrapper->Store();
+  if (!store.wants_compaction() || store.compaction_pending().exchange(true)) return;
+  wrapper->Schedule(new CompactOperation(wrapper->Env(), wrapper, true));
+}
+
+// storeStats(store) -> { documents, slots, dead, memory }: the live documents, the slots they and
+// the dead ones take until a compaction, and the native memory the store reports to V8 (less the
+// fixed part every store reports). For tests and diagnostics; not part of the class.
+Napi::Value StoreStats(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const VectorStore& store = StoreArgument(info)->Store();
+  Napi::Object stats = Napi::Object::New(env);
+  stats.Set("documents", Napi::Number::New(env, static_cast<double>(store.size())));
+  stats.Set("slots", Napi::Number::New(env, static_cast<double>(store.slot_count())));
+  stats.Set("dead", Napi::Number::New(env, static_cast<double>(store.dead_count())));
+  stats.Set("memory", Napi::Number::New(env, static_cast<double>(store.memory_usage())));
+  return stats;
+}
