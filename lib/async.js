@@ -278,7 +278,12 @@ function startLoad(store, path, mode, finalize, quiet, onProgress, signal) {
     return promise.then(
       ({ cancelled, ...report }) => {
         done();
-        if (cancelled) throw new AbortError(signal);
+        if (cancelled) {
+          // What the load added before it stopped stays in the store: the report says what.
+          const error = new AbortError(signal);
+          error.report = report;
+          throw error;
+        }
         return report;
       },
       (error) => {

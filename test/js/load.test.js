@@ -119,6 +119,7 @@ describe('load', () => {
     for (let f = 0; f < 300; f++) files[`f${f}.json`] = JSON.stringify(docs(`f${f}-`, 20));
     const dir = fixtureDir(t, files);
     const store = new VectorStore(3);
+    for (const d of docs('before', 7)) store.addDocument(d);
     const controller = new AbortController();
     const seen = [];
     const pending = store.load(dir, {
@@ -127,9 +128,19 @@ describe('load', () => {
       onProgress: (p) => seen.push(p),
     });
     controller.abort();
-    await assert.rejects(pending, { name: 'AbortError', code: 'ABORT_ERR' });
+    const error = await pending.then(() => assert.fail('the load resolved'), (e) => e);
+    assert.equal(error.name, 'AbortError');
+    assert.equal(error.code, 'ABORT_ERR');
     assert.equal(store.isFinalized(), false);
-    assert.ok(store.size() < 6000);
+    assert.ok(store.size() < 6000 + 7);
+    // The error's report says what the load added before it stopped: its files' documents, all
+    // of them in the store beside those it held before.
+    const { report } = error;
+    assert.deepEqual(Object.keys(report).sort(), ['documents', 'errors', 'files', 'rejected', 'seconds']);
+    assert.equal(report.documents, store.size() - 7);
+    assert.equal(report.documents, report.files * 20);
+    assert.ok(report.files < 300);
+    assert.deepEqual(report.errors, []);
     for (const p of seen) assert.ok(p.files <= p.filesTotal && p.documents <= store.size());
     const later = new VectorStore(3);
     await later.load(dir, { quiet: true });

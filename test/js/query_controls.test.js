@@ -133,9 +133,10 @@ function keywordModel(store, docs, text, k, where = {}) {
 function hybridModel(store, docs, vector, text, k, { candidates = k, where = {}, weights = [0.5, 0.5] } = {}) {
   const vectorList = vectorModel(store, docs, vector, candidates, where);
   const bm25 = new Map(store.searchBM25(text).map((r) => [r.id, r.score]));
+  // Only documents that hold a query term.
   const keywordList = docs
-    .filter((d) => matches(d.metadata, where))
-    .map((d) => ({ id: d.id, score: f(bm25.get(d.id) ?? 0), exact: bm25.get(d.id) ?? 0 }))
+    .filter((d) => matches(d.metadata, where) && bm25.has(d.id))
+    .map((d) => ({ id: d.id, score: f(bm25.get(d.id)), exact: bm25.get(d.id) }))
     .sort(rankOrder)
     .slice(0, candidates);
   const fused = new Map();
@@ -288,6 +289,27 @@ describe('query explain and candidates', () => {
     assert.deepEqual(vectorHit.vector, { rank: 1, score: vectorHit.score });
     const [keywordHit] = await store.query({ text, k: 1, explain: true });
     assert.deepEqual(keywordHit.keyword, { rank: 1, score: keywordHit.score });
+  });
+
+  test('the keyword list holds only documents that hold a query term', async () => {
+    const small = new VectorStore(2);
+    small.addDocument({ id: 'a', text: 'apple pear', metadata: { embedding: [1, 0] } });
+    small.addDocument({ id: 'b', text: 'apple', metadata: { embedding: [0.9, 0.1] } });
+    small.addDocument({ id: 'c', text: 'plum', metadata: { embedding: [0, 1] } });
+    small.finalize();
+    const gain = (rank) => (1.0 / (rank - 1 + 60.0 + 1.0)) * 0.5;
+    const query = Float32Array.of(0, 1);
+    // 'pear': only a is in the keyword list; b and c stand in the vector list alone.
+    const pear = await small.query({ vector: query, text: 'pear', k: 3, explain: true });
+    assert.deepEqual(pear.map((h) => [h.id, h.score, h.keyword?.rank]), [
+      ['a', gain(3) + gain(1), 1], ['c', gain(1), undefined], ['b', gain(2), undefined],
+    ]);
+    // A word no document holds: no keyword places at all, the vector ranking alone.
+    const zebra = await small.query({ vector: query, text: 'zebra', k: 3, explain: true });
+    assert.deepEqual(zebra.map((h) => [h.id, h.score, h.keyword]), [['c', gain(1), undefined], ['b', gain(2), undefined], ['a', gain(3), undefined]]);
+    // searchHybrid keeps its filled list: a document without the word still gains keyword rank.
+    assert.deepEqual(small.searchHybrid(query, 'zebra', 3).map((r) => r.id).sort(), ['a', 'b', 'c']);
+    assert.ok(small.searchHybrid(query, 'zebra', 3).some((r) => r.score > gain(1)));
   });
 
   test('without candidates a hybrid query fuses as searchHybrid does', async () => {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "search/scan_batcher.h"
+#include "search/scoring.h"
 #include "simdjson.h"
 #include "text/simple_tokenizer.h"
 #include "snapshot/snapshot_reader.h"
@@ -272,36 +273,30 @@ TEST(RankedSearchTest, HybridWithCandidatesKFusesAsSearchHybridAndExplainsEachLi
   }
 }
 
-TEST(RankedSearchTest, HybridFillsTheKeywordListWithTheSmallestIdsOfScoreZero) {
+TEST(RankedSearchTest, HybridKeywordListHoldsOnlyDocumentsWithAQueryTerm) {
+  // One document of thirty holds "rare": the keyword list is that one (search_hybrid would fill
+  // its list with documents of score 0, which then gain keyword rank for a word they lack), and a
+  // word no document holds gives no keyword list at all.
   std::vector<Doc> docs;
   for (int i = 0; i < 30; ++i) {
     Doc d{"id" + std::to_string(100 - i), i == 17 ? "rare word" : "common", "", {static_cast<float>(i), 1.0f}};
     docs.push_back(d);
   }
   const auto store = store_of(docs, 2);
-  const RankedSearch search(*store);
   const float query[2] = {0.0f, 1.0f};
   const DocumentSet allowed = every_nth(30, 2, 1);
   for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {
-    const std::vector<FusedHit> hits = hybrid(*store, query, terms_of("rare"), 0.5, 0.5, 5, 5, set);
-    // The keyword list: the one match, then the four smallest ids among the other documents.
-    std::vector<std::pair<uint32_t, uint32_t>> keyword;  // rank, index
-    for (const FusedHit& h : hits) {
-      if (h.keyword_rank) keyword.emplace_back(h.keyword_rank, h.index);
+    for (const char* text : {"rare", "nowhere"}) {
+      SCOPED_TRACE(std::string(text) + (set ? " with a set" : ""));
+      const std::vector<FusedHit> hits = hybrid(*store, query, terms_of(text), 0.5, 0.5, 5, 5, set);
+      EXPECT_EQ(hits.size(), 5u);
+      for (const FusedHit& h : hits) {
+        const bool match = std::string(text) == "rare" && h.index == 17;
+        EXPECT_EQ(h.keyword_rank, match ? 1u : 0u) << h.index;
+        EXPECT_EQ(h.score, (h.vector_rank ? rrf_gain(h.vector_rank - 1, 0.5) : 0.0) + (match ? rrf_gain(0, 0.5) : 0.0)) << h.index;
+        EXPECT_TRUE(!set || set->contains(h.index));
+      }
     }
-    std::sort(keyword.begin(), keyword.end());
-    std::vector<std::string> others;
-    for (uint32_t i = 0; i < 30; ++i) {
-      if (i != 17 && (!set || set->contains(i))) others.push_back(docs[i].id);
-    }
-    std::sort(others.begin(), others.end());
-    ASSERT_FALSE(keyword.empty());
-    EXPECT_EQ(keyword[0], (std::pair<uint32_t, uint32_t>{1, 17}));
-    for (size_t r = 1; r < keyword.size(); ++r) {
-      EXPECT_EQ(docs[keyword[r].second].id, others[r - 1]);
-      EXPECT_EQ(keyword[r].first, r + 1);
-    }
-    for (const FusedHit& h : hits) EXPECT_TRUE(!set || set->contains(h.index));
   }
 }
 
@@ -480,8 +475,8 @@ std::vector<Doc> skewed_docs(uint32_t seed, size_t count) {
   return docs;
 }
 
-// keyword_candidates' list by its definition: the depth best of allowed by the keyword score in
-// single precision, ties by id, documents without a query term scoring 0; each with its score in
+// keyword_candidates' list by its definition: the depth best of the documents of allowed that
+// hold a query term, by the keyword score in single precision, ties by id; each with its score in
 // double precision.
 std::vector<RankedHit> candidates_oracle(const VectorStore& store, const std::vector<std::string>& terms,
                                          uint64_t depth, const DocumentSet* allowed) {
@@ -489,7 +484,7 @@ std::vector<RankedHit> candidates_oracle(const VectorStore& store, const std::ve
   for (const ResultPair& p : store.search_bm25(terms)) exact[static_cast<uint32_t>(p.first)] = p.second;
   std::vector<RankedHit> all;
   for (uint32_t d = 0; d < store.size(); ++d) {
-    if (!allowed || allowed->contains(d)) all.push_back({d, exact.count(d) ? exact[d] : 0.0});
+    if ((!allowed || allowed->contains(d)) && exact.count(d)) all.push_back({d, exact[d]});
   }
   std::sort(all.begin(), all.end(), [&](const RankedHit& a, const RankedHit& b) {
     const float x = static_cast<float>(a.score), y = static_cast<float>(b.score);

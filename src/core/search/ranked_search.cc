@@ -813,7 +813,7 @@ void RankedSearch::learn(const ResolvedTerm& term, double idf, double& bound, co
 
 std::vector<RankedHit> RankedSearch::keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
                                                         const DocumentSet* allowed) const {
-  return keyword_list<float>(terms, depth, allowed, true, true);
+  return keyword_list<float>(terms, depth, allowed, true, false);
 }
 
 std::vector<FusedHit> RankedSearch::fuse(const std::vector<RankedHit>& vector_list,

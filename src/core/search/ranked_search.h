@@ -55,9 +55,11 @@ class RankedSearch {
   std::vector<RankedHit> keyword(const std::vector<std::string>& terms, uint64_t k,
                                  const DocumentSet* allowed = nullptr, bool pruned = true) const;
 
-  // The keyword list of a hybrid ranking, as search_hybrid ranks it: the depth best by the
-  // keyword score in single precision, filled up with documents of score 0 (all those without a
-  // query term) when fewer hold one; each hit holds its score in double precision.
+  // The keyword list of a hybrid ranking: the depth best by the keyword score in single
+  // precision, as search_hybrid ranks them, among the documents that hold a query term only, so
+  // that the list is shorter when fewer hold one (search_hybrid fills its list up with documents
+  // of score 0, which then gain keyword rank for a word they lack); each hit holds its score in
+  // double precision.
   std::vector<RankedHit> keyword_candidates(const std::vector<std::string>& terms, uint64_t depth,
                                             const DocumentSet* allowed = nullptr) const;
 

@@ -3,8 +3,8 @@
 // use is, how long and how repetitive the bodies are; the bodies themselves come from a generator
 // seeded by the input), the BM25+ parameters, a filter and a few queries with their depths; each
 // query's top k, with its pruning and without, must be the head of search_bm25's ranking (ties by
-// id) bit for bit, and the hybrid keyword list (keyword_candidates) its depth-deep head, the
-// documents without a query term filling it by id. Lists of many blocks, repeated bodies (equal
+// id) bit for bit, and the hybrid keyword list (keyword_candidates) its depth-deep head, which
+// holds no document without a query term. Lists of many blocks, repeated bodies (equal
 // scores), repeated query terms, terms of no document and filters of any density all come up.
 // Built by `npm run fuzz` (scripts/fuzz.js).
 
@@ -155,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const float x = static_cast<float>(score[a]), y = static_cast<float>(score[b]);
       return x != y ? x > y : id_before(entries, a, b);
     });
+    // Only documents that hold a query term.
+    every.erase(std::remove_if(every.begin(), every.end(), [&](uint32_t d) { return !matched[d]; }), every.end());
     const std::vector<RankedHit> list = search.keyword_candidates(terms, k, allowed.get());
     if (list.size() != std::min<uint64_t>(k, every.size())) fail("the keyword list's length", list.size(), terms, k);
     for (size_t i = 0; i < list.size(); ++i) {
