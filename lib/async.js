@@ -90,6 +90,35 @@ function readQuery(store, q) {
   return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize, ...readControls(q, kind)];
 }
 
+// A where is read value by value on the JavaScript thread (the native side compiles it from
+// what it reads), about a fifth of a microsecond a value: a where of at most MAX_WHERE_VALUES
+// values (list elements and object members, at every depth) holds the event loop for a few
+// milliseconds at most. A larger one is refused, naming the list or object that crosses the
+// bound, after at most that many values have been looked at; an `in` over more ids than that
+// belongs in the documents' metadata (a field to compare with eq) instead.
+const MAX_WHERE_VALUES = 10_000;
+const MAX_WHERE_DEPTH = 64; // the native side names a deeper where
+
+function checkWhereSize(where) {
+  let left = MAX_WHERE_VALUES;
+  const stack = [[where, 'where', 0]];
+  while (stack.length) {
+    const [value, place, depth] = stack.pop();
+    if (value === null || typeof value !== 'object' || depth > MAX_WHERE_DEPTH) continue;
+    const keys = Array.isArray(value) ? null : Object.keys(value);
+    const size = keys ? keys.length : value.length;
+    if (size > left) {
+      throw new RangeError(`${place} holds ${size} values: a where holds at most ${MAX_WHERE_VALUES} in all`);
+    }
+    left -= size;
+    if (keys) {
+      for (const key of keys) stack.push([value[key], `${place}.${key}`, depth + 1]);
+    } else {
+      for (let i = 0; i < size; i++) stack.push([value[i], `${place}[${i}]`, depth + 1]);
+    }
+  }
+}
+
 // where (passed on as it is: the native side compiles it and names what it refuses), the
 // fusion depth (0: k), explain and the fields of a hit.
 function readControls(q, kind) {
@@ -102,6 +131,7 @@ function readControls(q, kind) {
     candidates = q.candidates;
   }
   if (q.explain !== undefined && typeof q.explain !== 'boolean') throw new TypeError('query.explain must be a boolean');
+  if (q.where !== undefined) checkWhereSize(q.where);
   return [q.where, candidates, q.explain === true, readFields(q.fields, 'query.fields')];
 }
 

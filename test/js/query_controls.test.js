@@ -231,6 +231,28 @@ describe('query where', () => {
     });
   }
 
+  test('a where of more than 10,000 values is refused with a RangeError naming the place; one of 10,000 is not', async () => {
+    // The where is read on the JavaScript thread, value by value: the bound keeps a query from
+    // holding the event loop while a list of a million ids is read.
+    const years = Array.from({ length: 9998 }, (_, i) => 2000 + (i % 20));
+    assert.deepEqual(idsAndScores(await store.query({ vector, k: 7, where: { year: { in: years } } })),
+      idsAndScores(vectorModel(store, docs, vector, 7, { year: { in: [...new Set(years)] } })));
+    for (const [where, place] of [
+      [{ year: { in: [...years, 2001, 2002] } }, 'where.year.in'],
+      [{ cat: { nin: Array.from({ length: 1e6 }, (_, i) => `c${i}`) } }, 'where.cat.nin'],
+      [{ or: Array.from({ length: 10_001 }, (_, i) => ({ year: i })) }, 'where.or'],
+      [{ or: Array.from({ length: 5001 }, (_, i) => ({ year: i })) }, /^where\.or\[\d+\]$/],
+    ]) {
+      await assert.rejects(store.query({ vector, text, k: 3, where }), (error) => {
+        assert.ok(error instanceof RangeError, error.message);
+        const [at] = error.message.split(' holds ');
+        assert.ok(typeof place === 'string' ? at === place : place.test(at), error.message);
+        assert.match(error.message, /a where holds at most 10000 in all$/);
+        return true;
+      });
+    }
+  });
+
   test('a where reads its own members only', async () => {
     const where = Object.create({ cat: 'c1' });
     where.year = { gte: 2000 };
