@@ -151,10 +151,18 @@ function readFields(names, what) {
 
 // The hits come as the text of a JSON array (see HitsJson in the addon), or, when they hold an
 // embedding, as objects whose metadata is JSON text.
+// Stored metadata that is not JSON (a damaged snapshot opened without verify, or text a load
+// let through unread) is never in the JSON text: such hits come as objects, and the query
+// rejects naming the document.
 function hitsOf(raw) {
   if (typeof raw === 'string') return JSON.parse(raw);
   for (const hit of raw) {
-    if (hit.metadata !== undefined) hit.metadata = JSON.parse(hit.metadata);
+    if (hit.metadata === undefined) continue;
+    try {
+      hit.metadata = JSON.parse(hit.metadata);
+    } catch (cause) {
+      throw new Error(`Cannot read the metadata of document ${JSON.stringify(hit.id)}: its stored text is not JSON (fields: ['metadata_json'] returns it as it is)`, { cause });
+    }
   }
   return raw;
 }

@@ -146,7 +146,11 @@ bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit
   }
   if (fields & HIT_METADATA) {
     out += ",\"metadata\":";
+    const size_t at = out.size();
     append_metadata_without_embedding(entry.metadata_json.view(), out);
+    // Metadata that is not JSON would make the whole text unreadable: the hits go as objects,
+    // where the one whose metadata it is is named.
+    if (!is_json_text(std::string_view(out).substr(at))) return refuse();
   }
   if (fields & HIT_METADATA_JSON) {
     out += ",\"metadata_json\":";

@@ -85,7 +85,9 @@ struct PlacedHit {
 // the metadata object is the stored text without the embedding (JSON already); the id and texts
 // are escaped as JSON strings (other bytes as they are, so a string reads as MakeString makes
 // it); numbers in their shortest round-trip form. False, and out as it was, when the hit cannot
-// be written so: an embedding asked for (a Float32Array), or a score that is not finite.
+// be written so: an embedding asked for (a Float32Array), a score that is not finite, or
+// metadata that is not JSON (is_json_text; the objects of Hits carry it as text, and the
+// JavaScript layer names the document whose metadata it cannot read).
 bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain);
 // The longest JSON text of hits handed over (the engine's strings stop a little under 2^29
 // UTF-16 units); longer lists go over as objects.

@@ -275,6 +275,13 @@ describe('query where', () => {
     assert.equal(loaded.size(), 2);
     const hits = await loaded.query({ vector: new Float32Array([1, 0]), k: 2, where: { a: 1, b: { gte: 1 } }, fields: [] });
     assert.deepEqual(hits.map((h) => h.id), ['good']);
+    // A query whose hits hold it, with their metadata, rejects naming the document, rather than
+    // with a SyntaxError of the whole answer; its stored text is there as it is.
+    await assert.rejects(loaded.query({ vector: new Float32Array([1, 0]), k: 2 }),
+      { name: 'Error', message: 'Cannot read the metadata of document "bad": its stored text is not JSON (fields: [\'metadata_json\'] returns it as it is)' });
+    const [bad] = await loaded.query({ vector: new Float32Array([1, 0]), k: 1, fields: ['metadata_json'] });
+    assert.deepEqual(bad, { id: 'bad', score: 1, metadata_json: '{"embedding":[1,0],"a":[1,,2],"b":1}' });
+    assert.deepEqual((await loaded.query({ vector: new Float32Array([0, 1]), k: 1 }))[0].metadata, { a: [1], b: 2 });
   });
 });
 

@@ -52,6 +52,23 @@ test('save writes one file with the store\'s header, and nothing beside it', asy
   assert.deepEqual(fs.readdirSync(dir), ['small.vecfuse']);
 });
 
+test('save refuses a store whose BM25 parameters are not finite numbers, which open would refuse, and keeps the old file', async (t) => {
+  const dir = fixtureDir(t);
+  const file = path.join(dir, 'x');
+  const store = storeWith(SMALL);
+  await store.save(file);
+  const before = fs.readFileSync(file);
+  for (const parameters of [[NaN, 0.75], [1.2, Infinity], [1.2, 0.75, -Infinity]]) {
+    store.setBM25Parameters(...parameters);
+    await assert.rejects(store.save(file), { message: `Cannot save snapshot ${file}: the BM25 parameters are not finite numbers (setBM25Parameters)` });
+    assert.deepEqual(fs.readFileSync(file), before);
+    assert.deepEqual(fs.readdirSync(dir), ['x']);
+  }
+  store.setBM25Parameters(1.2, 0.75);
+  await store.save(file);
+  assert.equal((await VectorStore.open(file)).size(), store.size());
+});
+
 test('save refuses an unfinalized store and reports system failures with their code', async (t) => {
   const dir = fixtureDir(t);
   const open = storeWith(SMALL, { finalize: false });

@@ -422,6 +422,26 @@ function damageTable() {
     ]) {
       cases.push({ label: `a header of ${label}`, patch: sealed(setU(at, value, type)), reason: /./ });
     }
+    // Values outside their domain, the checksums computed again: refused by the structure
+    // checks, verified or not, rather than scoring every document NaN or below those without
+    // the term.
+    for (const [name, value] of [['k1', NaN], ['b', Infinity], ['delta', -Infinity]]) {
+      const at = F[name][0];
+      cases.push({ label: `a header whose BM25 ${name} is ${value}`, patch: sealed((b) => { b.writeDoubleLE(value, at); return b; }), reason: /^BM25 parameters are not finite numbers \(k1 .*\)$/ });
+    }
+    const tc = layout.byName.term_counts;
+    for (const [item, count] of [[0, -3], [Math.floor(tc.itemCount / 2), 0], [tc.itemCount - 1, -2147483648]]) {
+      const at = tc.offset + item * RECORD.termCount + 4;
+      cases.push({
+        label: `term count ${item} set to ${count}, its section's checksum computed again`,
+        patch: (b) => {
+          b.writeInt32LE(count, at);
+          b.writeBigUInt64LE(BigInt(`0x${xxh3(b.subarray(tc.offset, tc.offset + tc.length))}`), tc.entry + ENTRY.checksum);
+          return resealHeader(b);
+        },
+        reason: new RegExp(`^section term_counts holds a count of ${count}, below 1$`),
+      });
+    }
     const { byName } = layout;
     cases.push({ label: 'section documents moved off its 64-byte alignment', patch: sealed(setU(byName.documents.entry + ENTRY.offset, byName.documents.offset + 8, 'u64')), reason: /aligned|past the end|checksum/ });
     cases.push({ label: 'section terms given the kind of section documents', patch: sealed(setU(byName.terms.entry + ENTRY.kind, byName.documents.kind, 'u32')), reason: /./ });
@@ -573,7 +593,8 @@ describe('damaged files are refused with their reason, never a crash', () => {
       if (r.opened) {
         // Only a byte of section data that was not verified may pass; it still answers every query.
         if (!(c.data && !r.verify)) problems.push(`${where}: opened`);
-        else if (r.queryError && !/^SyntaxError: /.test(r.queryError)) problems.push(`${where}: a query failed with ${r.queryError}`);
+        // A damaged metadata text is named, never a bare SyntaxError of the whole answer.
+        else if (r.queryError && !/^Error: Cannot read the metadata of document "s\d+-\d+": its stored text is not JSON/.test(r.queryError)) problems.push(`${where}: a query failed with ${r.queryError}`);
         continue;
       }
       const prefix = `Cannot open snapshot ${c.path}: `;
@@ -587,6 +608,43 @@ describe('damaged files are refused with their reason, never a crash', () => {
     }
     assert.deepEqual(problems, []);
     assert.ok(results.length >= cases.length * 4);
+  });
+
+  test('a document whose stored metadata is not JSON: a query that returns it rejects naming it; metadata_json returns it as it is', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, async () => {
+    // The metadata text of document 7 with its first colon made a semicolon, the checksums
+    // computed again: every check of the file passes, verified or not.
+    const d = 7;
+    const docs = layout.byName.documents;
+    const strings = layout.byName.strings;
+    const record = docs.offset + d * RECORD.document;
+    const start = strings.offset + Number(bytes.readBigUInt64LE(record)) + bytes.readUInt32LE(record + 24) + 1 + bytes.readUInt32LE(record + 28) + 1;
+    const metadata = bytes.subarray(start, start + bytes.readUInt32LE(record + 32)).toString('utf8');
+    const changed = Buffer.from(bytes);
+    const colon = start + Buffer.from(metadata.slice(0, metadata.indexOf(':'))).length;
+    changed[colon] = 0x3b;
+    changed.writeBigUInt64LE(BigInt(`0x${xxh3(changed.subarray(strings.offset, strings.offset + strings.length))}`), strings.entry + ENTRY.checksum);
+    const file = path.join(dir, 'bad-metadata.vfs');
+    fs.writeFileSync(file, resealHeader(changed));
+    const idAt = strings.offset + Number(bytes.readBigUInt64LE(record));
+    const id = bytes.subarray(idAt, idAt + bytes.readUInt32LE(record + 24)).toString('utf8');
+    for (const mode of MODES) {
+      for (const verify of [true, false]) {
+        const store = await VectorStore.open(file, { mode, verify });
+        const everything = { vector: Float32Array.from({ length: DIM }, () => 1), k: COUNT };
+        await assert.rejects(store.query(everything), (e) => {
+          assert.equal(e.message, `Cannot read the metadata of document ${JSON.stringify(id)}: its stored text is not JSON (fields: ['metadata_json'] returns it as it is)`);
+          assert.equal(e.cause.name, 'SyntaxError');
+          return true;
+        });
+        const hits = await store.query({ ...everything, fields: ['metadata_json'] });
+        assert.equal(hits.length, COUNT);
+        assert.equal(hits.find((h) => h.id === id).metadata_json, metadata.replace(':', ';'));
+        // Queries whose hits do not hold it answer as the saved store does.
+        const others = { text: 'river', k: 5, where: { category: { ne: 'no such category' } } };
+        const answer = await store.query(others);
+        if (!answer.some((h) => h.id === id)) assert.deepEqual(answer, await saved.query(others));
+      }
+    }
   });
 
   test('a directory, a missing file and a file that cannot be read keep the system\'s code; a FIFO is no file', async (t) => {

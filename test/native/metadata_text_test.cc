@@ -125,4 +125,14 @@ TEST(MetadataText, AgreesWithTheParserOnRandomObjects) {
   }
 }
 
+TEST(MetadataText, IsJsonTextChecksEveryValue) {
+  for (const char* good : {"{}", "{\"a\":[1,2],\"b\":{\"c\":null}}", " {\"x\": \"\\u00e9\"} ", "[1]", "3"}) {
+    EXPECT_TRUE(is_json_text(good)) << good;
+  }
+  // What the quick scan passes over: a value's inside, a bare word, a missing member.
+  for (const char* bad : {"{\"a\":[1,,2]}", "{\"a\":nonsense}", "{\"a\";1}", "{\"a\":1,}", "{\"a\":\"\\q\"}", "", "{} {}", "{\"a\":\"\xff\"}"}) {
+    EXPECT_FALSE(is_json_text(bad)) << bad;
+  }
+}
+
 }  // namespace

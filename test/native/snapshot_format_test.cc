@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -190,6 +191,22 @@ TEST(SnapshotFormat, DamagedFilesAreRefusedWithTheirReason) {
       {"too many documents for the sections",
        [](TinyFile& f) { f.header().document_count = 2; f.reseal(); },
        "section embeddings has 64 bytes, which does not fit 2 items of 64"},
+      {"BM25 k1 NaN", [](TinyFile& f) { f.header().bm25_k1 = std::nan(""); f.reseal(); },
+       "BM25 parameters are not finite numbers (k1 nan, b 0.750000, delta 1.000000)"},
+      {"BM25 delta infinite, no verify",
+       [](TinyFile& f) { f.header().bm25_delta = -INFINITY; f.reseal(); },
+       "BM25 parameters are not finite numbers (k1 1.200000, b 0.750000, delta -inf)", false},
+      {"a negative term count",
+       [](TinyFile& f) {
+         reinterpret_cast<TermCountRecord*>(f.bytes.data() + f.section(TERM_COUNTS).offset)->count = -1;
+         f.reseal_section(TERM_COUNTS);
+       },
+       "section term_counts holds a count of -1, below 1"},
+      {"a term count of 0, no verify",
+       [](TinyFile& f) {
+         reinterpret_cast<TermCountRecord*>(f.bytes.data() + f.section(TERM_COUNTS).offset)->count = 0;
+       },
+       "section term_counts holds a count of 0, below 1", false},
   };
   for (const Case& c : cases) {
     TinyFile f = tiny_file();

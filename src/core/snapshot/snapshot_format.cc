@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,22 @@ uint32_t max_entry(const uint32_t* values, uint64_t count) {
     }
   });
   return largest.load();
+}
+
+// Smallest count of a term-count array, on the pool for long arrays.
+int32_t min_count(const TermCountRecord* items, uint64_t count) {
+  constexpr uint64_t PER_TASK = 1 << 20;
+  const size_t tasks = static_cast<size_t>((count + PER_TASK - 1) / PER_TASK);
+  std::atomic<int32_t> least{INT32_MAX};
+  ThreadPool::shared().parallel_for(tasks, [&](size_t task, unsigned) {
+    const uint64_t first = task * PER_TASK, last = std::min(count, first + PER_TASK);
+    int32_t m = INT32_MAX;
+    for (uint64_t i = first; i < last; ++i) m = std::min(m, items[i].count);
+    int32_t seen = least.load();
+    while (m < seen && !least.compare_exchange_weak(seen, m)) {
+    }
+  });
+  return least.load();
 }
 
 // Whether [offset, offset + count * size) lies inside a section of length bytes.
@@ -275,6 +292,11 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
     if (auto error = check_items(POSTING_COUNTS, 1, postings); !error.empty()) return error;
   }
   if (padded_name(h.analyzer, sizeof h.analyzer).size() == sizeof h.analyzer) return "analyzer name is not terminated";
+  // Every keyword score is computed from these: a NaN or an infinity would make every score NaN.
+  if (!std::isfinite(h.bm25_k1) || !std::isfinite(h.bm25_b) || !std::isfinite(h.bm25_delta)) {
+    return "BM25 parameters are not finite numbers (k1 " + std::to_string(h.bm25_k1) + ", b " +
+           std::to_string(h.bm25_b) + ", delta " + std::to_string(h.bm25_delta) + ")";
+  }
   if (h.text_field > 2) return "unknown text field " + std::to_string(h.text_field);
 
   if (verify) {
@@ -303,6 +325,7 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
     if (d.term_counts_start > term_counts || d.term_count > term_counts - d.term_counts_start) {
       return "document " + std::to_string(i) + " has term counts past the end of section term_counts";
     }
+
     doc_length_total += d.doc_length;
   }
   if (doc_length_total != h.total_doc_length) return "document lengths do not add up to the header's total";
@@ -326,6 +349,12 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
   }
   if (postings != 0 && max_entry(layout.items<uint32_t>(POSTINGS), postings) >= n) {
     return "section postings names a document past the document count";
+  }
+  // A term that a document holds is there once at least; a count below that would rank the
+  // document below those without the term, or make its score NaN.
+  if (term_counts != 0) {
+    const int32_t least = min_count(layout.items<TermCountRecord>(TERM_COUNTS), term_counts);
+    if (least < 1) return "section term_counts holds a count of " + std::to_string(least) + ", below 1";
   }
   if (layout.sections[FILTER_COLUMNS]) return validate_filter_columns(layout);
   return "";

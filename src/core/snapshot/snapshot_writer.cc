@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -219,6 +220,12 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
   // The file records no deleted documents: a store holding some is written once compacted.
   if (store.dead_count() != 0) return {0, "the store holds deleted documents: compact() it first"};
+  // A file whose parameters are not finite numbers is one that open refuses: refused here, with
+  // the old file left as it is, instead of written.
+  const BM25Parameters parameters = store.bm25_parameters();
+  if (!std::isfinite(parameters.k1) || !std::isfinite(parameters.b) || !std::isfinite(parameters.delta)) {
+    return {0, "the BM25 parameters are not finite numbers (setBM25Parameters)"};
+  }
   const uint64_t n = store.size();
   const uint64_t dimension = store.get_dimension();
   const uint64_t stride = embedding_stride(dimension);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,6 +83,7 @@ size_t skip_value(const char* s, size_t i, size_t n) {
 
 struct MetadataScratch {
   simdjson::ondemand::parser parser;
+  simdjson::dom::parser checker;  // is_json_text: a whole parse, every value checked
   std::string padded;
 };
 PerThread<MetadataScratch> metadata_scratches;  // not thread_local: see per_thread.h
@@ -184,4 +186,14 @@ void append_metadata_without_embedding_parsed(std::string_view json, std::string
     out.append(raw);
   }
   out += '}';
+}
+
+bool is_json_text(std::string_view json) {
+  MetadataScratch* scratch = metadata_scratches.find();
+  if (!scratch) throw std::bad_alloc();
+  std::string& padded = scratch->padded;
+  padded.assign(json);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::element parsed;
+  return !scratch->checker.parse(padded.data(), json.size(), false).get(parsed);
 }

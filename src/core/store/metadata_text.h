@@ -20,3 +20,10 @@ bool scan_metadata_without_embedding(std::string_view json, std::string& out);
 
 // The same through a JSON parser's structural index (simdjson).
 void append_metadata_without_embedding_parsed(std::string_view json, std::string& out);
+
+// Whether json is one whole JSON text, every value of it checked (simdjson's full parse). A
+// store's metadata texts are taken from parses that pass over what they do not read (the loaders
+// skip a metadata object's other members unread, and a snapshot's bytes are read as they lie), so
+// a text that reaches JSON output is checked first. std::bad_alloc when the thread's parser
+// cannot be had. Any thread.
+bool is_json_text(std::string_view json);
