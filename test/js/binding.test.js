@@ -147,11 +147,48 @@ describe('memory', () => {
     assert.ok(resident <= 1 << 20, `${resident} bytes per empty store`);
   });
 
+  test('an empty store reserves nothing: 2,000 held at once and 100,000 made in a loop', () => {
+    // Each empty store once reserved its whole slot table and an arena chunk, about 140 MiB of
+    // address space and two mappings: a loop of new VectorStore(2) reached the system's map
+    // limit near 57,700 stores, and then the process aborted. The table and the chunks now come
+    // with the documents.
+    const script = `
+      const fs = require('node:fs');
+      const maps = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\\n').length;
+      const size = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+      new VectorStore(2).finalize(); // the module's pool is started
+      const m0 = maps(), v0 = size();
+      const held = [];
+      for (let i = 0; i < 2000; i++) held.push(new VectorStore(2));
+      const heldMaps = maps() - m0, heldSpace = size() - v0;
+      held.length = 0;
+      for (let i = 0; i < 100000; i++) new VectorStore(2);
+      const s = new VectorStore(2);
+      s.addDocument({ id: 'a', text: 'still working', metadata: { embedding: [1, 0] } });
+      s.finalize();
+      process.stdout.write(JSON.stringify({ heldMaps, heldSpace, found: s.searchBM25('working')[0].id }));`;
+    const { status, signal, stdout, stderr } = runNode(script, { timeout: 300_000 });
+    assert.equal(signal, null, stderr);
+    assert.equal(status, 0, stderr);
+    const { heldMaps, heldSpace, found } = JSON.parse(stdout);
+    assert.ok(heldMaps < 200, `2,000 empty stores added ${heldMaps} mappings`);
+    assert.ok(heldSpace < 2 ** 31, `2,000 empty stores added ${heldSpace} bytes of address space`);
+    assert.equal(found, 'a');
+  });
+
   test('a store the system has no memory for is refused with an Error, and the process goes on', { skip: Boolean(process.env.LD_PRELOAD) && 'address space is the sanitizer\'s' }, () => {
+    // An empty store reserves nothing; its first document takes an arena chunk, which the
+    // address-space limit refuses after some stores.
     const script = `
       const { VectorStore } = require(${JSON.stringify(packageRoot)});
       let kept = [], message = '';
-      try { for (let i = 0; i < 1000; i++) kept.push(new VectorStore(384)); } catch (e) { message = e.constructor.name + ': ' + e.message; }
+      try {
+        for (let i = 0; i < 1000; i++) {
+          const store = new VectorStore(384);
+          kept.push(store);
+          store.addDocument({ id: 'd', text: 'words', metadata: { embedding: new Array(384).fill(1) } });
+        }
+      } catch (e) { message = e.constructor.name + ': ' + e.message; }
       const made = kept.length;
       kept = null;
       global.gc();
@@ -165,7 +202,7 @@ describe('memory', () => {
     assert.equal(result.status, 0, result.stderr);
     const [made, message, size] = result.stdout.split('|');
     assert.ok(Number(made) >= 1 && Number(made) < 1000, `made ${made}`);
-    assert.equal(message, 'Error: Cannot create store: Memory allocation failed');
+    assert.equal(message, 'Error: Document add error: Memory allocation failed');
     assert.equal(size, '1');
   });
 

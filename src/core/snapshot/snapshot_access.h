@@ -33,5 +33,7 @@ struct SnapshotAccess {
   // Makes store, new and empty, the finalized store of the validated file whose bytes bytes
   // owns: its slots point into the file's sections, its keyword index is the file's dictionary.
   // resident: the bytes of the file held in the process's own memory (a file read, not mapped).
+  // Room for the file's documents in the store's slot table; false when it cannot be had.
+  static bool reserve(VectorStore& store, uint64_t documents) { return store.reserve_slots(documents); }
   static void adopt(VectorStore& store, std::shared_ptr<void> bytes, const snapshot::SnapshotLayout& layout, uint64_t resident);
 };

@@ -259,7 +259,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     return nullptr;
   }
   auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
-  if (!store->ready()) {
+  if (!store->ready() || !SnapshotAccess::reserve(*store, layout.header->document_count)) {
     error = system_failure(ENOMEM);
     return nullptr;
   }

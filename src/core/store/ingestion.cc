@@ -193,6 +193,7 @@ ErrorCode VectorStore::place_document(std::string_view id, std::string_view text
   size_t arena_index = batch ? batch->arena_slot % arenas_wanted : static_cast<size_t>(ThreadPool::worker_index());
   if (arena_index >= arenas_wanted) arena_index = 0;
   ArenaAllocator* arena = arena_at(arena_index);
+  if (!arena) return MEMORY_ALLOCATION_FAILED;
   char* block = static_cast<char*>(arena->allocate(block_size, 64));
   if (!block) return MEMORY_ALLOCATION_FAILED;
   if ((!batch || batch->one_by_one) && arena->bytes_used() >= ArenaAllocator::LARGE_PAGE) {
@@ -257,10 +258,13 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   IndexBatch& staging = batch ? *batch : scratch.batch;
   staging.reserve(scratch.counts);
 
-  const uint64_t index = count.fetch_add(1);
-  if (index >= MAX_DOCUMENTS) {
-    count.fetch_sub(1);
-    return CAPACITY_EXCEEDED;
+  // The slot is claimed only once the table has room for it: a claim is never taken back but
+  // when the store is full, where every later claim is refused too.
+  uint64_t index = count.load();
+  for (;;) {
+    if (index >= MAX_DOCUMENTS) return CAPACITY_EXCEEDED;
+    if (!reserve_slots(index + 1)) return MEMORY_ALLOCATION_FAILED;
+    if (count.compare_exchange_weak(index, index + 1)) break;
   }
   TermCount* const items = owned_items.release();
 
@@ -274,7 +278,10 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   entry.term_freqs = TermCounts{items, distinct};
   term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
-  entries[index] = entry;
+  {
+    std::shared_lock<std::shared_mutex> lock(slots_mutex);  // another add may be growing the table
+    entries[index] = entry;
+  }
   scratch.last_index = static_cast<uint32_t>(index);
   if (room) room->index = static_cast<uint32_t>(index);
   return SUCCESS;

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "search/embedding_screen.h"
@@ -11,27 +13,41 @@
 
 namespace {
 
-constexpr size_t SLOT_TABLE_BYTES = MAX_DOCUMENTS * sizeof(DocumentEntry);
+// The slot table grows by doubling from FIRST_SLOTS; up to HEAP_SLOTS it lives on the heap,
+// beyond in a mapping of its own, whose pages cost memory only once written.
+constexpr uint64_t FIRST_SLOTS = 16;
+constexpr uint64_t HEAP_SLOTS = 4096;
+
+// Zeroed room for slots DocumentEntry records.
+DocumentEntry* new_slot_table(uint64_t slots) {
+  if (slots <= HEAP_SLOTS) return static_cast<DocumentEntry*>(std::calloc(slots, sizeof(DocumentEntry)));
+  return static_cast<DocumentEntry*>(platform::map_zeroed(slots * sizeof(DocumentEntry)));
+}
+
+void free_slot_table(DocumentEntry* table, uint64_t slots) {
+  if (!table) return;
+  if (slots <= HEAP_SLOTS) {
+    std::free(table);
+  } else {
+    munmap(table, slots * sizeof(DocumentEntry));
+  }
+}
 
 }  // namespace
 
 VectorStore::VectorStore(uint64_t dimension, Analyzer analyzer) : dimension(dimension), analyzer(analyzer) {
-  entries = static_cast<DocumentEntry*>(platform::map_zeroed(SLOT_TABLE_BYTES));
-  // One arena per thread that may add documents at once: the pool's workers and a caller. Only
-  // the first is made now; the others when a thread first adds through them, so that a store
-  // that takes documents from one thread (or none) holds one chunk mapping, not one per core.
+  // One arena per thread that may add documents at once: the pool's workers and a caller, each
+  // made when a thread first adds through it, so that an empty store holds no chunk mapping and
+  // one that takes documents from one thread holds one, not one per core. The slot table grows
+  // with the documents (reserve_slots): an empty store costs a few kilobytes and no mapping.
   arenas_wanted = static_cast<size_t>(ThreadPool::shared().slots());
-  thread_arenas = std::make_unique<std::atomic<ArenaAllocator*>[]>(arenas_wanted);
-  for (size_t t = 0; t < arenas_wanted; ++t) thread_arenas[t].store(nullptr);
-  ArenaAllocator* first = new (std::nothrow) ArenaAllocator();
-  if (first && !first->ready()) {
-    delete first;
-    first = nullptr;
+  thread_arenas.reset(new (std::nothrow) std::atomic<ArenaAllocator*>[arenas_wanted]);
+  if (thread_arenas) {
+    for (size_t t = 0; t < arenas_wanted; ++t) thread_arenas[t].store(nullptr);
   }
-  thread_arenas[0].store(first);
 }
 
-bool VectorStore::ready() const { return entries && thread_arenas[0].load() != nullptr; }
+bool VectorStore::ready() const { return thread_arenas != nullptr; }
 
 ArenaAllocator* VectorStore::arena_at(size_t index) {
   ArenaAllocator* arena = thread_arenas[index].load(std::memory_order_acquire);
@@ -39,23 +55,45 @@ ArenaAllocator* VectorStore::arena_at(size_t index) {
   ArenaAllocator* made = new (std::nothrow) ArenaAllocator();
   if (!made || !made->ready()) {
     delete made;
-    return thread_arenas[0].load();  // no memory for another chunk: share the first arena
+    // No memory for another chunk: share the first arena (null when it has none either).
+    return index == 0 ? nullptr : arena_at(0);
   }
   if (thread_arenas[index].compare_exchange_strong(arena, made, std::memory_order_acq_rel)) return made;
   delete made;  // another thread made it first
   return arena;
 }
 
+bool VectorStore::reserve_slots(uint64_t slots) {
+  if (slots <= slot_capacity.load(std::memory_order_acquire)) return true;
+  if (slots > MAX_DOCUMENTS) return false;
+  std::unique_lock<std::shared_mutex> lock(slots_mutex);
+  const uint64_t old_capacity = slot_capacity.load(std::memory_order_relaxed);
+  if (slots <= old_capacity) return true;
+  uint64_t capacity = std::max(old_capacity, FIRST_SLOTS);
+  while (capacity < slots) capacity *= 2;
+  capacity = std::min(capacity, MAX_DOCUMENTS);
+  // Copied into the larger table (the copies come to the size of the last table at most).
+  DocumentEntry* const table = new_slot_table(capacity);
+  if (!table) return false;
+  if (old_capacity) std::memcpy(static_cast<void*>(table), entries, old_capacity * sizeof(DocumentEntry));
+  free_slot_table(entries, old_capacity);
+  entries = table;
+  slot_capacity.store(capacity, std::memory_order_release);
+  return true;
+}
+
 VectorStore::~VectorStore() {
   page_warmer.wait();  // its job may be populating arena pages
-  for (size_t t = 0; t < arenas_wanted; ++t) delete thread_arenas[t].load();
+  if (thread_arenas) {
+    for (size_t t = 0; t < arenas_wanted; ++t) delete thread_arenas[t].load();
+  }
   if (entries) {
     const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
     // An opened store's term counts lie in its snapshot's bytes.
     if (!snapshot_bytes) {
       for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
     }
-    munmap(entries, SLOT_TABLE_BYTES);
+    free_slot_table(entries, slot_capacity.load());
   }
 }
 

@@ -65,14 +65,18 @@ class VectorStore {
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
-  // False when the fixed allocations of construction (the slot table, the first chunk of every
-  // arena) could not be had; such a store must not be used.
+  // False when the allocations of construction could not be had; such a store must not be used.
+  // The slot table and the arenas' chunks are had as documents come (a document that finds no
+  // memory for them is refused with MEMORY_ALLOCATION_FAILED).
   bool ready() const;
 
   // Live documents: the slots written less those deleted.
   uint64_t size() const { return count.load() - dead.load(); }
   bool is_finalized() const { return finalized.load(); }
+  // index below size().
   const DocumentEntry& get_entry(uint64_t index) const { return entries[index]; }
+  // Slots the table has room for now; it grows as documents are added.
+  uint64_t slot_capacity_now() const { return slot_capacity.load(); }
   uint64_t get_dimension() const { return dimension; }
   size_t arena_count() const { return arenas_wanted; }
 
@@ -117,7 +121,10 @@ class VectorStore {
                                              const float* embedding, IndexBatch& batch);
   // The metadata text of slot index, written at its room's start, is length bytes long (at most
   // the room).
-  void complete_metadata(uint32_t index, size_t length) { entries[index].metadata_json.length = length; }
+  void complete_metadata(uint32_t index, size_t length) {
+    std::shared_lock<std::shared_mutex> lock(slots_mutex);  // adds on other threads may grow the table
+    entries[index].metadata_json.length = length;
+  }
 
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against
@@ -230,8 +237,13 @@ class VectorStore {
   friend class VectorStoreTestAccess;
   friend struct SnapshotAccess;  // snapshot_writer.cc and snapshot_reader.cc: write and open snapshots of the store
 
-  // Arena index, made now when it is the first use of it (or the first arena when no memory).
+  // Arena index, made now when it is the first use of it (or the first arena when no memory;
+  // null when that cannot be had either).
   ArenaAllocator* arena_at(size_t index);
+  // Room in the slot table for slots documents (doubling it as needed); false when the memory
+  // cannot be had or slots is beyond MAX_DOCUMENTS. Safe against concurrent adds: growing takes
+  // slots_mutex exclusively, and every write of a slot during ingestion holds it shared.
+  bool reserve_slots(uint64_t slots);
 
   // Marks slot index dead, with its share of the live statistics; the caller forgets the bounds.
   void kill(uint32_t index);
@@ -262,7 +274,12 @@ class VectorStore {
   // with the store, after the page warmer (declared later) has finished.
   std::unique_ptr<std::atomic<ArenaAllocator*>[]> thread_arenas;
   size_t arenas_wanted = 0;
-  DocumentEntry* entries;  // MAX_DOCUMENTS slots in zeroed, lazily mapped memory
+  // slot_capacity zeroed slots (reserve_slots): on the heap while small, then in a mapping of
+  // their own. Searches, finalization and snapshots read them without a lock, since they never
+  // overlap ingestion.
+  DocumentEntry* entries = nullptr;
+  std::atomic<uint64_t> slot_capacity{0};
+  mutable std::shared_mutex slots_mutex;
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> dead{0};  // slots deleted
   std::unique_ptr<StoreChanges> changes = std::make_unique<StoreChanges>();
