@@ -103,7 +103,7 @@ export type Query =
 /** What a hybrid query takes besides its vector and text. */
 export interface HybridControls {
   weights?: { vector?: number; keyword?: number };
-  /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid. */
+  /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid where k documents hold a query term (the keyword list holds only those). */
   candidates?: number;
 }
 
@@ -318,14 +318,17 @@ export class VectorStore {
    *   integer of at least k on a hybrid query, explain a boolean, fields known names); TypeError
    *   naming the place of a where that is malformed (unknown operator, operand of the wrong type);
    *   Error "Embedding error: ..." when the text's embedding fails, with the function's own
-   *   error as its cause when it threw or rejected.
+   *   error as its cause when it threw or rejected;
+   *   RangeError for a NaN or an infinity in vector, a weight that is not a finite number of at
+   *   least 0, and a where of more than 10,000 values; Error naming a hit's document whose stored
+   *   metadata is not JSON (fields: ['metadata_json'] returns it as text).
    */
   query(query: Query): Promise<Hit[]>;
   /**
    * loadDir off the JavaScript thread: the store waits for queries already running, and later
    * queries wait for the load.
    * @rejects AbortError when options.signal aborts (what was added stays, the store is not
-   *   finalized); the Error of loadDir when the directory cannot be listed; TypeError for a bad option.
+   *   finalized; the error's `report` is the LoadReport of what was added); the Error of loadDir when the directory cannot be listed; TypeError for a bad option.
    */
   load(path: string, options?: LoadOptions): Promise<LoadReport>;
   /**
@@ -445,7 +448,8 @@ export class VectorStore {
    * The vector ranking and the keyword ranking of the k best each, fused by weighted reciprocal
    * rank (weight / (60 + rank) from each list); at most k results, best first.
    * @throws Error when query is not a Float32Array of the store's dimension; TypeError when text
-   *   is not a string or k or a weight is not a number.
+   *   is not a string or k or a weight is not a number; RangeError for a NaN or an infinity in
+   *   query, or a weight that is not a finite number of at least 0.
    */
   searchHybrid(query: Float32Array, text: string, k: number, vectorWeight?: number, keywordWeight?: number): SearchResult[];
 
