@@ -171,8 +171,11 @@ describe('memory', () => {
     assert.equal(signal, null, stderr);
     assert.equal(status, 0, stderr);
     const { heldMaps, heldSpace, found } = JSON.parse(stdout);
-    assert.ok(heldMaps < 200, `2,000 empty stores added ${heldMaps} mappings`);
-    assert.ok(heldSpace < 2 ** 31, `2,000 empty stores added ${heldSpace} bytes of address space`);
+    // (Under the sanitizers' allocator the mappings and the address space are its own.)
+    if (!process.env.LD_PRELOAD) {
+      assert.ok(heldMaps < 200, `2,000 empty stores added ${heldMaps} mappings`);
+      assert.ok(heldSpace < 2 ** 31, `2,000 empty stores added ${heldSpace} bytes of address space`);
+    }
     assert.equal(found, 'a');
   });
 
