@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!std::isfinite(e.embedding[j])) fail("embedding not finite", std::to_string(i), data, size);
       norm += static_cast<double>(e.embedding[j]) * e.embedding[j];
     }
-    // finalize leaves a vector of squared length at or below 1e-10 as it is.
-    if (norm > 2e-10 && std::fabs(norm - 1) > 1e-5) fail("embedding not of unit length", std::to_string(norm), data, size);
+    // finalize scales every non-zero vector to unit length, however small or large its numbers.
+    if (norm != 0 && std::fabs(norm - 1) > 1e-5) fail("embedding not of unit length", std::to_string(norm), data, size);
     total += e.doc_length;
     uint64_t counted = 0;
     for (uint32_t t = 0; t < e.term_freqs.size; ++t) {
