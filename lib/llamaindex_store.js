@@ -14,6 +14,8 @@ const { VectorStore } = require('./async');
 const { refusalError } = require('./langchain_store');
 
 const PERSIST_FILE = 'vector_store.vecfuse';
+// What nodeToMetadata adds to a node's metadata: the node record.
+const NODE_RECORD_KEYS = new Set(['_node_content', '_node_type', 'document_id', 'doc_id', 'ref_doc_id']);
 const MMR_FETCH_FACTOR = 4;
 
 // MetadataFilters ({ filters: [{ key, value, operator }], condition }) as a where.
@@ -51,7 +53,22 @@ function filterPart({ key, value, operator }) {
 }
 
 function createLlamaIndexStore(li) {
-  const { BaseVectorStore, VectorStoreQueryMode, MetadataMode, nodeToMetadata, metadataDictToNode, getTopKMMREmbeddings } = li;
+  const { BaseVectorStore, VectorStoreQueryMode, MetadataMode, ObjectType, Settings, nodeToMetadata, metadataDictToNode, jsonToNode, getTopKMMREmbeddings } = li;
+
+  // The node of a stored document, as the framework's metadataDictToNode rebuilds it from the
+  // node record (a third of its time at 100k: its object spreads), its text the document's.
+  function nodeOf(metadata, text) {
+    if (typeof metadata._node_content !== 'string') return metadataDictToNode(metadata); // refused there, by name
+    const fields = JSON.parse(metadata._node_content);
+    const own = {};
+    for (const key of Object.keys(metadata)) {
+      if (!NODE_RECORD_KEYS.has(key)) own[key] = metadata[key];
+    }
+    fields.metadata = own;
+    fields.text = text;
+    return jsonToNode(fields, metadata._node_type === 'IndexNode' ? ObjectType.INDEX : ObjectType.TEXT);
+  }
+  const FROM_SETTINGS = Symbol('Settings.embedModel');
 
   class VecfuseVectorStore extends BaseVectorStore {
     // options.store: a VectorStore to answer from; otherwise one is made for options.dimension
@@ -59,7 +76,19 @@ function createLlamaIndexStore(li) {
     // options.embedModel: as the framework's stores take it.
     constructor(options = {}) {
       const { store, dimension, analyzer, bm25, ...rest } = options;
-      super(rest);
+      super({ ...rest, embedModel: rest.embedModel ?? rest.embeddingModel ?? FROM_SETTINGS });
+      // The store itself embeds nothing: without a model of its own, it reads the framework's
+      // setting when asked, rather than requiring one to be set before it is made.
+      if (this.embedModel === FROM_SETTINGS) {
+        Object.defineProperty(this, 'embedModel', {
+          get: () => Settings.embedModel,
+          set(value) {
+            Object.defineProperty(this, 'embedModel', { value, writable: true, enumerable: true, configurable: true });
+          },
+          enumerable: true,
+          configurable: true,
+        });
+      }
       this.storesText = true;
       this.options = {};
       if (analyzer !== undefined) this.options.analyzer = analyzer;
@@ -146,11 +175,9 @@ function createLlamaIndexStore(li) {
     }
 
     result(hits) {
-      const nodes = hits.map((hit) => {
-        const node = metadataDictToNode(hit.metadata);
-        node.setContent(hit.text);
-        return node;
-      });
+      // The text was left out of the node record: it is the document's. (Not setContent, which
+      // hashes the content at once; the node's hash is computed when it is first read.)
+      const nodes = hits.map((hit) => nodeOf(hit.metadata, hit.text));
       return { nodes, similarities: hits.map((h) => h.score), ids: hits.map((h) => h.id) };
     }
 

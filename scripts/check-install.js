@@ -96,6 +96,13 @@ try {
     if (strategy === 'nested') assert.ok(fs.existsSync(path.join(dir, 'node_modules', 'vecfuse', 'node_modules', 'node-gyp-build')));
     started.push(`${strategy}: npm install took ${seconds.toFixed(2)} s`);
     console.log(run(process.execPath, ['check.js'], { cwd: dir, env: noToolchain }).output);
+    // The frameworks of the adapters are optional peers: not installed, and named when asked for.
+    const installed = fs.readdirSync(path.join(dir, 'node_modules')).filter((n) => !n.startsWith('.'));
+    assert.ok(!installed.some((n) => /^(@langchain|@llamaindex|llamaindex|langchain)$/.test(n)), `a framework came along: ${installed}`);
+    for (const [entry, framework] of [['vecfuse/langchain', '@langchain/core'], ['vecfuse/llamaindex', 'llamaindex']]) {
+      const { output } = run(process.execPath, ['-e', `require(${JSON.stringify(entry)})`], { cwd: dir, env: noToolchain, expectFail: true });
+      assert.ok(output.includes(`needs ${framework}, which is not installed: npm install ${framework}`), `${entry} without ${framework}: ${output}`);
+    }
   }
 
   // 3. No prebuilt addon: from source with the toolchain, a clear refusal without it.
