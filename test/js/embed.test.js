@@ -347,6 +347,38 @@ describe('embedding and the event loop', () => {
   });
 });
 
+describe('changing documents on a store made with embed', () => {
+  test('a query asked while an add is embedded answers from the store before it; a delete asked after the add runs after it', async () => {
+    const { store } = await finalizedStore({ embed: recorder({ delay: 20 }).embed }, corpus);
+    const fresh = { id: 'late', text: 'Lanterns over the harbour at night.' };
+    const adding = store.add([fresh]);
+    const during = store.query({ text: 'lanterns harbour', k: 5, mode: 'keyword' });
+    const deleting = store.delete(['late']);
+    assert.deepEqual(await during, []);
+    assert.equal((await adding).added, 1);
+    assert.deepEqual(await deleting, { deleted: 1 });
+    assert.deepEqual(await store.query({ text: 'lanterns harbour', k: 5, mode: 'keyword' }), []);
+    assert.equal(store.size(), corpus.length);
+  });
+
+  test('upsert embeds the documents without an embedding and replaces by id, as the same vectors given by hand', async () => {
+    const rec = recorder();
+    const { store } = await finalizedStore({ embed: rec.embed }, corpus);
+    const changed = [{ id: 'd00', text: 'Lanterns over the harbour at night.', metadata: { n: 0, kind: 'fruit' } }, { id: 'zz', text: 'A brand new plum pie.' }];
+    const report = await store.upsert(changed);
+    assert.equal(report.replaced, 1);
+    assert.equal(report.added, 1);
+    assert.equal(report.rejected, 0);
+    const hand = new VectorStore(DIM);
+    await hand.add(byHand([...corpus.slice(1), ...changed]));
+    hand.finalize();
+    for (const text of ['lanterns harbour', 'plum pie', 'green apples']) {
+      const vector = Float32Array.from(trigrams(text));
+      assert.deepEqual(await store.query({ text, k: 6 }), await hand.query({ vector, text, k: 6 }), text);
+    }
+  });
+});
+
 describe('snapshots and the embedding function', () => {
   test('a snapshot records nothing of the function: open takes it again', async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-embed-'));

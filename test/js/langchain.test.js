@@ -195,6 +195,40 @@ describe('VecfuseStore beyond the in-memory store', () => {
     assert.equal(vectorOnly.length, 6);
   });
 
+  test('delete by ids, then search: the documents are gone, the others answer as before', async () => {
+    const store = await VecfuseStore.fromDocuments(documents(), embeddings());
+    const before = await store.similaritySearchWithScore('quick brown fox', 6);
+    await store.delete({ ids: ['doc-0', 'doc-2'] });
+    const after = await store.similaritySearchWithScore('quick brown fox', 6);
+    assert.deepEqual(after.map(([d]) => d.id), before.map(([d]) => d.id).filter((id) => id !== 'doc-0' && id !== 'doc-2'));
+    assert.deepEqual(after.map(([, sc]) => sc), before.filter(([d]) => d.id !== 'doc-0' && d.id !== 'doc-2').map(([, sc]) => sc));
+    await store.delete({ ids: ['no-such-id'] }); // not an error
+    await store.delete({ filter: { kind: 'sky' } });
+    assert.deepEqual((await store.similaritySearch('sky', 6)).map((d) => d.id).sort(), ['doc-1', 'doc-3']);
+    await assert.rejects(store.delete({}), { name: 'TypeError' });
+  });
+
+  test('documents added after a search are found; adding again under an id replaces the document', async () => {
+    const store = await VecfuseStore.fromDocuments(documents().slice(0, 3), embeddings());
+    assert.equal((await store.similaritySearch('fox', 10)).length, 3);
+    await store.addDocuments(documents().slice(3));
+    assert.equal((await store.similaritySearch('fox', 10)).length, TEXTS.length);
+    await store.addDocuments([new Document({ pageContent: 'A lazy cat sleeps all night', metadata: { kind: 'animal', year: 2024 } })], { ids: ['doc-1'] });
+    const all = await store.similaritySearch('lazy', 10);
+    assert.equal(all.length, TEXTS.length);
+    const replaced = all.find((d) => d.id === 'doc-1');
+    assert.deepEqual([replaced.pageContent, replaced.metadata], ['A lazy cat sleeps all night', { kind: 'animal', year: 2024 }]);
+    // A fresh store of the same live documents ranks them the same, with the same scores.
+    const fresh = await VecfuseStore.fromDocuments([...documents().filter((d) => d.id !== 'doc-1'),
+      new Document({ pageContent: 'A lazy cat sleeps all night', metadata: { kind: 'animal', year: 2024 }, id: 'doc-1' })], embeddings());
+    for (const q of ['lazy cat', 'quick fox']) {
+      const a = await store.similaritySearchWithScore(q, 6);
+      const b = await fresh.similaritySearchWithScore(q, 6);
+      assert.deepEqual(a.map(([d, sc]) => [d.id, sc]).sort(), b.map(([d, sc]) => [d.id, sc]).sort());
+      assert.deepEqual((await store.hybridSearch(q, { k: 4 })).map((d) => d.id), (await fresh.hybridSearch(q, { k: 4 })).map((d) => d.id));
+    }
+  });
+
   test('save and load round trip through a snapshot', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-langchain-'));
     try {

@@ -97,12 +97,20 @@ for (const s of STORES) {
       }
     });
 
-    test('deleteRefDoc, then a search no longer finds the document', { skip: !canDelete(s) && 'needs delete' }, async () => {
+    test('deleteRefDoc, then a search no longer finds the document', async () => {
       const index = await indexOver(s.make());
       await index.deleteRefDoc('pie');
       const found = (await index.asRetriever({ similarityTopK: 5 }).retrieve('Green apples make a sour pie')).map(sourceOf);
       assert.ok(!found.includes('pie'));
       assert.deepEqual(found.sort(), ['apples', 'plums', 'sky', 'storm']);
+    });
+
+    test('a document inserted after a search is found by the next one', async () => {
+      const index = await indexOver(s.make());
+      const retriever = index.asRetriever({ similarityTopK: 1 });
+      assert.equal(sourceOf((await retriever.retrieve('Lanterns glow over the harbour at night.'))[0]) === 'late', false);
+      await index.insert(new Document({ id_: 'late', text: 'Lanterns glow over the harbour at night.', metadata: { kind: 'sky', year: 2024, tags: [] } }));
+      assert.equal(sourceOf((await retriever.retrieve('Lanterns glow over the harbour at night.'))[0]), 'late');
     });
 
     test('the store directly: add nodes with their embeddings, query by embedding, ids kept', async () => {
@@ -132,10 +140,6 @@ for (const s of STORES) {
       assert.equal(mmr.similarities.length, 2);
     });
   });
-}
-
-function canDelete(s) {
-  return !s.own || typeof new (require('vecfuse').VectorStore)(1).delete === 'function';
 }
 
 describe('VecfuseVectorStore and SimpleVectorStore agree', () => {
