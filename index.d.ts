@@ -377,7 +377,8 @@ export class VectorStore {
   /**
    * Writes the finalized store to one file (format: docs/format.md) off the JavaScript thread:
    * into a temporary file beside path, synced, then renamed over path, so that a crash leaves
-   * the old file or the new one. Queries may run meanwhile; a load or add waits for it.
+   * the old file or the new one. Queries may run meanwhile; a load or add waits for it. Only
+   * the live documents are written: the file opens as the store built afresh from them.
    * @rejects Error "Store must be finalized before searching" for a store that is not finalized;
    *   Error "Cannot save snapshot <path>: <system reason>" with the system's code (ENOSPC,
    *   EACCES, ENOENT...) when the file cannot be written, the old file then left as it was;
@@ -387,6 +388,9 @@ export class VectorStore {
   /**
    * A finalized store that answers from the snapshot file at path in place (format:
    * docs/format.md): every method gives the results of the store that was saved, bit for bit.
+   * It takes changes: deletes over the file (never written), and the first add or upsert moves
+   * the store into memory first; save to the path it was opened from replaces the file while
+   * stores that map it keep answering from the old one.
    * mode 'map' (default) maps the file, shared by every store and process that maps it; the file
    * must then not be truncated or rewritten in place while the store lives (SIGBUS on Linux):
    * mode 'read' reads it into memory instead. verify (default true) checks every section's

@@ -277,6 +277,7 @@ Napi::Value StartAdd(const Napi::CallbackInfo& info, bool upsert) {
   VectorStoreWrapper* wrapper = StoreArgument(info);
   Napi::Array docs = info[1].As<Napi::Array>();
   const uint32_t length = docs.Length();  // not an Array: throws here
+  ThawBeforeAdding(wrapper);  // a store opened from a snapshot takes them in memory
   // Streaming, the operation exists (and runs) from here on; otherwise it is made once the
   // documents have been read, so that nothing is in flight when reading fails.
   AddOperation* const streaming = wrapper->Idle() ? new AddOperation(env, wrapper, upsert) : nullptr;

@@ -62,14 +62,16 @@ class SwapOperation : public AsyncOperation {
 // run beside it (a write asked for meanwhile waits, so the store does not change under it).
 class CompactOperation : public AsyncOperation {
  public:
-  CompactOperation(Napi::Env env, VectorStoreWrapper* wrapper, bool automatic)
-      : AsyncOperation(env, wrapper, "compact", false), automatic(automatic) {}
+  // thaw: a store opened from a snapshot is to take documents: its compacted self, in memory,
+  // even with nothing dead (automatic too: no caller waits for it).
+  CompactOperation(Napi::Env env, VectorStoreWrapper* wrapper, bool automatic, bool thaw = false)
+      : AsyncOperation(env, wrapper, "compact", false), automatic(automatic || thaw), thaw(thaw) {}
 
   void Run() noexcept override {
     const VectorStore& store = wrapper->Store();
     removed = store.dead_count();
     // Nothing dead (an automatic one that another compaction has done already): nothing to do.
-    if (removed != 0 && (!automatic || store.wants_compaction())) {
+    if (thaw ? store.index_in_file() : removed != 0 && (!automatic || store.wants_compaction())) {
       try {
         built = store.compacted(cancel.get());
       } catch (const std::bad_alloc&) {
@@ -101,6 +103,7 @@ class CompactOperation : public AsyncOperation {
 
  private:
   bool automatic;
+  bool thaw;
   std::unique_ptr<VectorStore> built;
   uint64_t removed = 0;
   bool failed = false;
@@ -123,6 +126,12 @@ Napi::Value CompactAsync(const Napi::CallbackInfo& info) {
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Schedule(op);
   return promise;
+}
+
+void ThawBeforeAdding(VectorStoreWrapper* wrapper) {
+  if (!wrapper->Store().index_in_file()) return;
+  wrapper->Store().compaction_pending().store(true);
+  wrapper->Schedule(new CompactOperation(wrapper->Env(), wrapper, true, true));
 }
 
 void CompactWhenDue(VectorStoreWrapper* wrapper) {

@@ -21,5 +21,9 @@ class VectorStoreWrapper;
 // After a write that deleted documents (delete, upsert), on the JavaScript thread: a compaction
 // in the background once more than a fifth of the store's documents are dead.
 void CompactWhenDue(VectorStoreWrapper* wrapper);
+// Before documents are added to a store opened from a snapshot, whose keyword index lies in the
+// file, on the JavaScript thread: the store is replaced by its compacted self, in memory, first
+// (a compaction queued ahead of the write).
+void ThawBeforeAdding(VectorStoreWrapper* wrapper);
 Napi::Value SaveAsync(const Napi::CallbackInfo& info);
 Napi::Value OpenAsync(const Napi::CallbackInfo& info);

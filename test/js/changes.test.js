@@ -6,7 +6,9 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { VectorStore, doc, seeded } = require('./support');
+const path = require('node:path');
+
+const { VectorStore, doc, seeded, fixtureDir } = require('./support');
 const { LiveModel, assertSameAnswers } = require('./changes_oracle');
 const { storeStats } = require('../../lib/addon');
 
@@ -37,10 +39,11 @@ function probes(rnd) {
   };
 }
 
-test('seeded random sequences of add, upsert and delete answer as a fresh store of the live documents', async () => {
+test('seeded random sequences of add, upsert, delete, compact, save and open answer as a fresh store of the live documents', async (t) => {
+  const dir = fixtureDir(t);
   for (const seed of [1, 2, 3]) {
     const rnd = seeded(seed);
-    const store = new VectorStore(DIM);
+    let store = new VectorStore(DIM);
     const model = new LiveModel();
     let nextId = 0;
     const first = Array.from({ length: 30 }, () => randomDoc(rnd, `d${nextId++}`));
@@ -49,7 +52,7 @@ test('seeded random sequences of add, upsert and delete answer as a fresh store 
     store.finalize();
     const known = () => Array.from({ length: nextId }, (_, i) => `d${i}`);
     const pickIds = (count) => Array.from({ length: count }, () => `d${Math.floor(rnd() * (nextId + 3))}`);
-    for (let step = 0; step < 25; step++) {
+    for (let step = 0; step < 30; step++) {
       const action = rnd();
       let what;
       if (action < 0.25) {
@@ -67,6 +70,13 @@ test('seeded random sequences of add, upsert and delete answer as a fresh store 
       } else if (action < 0.3) {
         await store.compact();
         what = 'compact';
+      } else if (action < 0.36) {
+        // Saved with its dead documents left out, and opened (mapped or read) in its place; the
+        // next changes go over the opened file.
+        const file = path.join(dir, `seed-${seed}.vecfuse`);
+        await store.save(file);
+        store = await VectorStore.open(file, { mode: rnd() < 0.5 ? 'map' : 'read' });
+        what = 'save and open';
       } else if (action < 0.55) {
         // Existing ids, new ones and one id twice in the array: the later one wins.
         const ids = [...pickIds(3), `d${nextId++}`];
@@ -310,4 +320,47 @@ test('compact runs beside queries, and the store compacts by itself past a fifth
   await assertSameAnswers(store, model.fresh(DIM), { ...probes(rnd), ids: ['c0', 'c5', 'c9'], step: 'compacted by itself' });
   assert.deepEqual(await store.compact(), { removed: 0 });
   await assert.rejects(new VectorStore(2).compact(), /Store must be finalized before searching/);
+});
+
+test('a store opened from a snapshot takes changes in memory and saves over the file it maps', async (t) => {
+  const dir = fixtureDir(t);
+  const file = path.join(dir, 'store.vecfuse');
+  const rnd = seeded(5);
+  const docs = Array.from({ length: 400 }, (_, i) => randomDoc(rnd, `s${i}`));
+  const built = new VectorStore(DIM);
+  await built.add(docs);
+  built.finalize();
+  await built.save(file);
+  const model = new LiveModel();
+  model.add(docs);
+  const opened = await VectorStore.open(file);
+  const probe = { ...probes(rnd), ids: ['s0', 's1', 's399', 'new1'] };
+  // Deletes go over the mapping; the file stays as it was.
+  const gone = docs.filter((d, i) => i % 7 === 0).map((d) => d.id);
+  await opened.delete(gone);
+  model.remove((d) => gone.includes(d.id));
+  await assertSameAnswers(opened, model.fresh(DIM), { ...probe, step: 'deleted over the mapping' });
+  const untouched = await VectorStore.open(file);
+  assert.equal(untouched.size(), 400);
+  // Saved over the path it was opened from, while it answers: the old mapping stays valid.
+  const before = await opened.query({ vector: probe.vectors[0], text: 'w1', k: 5 });
+  const [, during] = await Promise.all([opened.save(file), opened.query({ vector: probe.vectors[0], text: 'w1', k: 5 })]);
+  assert.deepStrictEqual(during, before);
+  assert.deepStrictEqual(await untouched.query({ text: 'w2', k: 5 }), await built.query({ text: 'w2', k: 5 }),
+                         'a store that mapped the old file answers from it after the save');
+  await assertSameAnswers(opened, model.fresh(DIM), { ...probe, step: 'after the save' });
+  const reopened = await VectorStore.open(file);
+  await assertSameAnswers(reopened, model.fresh(DIM), { ...probe, step: 'reopened' });
+  // Adds and upserts: the store moves into memory first, then takes them.
+  const added = [randomDoc(rnd, 'new1'), randomDoc(rnd, 'new2')];
+  assert.equal((await reopened.add(added)).added, 2);
+  model.add(added);
+  const replaced = [randomDoc(rnd, 's1'), randomDoc(rnd, 'new1')];
+  const report = await reopened.upsert(replaced);
+  assert.deepEqual([report.added, report.replaced], [0, 2]);
+  model.upsert(replaced);
+  await assertSameAnswers(reopened, model.fresh(DIM), { ...probe, step: 'added to an opened store' });
+  await reopened.save(file);
+  await assertSameAnswers(await VectorStore.open(file, { mode: 'read' }), model.fresh(DIM), { ...probe, step: 'saved again' });
+  await assertSameAnswers(untouched, built, { ...probe, step: 'the first mapping, still' });
 });

@@ -218,8 +218,12 @@ void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const
 
 SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename) {
   if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
-  // The file records no deleted documents: a store holding some is written once compacted.
-  if (store.dead_count() != 0) return {0, "the store holds deleted documents: compact() it first"};
+  // The file records no deleted documents: a store holding some is written as its compacted
+  // self, the store its live documents make (which opens exactly as the store answers).
+  if (store.dead_count() != 0) {
+    const std::unique_ptr<VectorStore> live = store.compacted();
+    return save_snapshot(*live, path, before_rename);
+  }
   // A file whose parameters are not finite numbers is one that open refuses: refused here, with
   // the old file left as it is, instead of written.
   const BM25Parameters parameters = store.bm25_parameters();

@@ -214,6 +214,9 @@ class VectorStore {
   // searches may run beside it, but no write. Null when cancel was set meanwhile; std::bad_alloc
   // when memory runs short.
   std::unique_ptr<VectorStore> compacted(const std::atomic<bool>* cancel = nullptr) const;
+  // A store opened from a snapshot: its keyword index lies in the file, so it takes no documents
+  // (deletes, gets and compactions it takes); its compacted self is a store in memory that does.
+  bool index_in_file() const { return snapshot_bytes != nullptr; }
   // More than a fifth of the slots are dead: the store compacts itself.
   bool wants_compaction() const { return finalized.load() && dead.load() * 5 > count.load(); }
   // Set while a compaction of the store is asked for or running (the binding's, so that one
