@@ -74,6 +74,7 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
     if (id != NONE) id = term_total++;
   }
   if (cancelled()) return nullptr;
+  if (!out->reserve_slots(kept.size())) throw std::bad_alloc();
 
   // The documents, side by side on the pool.
   ThreadPool& pool = ThreadPool::shared();
@@ -84,6 +85,10 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
   pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
     if (failed.load(std::memory_order_relaxed) || cancelled()) return;
     ArenaAllocator* arena = out->arena_at(slot % out->arenas_wanted);
+    if (!arena) {
+      failed.store(true);
+      return;
+    }
     const size_t first = task * DOCUMENTS_PER_TASK, last = std::min(kept.size(), first + DOCUMENTS_PER_TASK);
     uint64_t bytes = 0;
     for (size_t i = first; i < last; ++i) {
