@@ -219,7 +219,7 @@ describe('a store opened from its snapshot', () => {
     });
   }
 
-  test('is finalized and refuses documents like any finalized store', async (t) => {
+  test('is finalized: addDocument refuses documents as on any finalized store, add takes them', async (t) => {
     const dir = fixtureDir(t);
     const file = path.join(dir, 's.vecfuse');
     await storeWith(SMALL).save(file);
@@ -228,11 +228,12 @@ describe('a store opened from its snapshot', () => {
     assert.equal(opened.size(), 3);
     const refused = 'Document add error: Store already finalized, cannot add more documents';
     assert.throws(() => opened.addDocument(doc('z', 'new', [1, 1, 1])), { message: refused });
-    const report = await opened.add([doc('z', 'new', [1, 1, 1])]);
-    assert.deepEqual(report, { added: 0, rejected: 1, errors: [{ index: 0, id: 'z', message: refused }] });
     opened.finalize();
     assert.equal(opened.size(), 3);
     assert.deepEqual(opened.searchBM25('green').map((r) => r.id).sort(), ['a', 'c']);
+    const report = await opened.add([doc('z', 'new green', [1, 1, 1])]);
+    assert.deepEqual(report, { added: 1, rejected: 0, errors: [] });
+    assert.deepEqual(opened.searchBM25('green').map((r) => r.id).sort(), ['a', 'c', 'z']);
   });
 
   test('of an empty store is an empty finalized store', async (t) => {
