@@ -76,7 +76,8 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
   if (cancelled()) return nullptr;
   if (!out->reserve_slots(kept.size())) throw std::bad_alloc();
 
-  // The documents, side by side on the pool.
+  // The documents, side by side on the pool, into a slot table made for them at once.
+  if (!out->reserve_slots(kept.size())) throw std::bad_alloc();
   ThreadPool& pool = ThreadPool::shared();
   const size_t tasks = (kept.size() + DOCUMENTS_PER_TASK - 1) / DOCUMENTS_PER_TASK;
   std::atomic<bool> failed{false};
