@@ -324,7 +324,18 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
     float* scores = group_scores.data() + static_cast<size_t>(slot) * count * SCAN_GROUP;
     for (uint64_t g = begin; g < end; g += SCAN_GROUP) {
       const uint64_t stop = std::min(end, g + SCAN_GROUP);
-      if (count == 1) {
+      if (count == 1 && queries[0]->allow) {
+        // Only the entries the query ranks (a where's, or the live ones of a store with deleted
+        // documents): the others' embeddings are not read. The same bits as dot_products.
+        uint32_t kept[SCAN_GROUP];
+        float packed[SCAN_GROUP];
+        uint64_t m = 0;
+        for (uint64_t j = g; j < stop; ++j) {
+          if (allowed(queries[0]->allow, j)) kept[m++] = static_cast<uint32_t>(j);
+        }
+        dot_products_at(entries, kept, m, vectors[0], dimension, packed);
+        for (uint64_t i = 0; i < m; ++i) scores[kept[i] - g] = packed[i];
+      } else if (count == 1) {
         dot_products(entries, g, stop, vectors[0], dimension, scores);
       } else {
         score_group(entries, g, stop, vectors.data(), count, dimension, scores);
