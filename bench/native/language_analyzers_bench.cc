@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
   std::printf("lang  analyzer     bytes      first use ms   first pass MB/s   later passes MB/s (median)\n");
   size_t term_count = 0;
   for (const std::string& language : languages) {
+    if (!fs::is_directory(dir / language / "docs")) {
+      std::fprintf(stderr, "no directory %s\n", (dir / language / "docs").c_str());
+      return 2;
+    }
     const std::vector<std::string> texts = documentTexts(dir / language / "docs");
     size_t bytes = 0;
     for (const std::string& text : texts) bytes += text.size();

@@ -346,7 +346,6 @@ struct Scratch {
   std::string packed;  // the terms of one word, as the word table keeps them
   std::string turkish;  // a word with Turkish's I and İ lowercased
   std::string cluster;  // a Thai, Lao, Khmer or Myanmar character with its marks
-  std::string previous_cluster;  // the one before it in the run, for their pair
   Stemmers stemmers;
 };
 
@@ -373,8 +372,8 @@ bool normalize(std::string_view text, Scratch& s) {
   return true;
 }
 
-inline void appendUtf8(std::string& out, int32_t c) {
-  char b[4];
+// The UTF-8 bytes of c into b; their count.
+inline size_t encodeUtf8(int32_t c, char* b) {
   size_t n;
   if (c < 0x80) {
     b[0] = static_cast<char>(c);
@@ -395,7 +394,12 @@ inline void appendUtf8(std::string& out, int32_t c) {
     b[3] = static_cast<char>(0x80 | (c & 0x3F));
     n = 4;
   }
-  out.append(b, n);
+  return n;
+}
+
+inline void appendUtf8(std::string& out, int32_t c) {
+  char b[4];
+  out.append(b, encodeUtf8(c, b));
 }
 
 // Where the terms of a word go: straight into the term list, or packed for the word table (each
@@ -438,7 +442,7 @@ inline void appendPacked(std::string_view packed, TermBuffer& terms) {
 // "'x" of "di'x"): it goes, as apostrophes at the edge of a word do. Without a stem (the stemmer
 // could not get memory, or it left nothing else) the word stands as it is.
 template <class Sink>
-void appendStem(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
+__attribute__((noinline)) void appendStem(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
   sb_stemmer* stemmer = s.stemmers.of(kind);
   const sb_symbol* stem = nullptr;
   if (stemmer) stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
@@ -545,20 +549,33 @@ size_t pastSuffix(const unsigned char* p, size_t i, size_t n, const uint32_t* ki
 }
 
 // The terms of one character of a script cut by character, given whole with its marks: the pair
-// it makes with the character before it in the run (previous, unless empty), then itself. It
-// becomes the previous one.
+// it makes with the character before it in the run, then itself. The character before it, when
+// previous_length is not 0, is the last term written, the last previous_length bytes of the
+// sink; the character becomes the previous one.
 template <class Sink>
-void emitCharacter(std::string_view character, std::string& previous, Sink& out) {
-  if (!previous.empty()) {
+void emitCharacter(std::string_view character, size_t& previous_length, Sink& out) {
+  std::string& bytes = out.bytes();
+  if (previous_length) {
+    // The pair put together aside and appended at once: one call into the string, not two, and
+    // never a copy from the string into itself.
+    char pair[64];
+    std::string long_pair;  // a character with many marks: rare
+    const size_t length = previous_length + character.size();
+    char* into = pair;
+    if (length > sizeof pair) {
+      long_pair.resize(length);
+      into = long_pair.data();
+    }
+    std::memcpy(into, bytes.data() + bytes.size() - previous_length, previous_length);
+    std::memcpy(into + previous_length, character.data(), character.size());
     out.begin();
-    out.bytes().append(previous);
-    out.bytes().append(character);
+    bytes.append(into, length);
     out.end();
   }
   out.begin();
-  out.bytes().append(character);
+  bytes.append(character);
   out.end();
-  previous.assign(character);
+  previous_length = character.size();
 }
 
 // The terms of one word that holds a byte of 0x80 or above (or, with TURKISH, a capital I), into
@@ -575,10 +592,9 @@ void analyzeUnicodeWord(Analyzer analyzer, std::string_view word, Scratch& s, Si
   const bool southeast_asian = analyzer.cutsSoutheastAsian();
   std::string& segment = s.word;
   std::string& cluster = s.cluster;
-  std::string& previous = s.previous_cluster;  // empty: no character of a cut script just before
+  size_t previous = 0;  // bytes of the character of a cut script just before; 0: none
   segment.clear();
   cluster.clear();
-  previous.clear();
   auto flushCluster = [&] {
     if (cluster.empty()) return;
     emitCharacter(cluster, previous, out);
@@ -602,7 +618,7 @@ void analyzeUnicodeWord(Analyzer analyzer, std::string_view word, Scratch& s, Si
       finishPiece(kind, segment, s, out);
       segment.clear();
       flushCluster();
-      previous.clear();
+      previous = 0;
       continue;
     }
     if (k == MARK && !cluster.empty()) {  // a vowel sign or tone mark of the waiting character
@@ -620,13 +636,12 @@ void analyzeUnicodeWord(Analyzer analyzer, std::string_view word, Scratch& s, Si
       finishPiece(kind, segment, s, out);
       segment.clear();
       flushCluster();
-      std::string one;  // within the short-string buffer: no allocation
-      appendUtf8(one, c);
-      emitCharacter(one, previous, out);
+      char one[4];
+      emitCharacter(std::string_view(one, encodeUtf8(c, one)), previous, out);
       continue;
     }
     flushCluster();
-    previous.clear();
+    previous = 0;
     appendUtf8(segment, c);
   }
   flushCluster();
