@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/vector_store.h"
 #include "load/vector_store_loader.h"
+#include "query.h"
+#include "store/vector_store.h"
 
 struct SnapshotError;
 
@@ -68,15 +69,6 @@ struct HitList {
 // metadata, metadata_json, embedding, then, explained, vector and keyword ({ rank, score }, each
 // absent for a list the hit is not in).
 Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain);
-
-// Where a hit stands: its entry, its score, and, for explain, its places in the lists (rank 0:
-// not in that list).
-struct PlacedHit {
-  uint64_t index;
-  double score;
-  uint32_t vector_rank, keyword_rank;
-  double vector_score, keyword_score;
-};
 
 // Hits may also go over as the text of a JSON array, for JSON.parse on the JavaScript thread: a
 // worker writes it, and the JavaScript thread makes one string and parses it, which costs it a
