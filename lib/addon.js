@@ -19,4 +19,11 @@ function load() {
   }
 }
 
-module.exports = load();
+// The JavaScript the addon calls while it reads documents, handed over once per environment.
+function withHelpers(addon) {
+  const { makeReadNumbers, makeMetadataParts } = require('./native_helpers');
+  addon.useHelpers(makeReadNumbers, makeMetadataParts);
+  return addon;
+}
+
+module.exports = withHelpers(load());

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "js_arguments.h"
 #include "platform/thread_pool.h"
 #include "vector_store_wrapper.h"
 
@@ -94,6 +95,7 @@ struct EnvironmentState {
   bool closing = false;  // the environment is being torn down
   uint64_t next_token = 1;
   std::shared_ptr<DroppedStores> dropped = std::make_shared<DroppedStores>(&VectorStoreWrapper::ReleaseCollected);
+  JsHelpers helpers;
 };
 
 // A job started on the JavaScript thread that the trackers count until it ends.
@@ -119,6 +121,8 @@ class TrackedJob {
 std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env) {
   return env.GetInstanceData<EnvironmentState>()->dropped;
 }
+
+JsHelpers& EnvironmentHelpers(Napi::Env env) { return env.GetInstanceData<EnvironmentState>()->helpers; }
 
 
 AsyncOperation::AsyncOperation(Napi::Env env, VectorStoreWrapper* wrapper, const char* name, bool write)
@@ -280,6 +284,8 @@ void CleanupEnvironment(void* data) {
   for (AsyncOperation* op : state->ready) DropOperation(op);
   state->ready.clear();
   state->settle_soon.Reset();  // deleted while the environment can still delete it
+  state->helpers.make_read_numbers.Reset();
+  state->helpers.make_metadata_parts.Reset();
   state->dropped->close();
 }
 

@@ -87,6 +87,10 @@ void DestroyInBackground(VectorStore* store);
 // The environment's watch over its dropped stores.
 std::shared_ptr<DroppedStores> EnvironmentDroppedStores(Napi::Env env);
 
+struct JsHelpers;
+// The environment's JavaScript helpers (js_arguments.h).
+JsHelpers& EnvironmentHelpers(Napi::Env env);
+
 // The store of a module function's first argument (the store's object); throws for another value.
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "async_operation.h"
 #include "search/scoring.h"
 
 namespace {
@@ -14,84 +15,6 @@ constexpr uint32_t FAST_READ_LENGTH = 16;
 // Beyond this the copy's buffer would be sized from a length that a sparse Array can claim
 // without holding the elements; such Arrays are read element by element.
 constexpr uint32_t FAST_READ_MAX_LENGTH = 1u << 24;
-
-// Copies an Array of numbers into a Float64Array, or returns [value] with the first value that
-// is not a number. The length is read again before each element, as a loop over the Array would.
-// Embeddings of the usual sizes are copied into one buffer kept from call to call (the result
-// is a view of it, read before any other script runs); a call made while another is reading,
-// from a getter of its Array, gets a buffer of its own.
-constexpr const char* READ_NUMBERS_SOURCE = R"js((function () {
-  const KEPT_LENGTH = 4096;
-  let shared = new Float64Array(1024);
-  let busy = false;
-  return function readNumbers(array) {
-    const nested = busy;
-    let out;
-    if (nested) {
-      out = new Float64Array(array.length);
-    } else {
-      if (shared.length < array.length && array.length <= KEPT_LENGTH) shared = new Float64Array(array.length);
-      out = shared;
-    }
-    busy = true;
-    try {
-      let n = 0;
-      for (; n < array.length; n++) {
-        const value = array[n];
-        if (typeof value !== 'number') return [value];
-        if (n === out.length) {
-          const grown = new Float64Array(Math.max(array.length, 2 * n + 1));
-          grown.set(out);
-          out = grown;
-        }
-        out[n] = value;
-      }
-      return out.subarray(0, n);
-    } finally {
-      if (!nested) busy = false;
-    }
-  };
-})())js";
-
-// The metadata object's JSON text around its embedding, before + "\0" + after, where before ends
-// with "embedding": and after begins after the embedding's value, so that the document's
-// metadata text is before + [numbers] + after; null for the usual metadata, the embedding alone
-// ({"embedding": + [numbers] + }). JSON text never holds a zero byte (JSON.stringify escapes it). Properties come in their own order and are written as
-// JSON.stringify writes them (undefined, functions and symbols left out, toJSON and nested
-// values as it does). A cycle or a BigInt throws a TypeError naming the property.
-constexpr const char* METADATA_PARTS_SOURCE = R"js((function () {
-  function replacer(key, value) {
-    if (typeof value === 'bigint') {
-      throw new TypeError(key === '' ? 'a BigInt cannot be written as JSON' : `property '${key}' holds a BigInt, which cannot be written as JSON`);
-    }
-    return value;
-  }
-  return function metadataParts(metadata) {
-    let before = '{', after = '', seen = false, first = true;
-    for (const key of Object.keys(metadata)) {
-      if (key === 'embedding') {
-        before += (first ? '' : ',') + '"embedding":';
-        first = false;
-        seen = true;
-        continue;
-      }
-      let text;
-      try {
-        text = JSON.stringify(metadata[key], replacer);
-      } catch (e) {
-        if (e instanceof TypeError) throw new TypeError(`metadata property '${key}': ${e.message}`);
-        throw e;
-      }
-      if (text === undefined) continue;
-      const part = (first ? '' : ',') + JSON.stringify(key) + ':' + text;
-      first = false;
-      if (seen) after += part; else before += part;
-    }
-    if (!seen) before += (first ? '' : ',') + '"embedding":';
-    if (after === '' && before === '{"embedding":') return null;
-    return before + '\0' + after + '}';
-  };
-})())js";
 
 // Nesting beyond this in a where object is refused (a cycle would never end).
 constexpr int MAX_FILTER_DEPTH = 64;
@@ -320,10 +243,29 @@ FilterValue ReadFilterValue(const Napi::Value& value, int depth) {
   return v;
 }
 
+namespace {
+
+// A reader's own function, made by the factory lib/native_helpers.js handed over.
+Napi::FunctionReference MakeHelper(Napi::Env env, Napi::FunctionReference JsHelpers::*factory) {
+  const Napi::FunctionReference& make = EnvironmentHelpers(env).*factory;
+  if (make.IsEmpty()) {
+    throw Napi::Error::New(env, "vecfuse: the addon was loaded without its JavaScript helpers (load it through the package)");
+  }
+  return Napi::Persistent(make.Call({}).As<Napi::Function>());
+}
+
+}  // namespace
+
+void UseHelpers(const Napi::CallbackInfo& info) {
+  JsHelpers& helpers = EnvironmentHelpers(info.Env());
+  helpers.make_read_numbers = Napi::Persistent(info[0].As<Napi::Function>());
+  helpers.make_metadata_parts = Napi::Persistent(info[1].As<Napi::Function>());
+}
+
 // Reads the numbers of an embedding Array in element order, the length read again before each
 // element, refusing the first element that is not a number with the number conversion's
 // TypeError. A short array is read element by element through Node-API; a long one by a small
-// JavaScript function, compiled once per reader, that copies the elements into a Float64Array in
+// JavaScript function (lib/native_helpers.js, one per reader), that copies the elements into a Float64Array in
 // one pass: each Node-API element read costs about as much as everything else the document
 // does, while the compiled loop reads an element in a few nanoseconds. Both paths read the same
 // elements in the same order, so getters run alike and the same value is refused.
@@ -334,10 +276,7 @@ void DocumentReader::ReadNumbers(Napi::Env env, const Napi::Array& array, std::v
     for (uint32_t i = 0; i < array.Length(); ++i) numbers.push_back(ReadDouble(array.Get(i)));
     return;
   }
-  if (read_numbers.IsEmpty()) {
-    Napi::Value fn = env.RunScript(READ_NUMBERS_SOURCE);
-    read_numbers = Napi::Persistent(fn.As<Napi::Function>());
-  }
+  if (read_numbers.IsEmpty()) read_numbers = MakeHelper(env, &JsHelpers::make_read_numbers);
   Napi::Value result = read_numbers.Call({array});
   if (!result.IsTypedArray()) {
     // The first value that is not a number: refused by the same conversion as element reads.
@@ -389,10 +328,7 @@ void DocumentReader::Read(Napi::Env env, const Napi::Value& document, DocumentIn
   } else {
     ReadNumbers(env, embedding.As<Napi::Array>(), input.numbers);
   }
-  if (metadata_parts.IsEmpty()) {
-    Napi::Value fn = env.RunScript(METADATA_PARTS_SOURCE);
-    metadata_parts = Napi::Persistent(fn.As<Napi::Function>());
-  }
+  if (metadata_parts.IsEmpty()) metadata_parts = MakeHelper(env, &JsHelpers::make_metadata_parts);
   const Napi::Value parts = metadata_parts.Call({metadata});
   if (parts.IsNull()) {
     input.metadata_before = "{\"embedding\":";

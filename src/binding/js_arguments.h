@@ -17,6 +17,16 @@
 #include "document_text.h"
 #include "filter/filter.h"
 
+// ---- JavaScript helpers ---------------------------------------------------------------------
+// The factories of lib/native_helpers.js, which lib/addon.js hands over once per environment as
+// the module loads (useHelpers): each document reader makes its functions from them.
+struct JsHelpers {
+  Napi::FunctionReference make_read_numbers;
+  Napi::FunctionReference make_metadata_parts;
+};
+// useHelpers(makeReadNumbers, makeMetadataParts).
+void UseHelpers(const Napi::CallbackInfo& info);
+
 // ---- Argument conventions -------------------------------------------------------------------
 // Each kind of value is read through exactly one Node-API call. As<T>() checks nothing; the
 // conversion after it does and, refused, throws the host's exception (a TypeError for a string,
@@ -115,7 +125,7 @@ class DocumentReader {
   // The numbers of an embedding Array, read in element order into numbers.
   void ReadNumbers(Napi::Env env, const Napi::Array& array, std::vector<double>& numbers);
 
-  Napi::FunctionReference read_numbers;    // compiled on first use
-  Napi::FunctionReference metadata_parts;  // compiled on first use
+  Napi::FunctionReference read_numbers;    // made on first use (lib/native_helpers.js)
+  Napi::FunctionReference metadata_parts;  // made on first use (lib/native_helpers.js)
   std::string text_scratch;                // room for the strings read
 };

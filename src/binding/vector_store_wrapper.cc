@@ -486,6 +486,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   InitAsyncOperations(env);
   exports.Set("queryAsync", Napi::Function::New(env, QueryAsync, "queryAsync"));
   exports.Set("dispatchQueries", Napi::Function::New(env, DispatchQueries, "dispatchQueries"));
+  exports.Set("useHelpers", Napi::Function::New(env, UseHelpers, "useHelpers"));
   exports.Set("storeDimension", Napi::Function::New(env, StoreDimension, "storeDimension"));
   exports.Set("settleWith", Napi::Function::New(env, SettleWith, "settleWith"));
   exports.Set("settleNext", Napi::Function::New(env, SettleNext, "settleNext"));

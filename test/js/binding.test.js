@@ -31,6 +31,24 @@ describe('module', () => {
     const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
     assert.deepEqual([...new Set(names)].sort(), own.sort());
   });
+
+  test('the addon reads documents with the JavaScript of lib/native_helpers.js, handed over when it loads', () => {
+    // Loaded on its own, without lib/addon.js, it refuses a document with a clear Error instead
+    // of reading it some other way; loaded through the package, the same document is added.
+    const addonPath = JSON.stringify(require.resolve('../../lib/addon'));
+    const script = `
+      const path = require('node:path');
+      const root = ${JSON.stringify(packageRoot)};
+      const bare = require(process.env.VECFUSE_ADDON ? path.resolve(process.env.VECFUSE_ADDON) : require('node-gyp-build').path(root));
+      const doc = { id: 'a', text: 'x', metadata: { embedding: Array.from({ length: 32 }, (_, i) => i + 1) } };
+      const store = new bare.VectorStore(32);
+      try { store.addDocument(doc); process.stdout.write('added bare\\n'); } catch (e) { process.stdout.write(e.message + '\\n'); }
+      const packaged = new (require(${addonPath}).VectorStore)(32);
+      packaged.addDocument(doc);
+      process.stdout.write(String(packaged.size()));`;
+    const { status, stdout, stderr } = spawnSync(process.execPath, ['-e', script], { cwd: packageRoot, encoding: 'utf8' });
+    assert.equal(stdout, 'vecfuse: the addon was loaded without its JavaScript helpers (load it through the package)\n1');
+  });
 });
 
 describe('new VectorStore(dimension)', () => {
