@@ -10,9 +10,9 @@
 //
 // The seeded corpus of bench/corpus.mjs is written once (outside callgrind); then, under
 // `valgrind --tool=callgrind` with VECFUSE_THREADS=0 (every job on the JavaScript thread, so the
-// count does not depend on how threads meet), one Node process loads it and runs the mix of
-// bench/search.bench.js (searchVector, searchHybrid, searchBM25) and of query() (vector, keyword,
-// hybrid, with a where of each size, candidates and explain). Only the calls of the mix are
+// count does not depend on how threads meet), one Node process adds it, document by document in
+// file order, and runs the mix of bench/search.bench.js (searchVector, searchHybrid, searchBM25)
+// and of query() (vector, keyword, hybrid, with a where of each size, candidates and explain). Only the calls of the mix are
 // counted (callgrind's --toggle-collect on the addon's entry points of a search and of a query's
 // settling), inclusive of what they call. Prints the count (Ir) and the mix's result checksum;
 // two builds that answer alike print the same checksum.
@@ -54,8 +54,13 @@ async function runMix() {
   const root = option('--root', null);
   const { VectorStore } = createRequire(import.meta.url)(root ? path.resolve(root) : '..');
   const queries = JSON.parse(fs.readFileSync(`${dir}.queries.json`, 'utf8'));
+  // The documents in file order, one by one: a load's parse threads would add them in an order
+  // that varies from run to run, and with it the ties and the work of every ranking.
   const store = new VectorStore(dim);
-  store.loadDir(dir);
+  for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort()) {
+    for (const d of JSON.parse(fs.readFileSync(path.join(dir, file), 'utf8'))) store.addDocument(d);
+  }
+  store.finalize();
   const hash = createHash('sha256');
   const keep = (hits) => hash.update(JSON.stringify(hits.map((h) => [h.id, h.score])));
   const vectors = queries.vector_queries.map((q) => Float32Array.from(q.vec));
