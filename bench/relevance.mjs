@@ -7,8 +7,7 @@
 //
 // DIR holds docs/ (the loader's format), queries.jsonl ({ id, text } a line), qrels.tsv and the
 // collection's evaluate.mjs, whose scoring (BEIR's conventions, trec_eval's ordering) every run
-// here goes through; the SciFact training claims of the team's shared data are such a
-// directory. --reference adds a plain-JavaScript BM25 over the same texts with the collection's
+// here goes through; BEIR's SciFact training claims, laid out so, are such a directory. --reference adds a plain-JavaScript BM25 over the same texts with the collection's
 // own reference cuts, (b) lowercase runs of Unicode letters and digits and (c) those minus the
 // 33 English stop words of Lucene, stemmed by Snowball English (the npm package
 // snowball-stemmers, from bench/node_modules: npm install --prefix bench), under the same

@@ -4,11 +4,12 @@
 //
 //   keyword_analyzers_bench CORPUS_DIR [ROUNDS] [--pruned-only] [--cold]
 //
-// CORPUS_DIR is a directory of the corpus (/tmp/vecfuse-bench/corpus-n100000-d384) with its
-// queries beside it (CORPUS_DIR.queries.json). Each round asks every query of every store back
-// to back, in orders where each store comes after each other store equally often (a ranking runs
-// faster after one of the same analyzer, its code still in cache); a query's time on an analyzer is set against its time
-// on 'simple' in the same round, and the figure of an analyzer is the median of those ratios,
+// CORPUS_DIR is a directory of the corpus (bench/analyzers.bench.mjs writes it, by default as
+// vecfuse-bench/corpus-n100000-d384 in the system's temporary folder) with its queries beside it
+// (CORPUS_DIR.queries.json). Each round asks every query of every store back to back, in orders
+// where each store comes after each other store equally often (a ranking runs faster after one
+// of the same analyzer, its code still in cache); a query's time on an analyzer is set against
+// its time on 'simple' in the same round, and the figure of an analyzer is the median of those ratios,
 // beside the median time itself. --cold writes through 96 MiB before each query, so that the
 // ranking starts from caches holding none of the store, as query() on a pool thread mostly does
 // (the documents' slots, counts and scores are then fetched from memory).

@@ -2,7 +2,7 @@
 // against the screened one (EmbeddingScreen::scan), same queries, same run; and the time to make
 // the 8-bit copy. Random unit embeddings of 384 dimensions, random queries, k = 10, ties by id.
 //
-//   VECFUSE_BENCH_DOCS=200000 build-bench/bench/native/screen_bench   (take flock /work/bench.lock)
+//   VECFUSE_BENCH_DOCS=200000 build-bench/bench/native/screen_bench
 //
 // Prints the median of seven runs of each, and their ratio.
 

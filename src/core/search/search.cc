@@ -4,7 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -64,7 +63,6 @@ const EmbeddingScreen* VectorStore::embedding_screen() const {
 }
 
 std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {
-  std::shared_lock<std::shared_mutex> lock(search_mutex);
   const uint64_t n = size();
   if (!finalized.load() || n == 0 || k == 0) return {};
   ScanQuery q;
@@ -174,7 +172,6 @@ std::vector<ResultPair> VectorStore::fuse(const std::vector<ScoredIndex>& vector
 std::vector<ResultPair> VectorStore::search_hybrid(const float* query, const std::vector<std::string>& terms,
                                                    double vector_weight, double keyword_weight,
                                                    uint64_t k) const {
-  std::shared_lock<std::shared_mutex> lock(search_mutex);
   const uint64_t n = size();
   if (!finalized.load() || k == 0 || n == 0) return {};
   const uint64_t top = std::min(k, n);

@@ -50,9 +50,6 @@ class StableTopK {
     for (const Entry& e : other.heap) push(e.score, e.index);
   }
 
-  bool full() const { return k != 0 && heap.size() == k; }
-  // The worst entry kept; only when not empty.
-  const Entry& worst() const { return heap.front(); }
   size_t size() const { return heap.size(); }
 
   // The entries kept, best first.

@@ -287,7 +287,6 @@ class VectorStore {
   std::atomic<uint64_t> dead{0};  // slots deleted
   std::unique_ptr<StoreChanges> changes = std::make_unique<StoreChanges>();
   std::atomic<bool> finalized{false};
-  mutable std::shared_mutex search_mutex;
   std::atomic<TextField> text_field{UNDETECTED};
   // The document frequency of a term is the length of its posting list, so there is no second
   // map to keep in step with this one: each distinct term of a document costs one locked update.
