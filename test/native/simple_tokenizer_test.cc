@@ -330,10 +330,12 @@ std::vector<std::pair<std::string, std::string>> loadSampleTexts(const std::file
   return texts;
 }
 
+// Prose of the kinds a store holds (test/native/fixtures/tokenizer-sample: punctuation, numbers,
+// addresses, accented and non-Latin letters, combining marks, full-width forms, emoji).
 TEST(SimpleTokenizerTest, ScannerMatchesRegexOnSampleCorpus) {
   const std::filesystem::path dir =
-      std::filesystem::path(VECFUSE_SOURCE_DIR) / ".." / "shared" / "data" / "sotu-sample" / "docs";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no sample corpus at " << dir;
+      std::filesystem::path(VECFUSE_SOURCE_DIR) / "test" / "native" / "fixtures" / "tokenizer-sample";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   const auto texts = loadSampleTexts(dir);
   ASSERT_FALSE(texts.empty());
   TermBuffer buffer;
