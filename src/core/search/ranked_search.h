@@ -51,7 +51,7 @@ class RankedSearch {
   // The k best documents of the BM25+ ranking of terms (a term list: duplicates count twice),
   // without ranking the rest: a document that cannot reach the k-th score is dropped as soon as
   // the bound on what the remaining terms can add shows it (term-at-a-time MaxScore, rarest
-  // terms first). pruned = false scores every matching document; both give the same ranking.
+  // terms first: KeywordRanking, keyword_ranking.h). pruned = false scores every matching document; both give the same ranking.
   std::vector<RankedHit> keyword(const std::vector<std::string>& terms, uint64_t k,
                                  const DocumentSet* allowed = nullptr, bool pruned = true) const;
 
@@ -70,26 +70,12 @@ class RankedSearch {
                                     double keyword_weight, uint64_t k, const DocumentEntry* entries);
 
  private:
-  // The keyword ranking of keyword() and keyword_candidates(), depth deep, ranked by the score as Score;
-  // fill adds documents of score 0 up to depth.
-  template <class Score>
-  std::vector<RankedHit> keyword_list(const std::vector<std::string>& terms, uint64_t depth,
-                                      const DocumentSet* allowed, bool pruned, bool fill) const;
-
-  // What the store's TermBounds knows of term (of IDF idf), worked out now when it does not
-  // (and kept there): bound, the most that one mention of the term adds to any document's score
-  // (the largest bm25_term_score of its postings under the store's bounded parameters), and
-  // counts, the term's count in each document of its posting list, and blocks, the largest
-  // contribution within each block of its list (TermBounds::Block; each null when it cannot be
-  // had).
-  void learn(const ResolvedTerm& term, double idf, double& bound, const uint8_t*& counts,
-             const TermBounds::Block*& blocks) const;
-
   const VectorStore& store;
 };
 
-// Makes a keyword scratch for a store of n documents ready ahead of the store's first keyword
-// ranking (8n bytes of scores and n bits, their pages written), for a store that is to answer
-// queries at once (one just opened): that ranking, on whatever thread, then finds it grown. Free
-// scratches of the process serve every store; nothing is made when one of n is free already.
+// Makes a keyword scratch (keyword_scratch.h) for a store of n documents ready ahead of the
+// store's first keyword ranking (8n bytes of scores and n bits, their pages written), for a store
+// that is to answer queries at once (one just opened): that ranking, on whatever thread, then
+// finds it grown. Free scratches of the process serve every store; nothing is made when one of n
+// is free already.
 void prepare_keyword_scratch(uint64_t n) noexcept;
