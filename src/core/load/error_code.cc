@@ -55,8 +55,9 @@ const char* error_message(ErrorCode code) {
 }
 
 ErrorCode from_json_error(simdjson::error_code code) {
-  const int c = static_cast<int>(code);
-  switch (c) {
+  // Each of the parser's codes by name, so that a renumbering of its enumeration changes nothing
+  // here (error_code_test checks that every one of them is named).
+  switch (code) {
     case simdjson::SUCCESS: return SUCCESS;
     case simdjson::CAPACITY: return JSON_CAPACITY_EXCEEDED;
     case simdjson::MEMALLOC: return MEMORY_ALLOCATION_FAILED;
@@ -69,11 +70,27 @@ ErrorCode from_json_error(simdjson::error_code code) {
     case simdjson::NUMBER_ERROR: return JSON_NUMBER_ERROR;
     case simdjson::BIGINT_ERROR: return JSON_PARSE_ERROR;
     case simdjson::UTF8_ERROR: return JSON_UTF8_ERROR;
-    default: break;
-  }
-  // UNINITIALIZED (12) to TRAILING_CONTENT (31) keep their order as 20 to 39.
-  if (c >= simdjson::UNINITIALIZED && c <= simdjson::TRAILING_CONTENT) {
-    return static_cast<ErrorCode>(c + 8);
+    case simdjson::UNINITIALIZED: return JSON_UNINITIALIZED;
+    case simdjson::EMPTY: return JSON_EMPTY;
+    case simdjson::UNESCAPED_CHARS: return JSON_UNESCAPED_CHARS;
+    case simdjson::UNCLOSED_STRING: return JSON_UNCLOSED_STRING;
+    case simdjson::UNSUPPORTED_ARCHITECTURE: return JSON_UNSUPPORTED_ARCHITECTURE;
+    case simdjson::INCORRECT_TYPE: return JSON_INCORRECT_TYPE;
+    case simdjson::NUMBER_OUT_OF_RANGE: return JSON_NUMBER_OUT_OF_RANGE;
+    case simdjson::INDEX_OUT_OF_BOUNDS: return JSON_INDEX_OUT_OF_BOUNDS;
+    case simdjson::NO_SUCH_FIELD: return JSON_NO_SUCH_FIELD;
+    case simdjson::IO_ERROR: return JSON_IO_ERROR;
+    case simdjson::INVALID_JSON_POINTER: return JSON_INVALID_POINTER;
+    case simdjson::INVALID_URI_FRAGMENT: return JSON_INVALID_URI_FRAGMENT;
+    case simdjson::UNEXPECTED_ERROR: return JSON_UNEXPECTED_ERROR;
+    case simdjson::PARSER_IN_USE: return JSON_PARSER_IN_USE;
+    case simdjson::OUT_OF_ORDER_ITERATION: return JSON_OUT_OF_ORDER_ITERATION;
+    case simdjson::INSUFFICIENT_PADDING: return JSON_INSUFFICIENT_PADDING;
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return JSON_INCOMPLETE_ARRAY_OR_OBJECT;
+    case simdjson::SCALAR_DOCUMENT_AS_VALUE: return JSON_SCALAR_DOCUMENT_AS_VALUE;
+    case simdjson::OUT_OF_BOUNDS: return JSON_OUT_OF_BOUNDS;
+    case simdjson::TRAILING_CONTENT: return JSON_TRAILING_CONTENT;
+    case simdjson::NUM_ERROR_CODES: break;
   }
   return JSON_PARSE_ERROR;
 }

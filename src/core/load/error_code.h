@@ -5,7 +5,8 @@
 #include "simdjson.h"
 
 // Result of store operations. 0 is success; 1 to 39 are failures, each with one message
-// (error_message). The parser's own codes are mapped onto 8 and 11 to 39 by from_json_error.
+// (error_message). The parser's own codes are mapped onto 1, 8 and 11 to 39 by from_json_error,
+// each by its name.
 enum ErrorCode : uint32_t {
   SUCCESS = 0,
   MEMORY_ALLOCATION_FAILED = 1,
