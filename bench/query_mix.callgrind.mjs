@@ -12,16 +12,17 @@
 // `valgrind --tool=callgrind` with VECFUSE_THREADS=0 (every job on the JavaScript thread, so the
 // count does not depend on how threads meet), one Node process adds it, document by document in
 // file order, and runs the mix of bench/search.bench.js (searchVector, searchHybrid, searchBM25)
-// and of query() (vector, keyword, hybrid, with a where of each size, candidates and explain). Only the calls of the mix are
-// counted (callgrind's --toggle-collect on the addon's entry points of a search and of a query's
-// settling), inclusive of what they call. Prints the count (Ir) and the mix's result checksum;
-// two builds that answer alike print the same checksum.
+// and of query() (vector, keyword, hybrid, with a where of each size, candidates and explain).
+// Only the calls of the mix are counted (callgrind's --toggle-collect on the addon's entry points
+// of a search and of a query's settling), inclusive of what they call. Prints the count (Ir), the part of it spent in the
+// addon's own code (the figure to compare: the rest is the engine's, which moves with its
+// garbage collector by a percent or so from run to run) and the mix's result checksum; two
+// builds that answer alike print the same checksum.
 //
 // Valgrind must be able to run the build: a build tuned for a processor with AVX-512 is not
 // (valgrind 3.19 does not decode it), so count a portable build (VECFUSE_PORTABLE=1, whose
 // kernels pick AVX2 at run time under valgrind). Compare two revisions by building each so, in
-// a checkout of its own, and passing --root; the counts of one build vary by a few hundredths of
-// a percent from run to run (the engine's garbage collection).
+// a checkout of its own, and passing --root.
 
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -84,6 +85,37 @@ async function runMix() {
   console.log(`checksum ${hash.digest('hex').slice(0, 16)}`);
 }
 
+// The instructions spent in the addon's own code (self cost of its functions), from callgrind's
+// output: the engine's share of the counted calls moves with when its collector runs, the
+// addon's does not.
+function addonCost(text) {
+  const objects = new Map();
+  let inAddon = false;
+  let skipCall = false;
+  let total = 0;
+  for (const line of text.split('\n')) {
+    // An object is named where it is first mentioned, as the object of a function (ob=) or of a
+    // callee (cob=), and by its number after that.
+    const ob = /^(c?)ob=\((\d+)\)(?: (.*))?$/.exec(line);
+    if (ob) {
+      if (ob[3] !== undefined) objects.set(ob[2], ob[3]);
+      if (!ob[1]) inAddon = /vecfuse\.node$/.test(objects.get(ob[2]) ?? '');
+      continue;
+    }
+    if (line.startsWith('calls=')) {
+      skipCall = true;  // the next cost line is the call's inclusive cost
+      continue;
+    }
+    if (!/^[+\-*0-9]/.test(line)) continue;
+    if (skipCall) {
+      skipCall = false;
+      continue;
+    }
+    if (inAddon) total += Number(line.trim().split(/\s+/)[1] ?? 0);
+  }
+  return total;
+}
+
 if (argv.includes('--run')) {
   await runMix();
 } else {
@@ -108,5 +140,6 @@ if (argv.includes('--run')) {
   const totals = /^(?:summary|totals):\s+(\d+)/m.exec(text);
   console.log(`documents ${n}, dimension ${dim}, ${os.cpus().length} cores (pool of 0 workers: all on one thread)`);
   console.log(run.stdout.trim());
-  console.log(`Ir ${totals ? totals[1] : 'unknown'}`);
+  console.log(`Ir ${totals ? totals[1] : 'unknown'} (everything the counted calls ran, the engine and its collector included)`);
+  console.log(`Ir of the addon ${addonCost(text)} (the instructions of vecfuse.node itself: the figure to compare)`);
 }
