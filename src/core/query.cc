@@ -1,8 +1,9 @@
 #include "query.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <cassert>
+
+#include "platform/mutex.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ QueryPlan plan_query(const VectorStore& store, const Query& query, const Documen
   if (query.kind == QueryKind::KEYWORD) return {QueryPlan::KEYWORD, query.k};
   const bool hybrid = query.kind == QueryKind::HYBRID;
   const uint64_t depth = std::min(hybrid && query.candidates > query.k ? query.candidates : query.k, n);
+  assert(depth >= 1 && depth <= n);
   if (allowed && allowed->count() * GATHER_SHARE <= n) return {QueryPlan::GATHER, depth};
   return {QueryPlan::SCAN, depth};
 }
@@ -57,6 +59,7 @@ bool QueryAnswer::prepare(const VectorStore& store, const Query& query) {
 }
 
 void QueryAnswer::scanned(const VectorStore& store, const Query& query) {
+  assert(query_plan.path == QueryPlan::SCAN);  // prepare set up the pass
   std::vector<RankedHit> vector_list;
   vector_list.reserve(scan_query.vector_list.size());
   for (const ScoredIndex& p : scan_query.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});
@@ -92,16 +95,16 @@ std::vector<PlacedHit> answer_query(const VectorStore& store, const Query& query
   QueryAnswer answer;
   if (answer.prepare(store, query)) {
     // The pass may be run by another thread that scans for the batcher: wait for its done.
-    std::mutex mutex;
-    std::condition_variable scanned;
+    Mutex mutex;
+    CondVar scanned;
     bool done = false;
     batcher.enqueue(store, &answer.scan(), [&] {
       answer.scanned(store, query);
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       done = true;
       scanned.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     scanned.wait(lock, [&] { return done; });
   }
   answer.release_lists();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +38,14 @@ class DocumentSet {
  public:
   explicit DocumentSet(uint64_t size = 0, bool full = false);
   uint64_t size() const { return bits; }
-  bool contains(uint64_t i) const { return (words[i >> 6] >> (i & 63)) & 1; }
-  void insert(uint64_t i) { words[i >> 6] |= uint64_t{1} << (i & 63); }
+  bool contains(uint64_t i) const {
+    assert(i < bits);
+    return (words[i >> 6] >> (i & 63)) & 1;
+  }
+  void insert(uint64_t i) {
+    assert(i < bits);
+    words[i >> 6] |= uint64_t{1} << (i & 63);
+  }
   void erase(uint64_t i) { words[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
   // Keeps only the members that other (of the same size) holds too.
   void intersect(const DocumentSet& other);

@@ -5,6 +5,7 @@
 
 #include "simdjson.h"
 #include "platform/thread_pool.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
   std::vector<std::shared_ptr<const FieldColumn>> found(paths.size());
   auto look_up = [&] {
     std::vector<size_t> missing;
-    std::lock_guard<std::mutex> lock(kept_mutex);
+    MutexLock lock(kept_mutex);
     for (size_t p = 0; p < paths.size(); ++p) {
       auto it = kept.find(paths[p]);
       if (it != kept.end() && it->second->size() == count) {
@@ -200,7 +201,7 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
   };
   if (look_up().empty()) return found;
 
-  std::lock_guard<std::mutex> reading(read_mutex);
+  MutexLock reading(read_mutex);
   // Another thread may have read some of them while this one waited.
   const std::vector<size_t> missing = look_up();
   if (missing.empty()) return found;
@@ -316,7 +317,7 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
     column.point_at_storage();
   }
 
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   for (size_t f = 0; f < fields; ++f) kept[to_read[f]] = built[f];
   for (size_t p = 0; p < paths.size(); ++p) {
     if (!found[p]) found[p] = kept[paths[p]];
@@ -325,12 +326,12 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
 }
 
 void MetadataColumns::keep(const std::vector<std::shared_ptr<const FieldColumn>>& columns) {
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   for (const auto& column : columns) kept[column->path()] = column;
 }
 
 std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::kept_columns() const {
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   std::vector<std::shared_ptr<const FieldColumn>> out;
   out.reserve(kept.size());
   for (const auto& [path, column] : kept) out.push_back(column);
@@ -338,12 +339,12 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::kept_columns() 
 }
 
 size_t MetadataColumns::size() const {
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   return kept.size();
 }
 
 uint64_t MetadataColumns::memory_usage() const {
-  std::lock_guard<std::mutex> lock(kept_mutex);
+  MutexLock lock(kept_mutex);
   uint64_t bytes = 0;
   for (const auto& [path, column] : kept) bytes += column->memory_usage();
   return bytes;

@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+
+#include "platform/mutex.h"
 
 // What one metadata field holds in one document.
 enum class ValueKind : uint8_t { MISSING, NULL_VALUE, FALSE_VALUE, TRUE_VALUE, NUMBER, STRING, ARRAY, OTHER };
@@ -133,7 +134,7 @@ class MetadataColumns {
   uint64_t memory_usage() const;
 
  private:
-  mutable std::mutex kept_mutex;
-  std::mutex read_mutex;
-  boost::unordered_flat_map<std::string, std::shared_ptr<const FieldColumn>> kept;
+  mutable Mutex kept_mutex;
+  Mutex read_mutex;
+  boost::unordered_flat_map<std::string, std::shared_ptr<const FieldColumn>> kept GUARDED_BY(kept_mutex);
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "load/mapped_file.h"
+#include "platform/mutex.h"
 
 namespace loading {
 
@@ -16,7 +17,7 @@ void emitLine(LoadLog& log, const std::string& file, std::string_view text) noex
     std::fwrite(text.data(), 1, text.size(), stderr);
     return;
   }
-  std::lock_guard<std::mutex> lock(log.mutex);
+  MutexLock lock(log.mutex);
   try {
     const std::string_view message = !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
     report->errors.push_back(LoadError{file, std::string(message)});

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "load/vector_store_loader.h"
 #include "simdjson.h"
 #include "store/index_batch.h"
+#include "platform/mutex.h"
 
 namespace loading {
 
@@ -24,7 +24,7 @@ namespace loading {
 // in thread-local storage: see per_thread.h).
 struct LoadLog {
   LoadReport* report = nullptr;
-  std::mutex mutex;
+  Mutex mutex;
 };
 
 // One line about file; text ends with a line feed.

@@ -75,7 +75,7 @@ void Doorbell::wait(uint32_t seen) noexcept {
   // Returns at once when the value has moved already (EAGAIN), on a wake-up, or on a signal.
   (void)futex(count, FUTEX_WAIT_PRIVATE, seen);
 #else
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   rung.wait(lock, [&] { return count.load() != seen; });
 #endif
 }
@@ -84,7 +84,7 @@ void Doorbell::wake_one() noexcept {
 #if VECFUSE_LINUX_CALLS
   (void)futex(count, FUTEX_WAKE_PRIVATE, 1);
 #else
-  { std::lock_guard<std::mutex> lock(mutex); }
+  { MutexLock lock(mutex); }
   rung.notify_one();
 #endif
 }
@@ -93,7 +93,7 @@ void Doorbell::wake_all() noexcept {
 #if VECFUSE_LINUX_CALLS
   (void)futex(count, FUTEX_WAKE_PRIVATE, INT_MAX);
 #else
-  { std::lock_guard<std::mutex> lock(mutex); }
+  { MutexLock lock(mutex); }
   rung.notify_all();
 #endif
 }

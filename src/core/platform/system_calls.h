@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 // The calls of the operating system that not every POSIX system has, each behind one function
 // of this header with a POSIX fallback. On Linux the Linux calls are used (futex, MADV_POPULATE_*,
@@ -53,8 +53,8 @@ class Doorbell {
 
  private:
   std::atomic<uint32_t> count{0};
-  std::mutex mutex;              // the fallback's only
-  std::condition_variable rung;  // the fallback's only
+  Mutex mutex;              // the fallback's only
+  CondVar rung;  // the fallback's only
 };
 
 // What the pages of a range are populated for.

@@ -6,6 +6,7 @@
 
 #include "platform/per_thread.h"
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -14,14 +15,14 @@ namespace {
 // store's arenas), which every thread may share.
 ThreadNumber this_worker;
 
-std::mutex shared_mutex;
+Mutex shared_mutex;
 ThreadPool* shared_pool = nullptr;  // never deleted: stop_shared ends its threads at exit
 bool shared_stopped = false;
 
 }  // namespace
 
 ThreadPool& ThreadPool::shared() {
-  std::lock_guard<std::mutex> lock(shared_mutex);
+  MutexLock lock(shared_mutex);
   if (!shared_pool) {
     unsigned workers = platform::processor_count();
     // VECFUSE_THREADS=n sizes the pool (0: everything runs on its callers), for tests and
@@ -37,7 +38,7 @@ ThreadPool& ThreadPool::shared() {
 }
 
 void ThreadPool::stop_shared() noexcept {
-  std::lock_guard<std::mutex> lock(shared_mutex);
+  MutexLock lock(shared_mutex);
   shared_stopped = true;
   if (shared_pool) shared_pool->stop();
 }
@@ -68,7 +69,7 @@ ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::stop() noexcept {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) return;
     stopping = true;
     stopping_flag.store(true);
@@ -79,7 +80,7 @@ void ThreadPool::stop() noexcept {
     if (thread.joinable()) thread.join();
   }
   worker_count.store(0);
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   // Parallel work still listed belongs to callers that run it themselves; jobs are dropped.
   for (Work* work : queue) {
     if (work->job) delete work;
@@ -104,10 +105,10 @@ size_t ThreadPool::run_tasks(Work& work, unsigned slot) noexcept {
 }
 
 void ThreadPool::worker_loop() noexcept {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   for (;;) {
     Work* work = nullptr;
-    auto find = [&] {
+    auto find = [&]() REQUIRES(mutex) {
       if (stopping) return true;
       for (Work* w : queue) {
         if (open(*w)) {
@@ -186,7 +187,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
   size_t asleep = 0;
   bool all = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) helpers = 0;
     if (helpers) {
       queue.push_back(&work);
@@ -203,7 +204,7 @@ void ThreadPool::run(size_t count, TaskFn call, void* context, unsigned max_thre
     for (size_t i = 0; i < asleep; ++i) doorbell.wake_one();
   }
   const size_t ran = run_tasks(work, 0);
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   auto listed = std::find(queue.begin(), queue.end(), &work);
   if (listed != queue.end()) queue.erase(listed);
   work.finished += ran;
@@ -221,7 +222,7 @@ bool ThreadPool::submit(std::function<void()> job, bool wake_all, bool wake_now)
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (stopping || threads.empty()) {
       delete work;
       return false;

@@ -2,16 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/system_calls.h"
+#include "platform/mutex.h"
 
 // The worker threads that every store of the process shares: the scans of vector and hybrid
 // search, finalization, and the background jobs of the asynchronous methods and of addDocument
@@ -97,11 +96,11 @@ class ThreadPool {
   // Whether a worker may still join work: tasks left and room under its thread limit.
   static bool open(const Work& work);
 
-  std::mutex mutex;
-  std::condition_variable finished;  // a part of some work has ended
-  std::deque<Work*> queue;
-  bool stopping = false;
-  size_t sleepers = 0;                     // workers waiting on the doorbell; guarded by mutex
+  Mutex mutex;
+  CondVar finished;  // a part of some work has ended
+  std::deque<Work*> queue GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  size_t sleepers GUARDED_BY(mutex) = 0;  // workers waiting on the doorbell
   // Sleeping workers wait for the doorbell to move; it moves, under the mutex, whenever they are
   // to look again: work posted, a wake-all, stopping. On Linux ringing it takes no lock of its
   // own (a futex): a condition variable's signal may wait until the workers that an earlier call

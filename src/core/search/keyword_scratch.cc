@@ -1,10 +1,10 @@
 #include "search/keyword_scratch.h"
 
-#include <mutex>
 
 #include "platform/page_population.h"
 #include "platform/system_calls.h"
 #include "search/ranked_search.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ class ScratchShelf {
   // largest free one (grown by the caller), else a new one.
   std::unique_ptr<KeywordScratch> take(uint64_t n) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       // Large enough beats too small; of two large enough the smaller, of two too small the larger.
       auto better = [n](uint64_t have, uint64_t kept) {
         if ((have >= n) != (kept >= n)) return have >= n;
@@ -41,7 +41,7 @@ class ScratchShelf {
   }
   // Back on the shelf (s cleared by its ranking); dropped when the shelf has no room for it.
   void put(std::unique_ptr<KeywordScratch> s) noexcept {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     try {
       free.push_back(std::move(s));
     } catch (...) {
@@ -49,7 +49,7 @@ class ScratchShelf {
   }
 
  private:
-  std::mutex mutex;
+  Mutex mutex;
   std::vector<std::unique_ptr<KeywordScratch>> free;
 };
 

@@ -3,6 +3,7 @@
 // The scratch of a keyword ranking (KeywordRanking): a score slot and a seen bit per document,
 // lent from the process's shelf for one ranking at a time.
 
+#include <cassert>
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -45,6 +46,7 @@ struct KeywordScratch {
   // ordered (the depth-th largest is among them), and all of them when fewer reach it.
   double kth_largest(const std::vector<uint32_t>& docs, uint64_t depth,
                      double floor = -std::numeric_limits<double>::infinity()) {
+    assert(depth >= 1 && docs.size() >= depth);
     values.resize(docs.size());
     size_t kept = 0;
     for (const uint32_t d : docs) {

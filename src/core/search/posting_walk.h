@@ -3,6 +3,7 @@
 // Walking a term's posting list with each document's count of the term: from the counts the
 // store's TermBounds keeps for the list, or looked up in the documents' term counts in batches.
 
+#include <cassert>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ inline constexpr size_t LOOKUP_AHEAD = 48;
 // tf[j] = entries[docs[j]].term_freqs.count_of(term_id) for every j < count <= LOOKUP_BATCH.
 inline void counts_of(const DocumentEntry* entries, const uint32_t* docs, size_t count, uint32_t term_id,
                       int32_t* tf) {
+  assert(count <= LOOKUP_BATCH);
   static constexpr TermCount NONE{0, 0};  // where a document without counts points
   const TermCount* base[LOOKUP_BATCH];
   const TermCount* end[LOOKUP_BATCH];

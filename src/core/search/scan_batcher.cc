@@ -7,6 +7,7 @@
 
 #include "search/scoring.h"
 #include "platform/thread_pool.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -406,19 +407,19 @@ constexpr size_t KEPT_PASS_SIZES = 64;
 }  // namespace
 
 void ScanBatcher::enqueue(const VectorStore& store, ScanQuery* query, Done done) {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   waiting.push_back({query, std::move(done)});
-  if (!scanning) scan_while_waiting(store, lock);
+  if (!scanning) scan_while_waiting(store);
 }
 
 void ScanBatcher::enqueue(const VectorStore& store, std::vector<Request> requests) {
   if (requests.empty()) return;
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   for (Request& r : requests) waiting.push_back(std::move(r));
-  if (!scanning) scan_while_waiting(store, lock);
+  if (!scanning) scan_while_waiting(store);
 }
 
-void ScanBatcher::scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock) {
+void ScanBatcher::scan_while_waiting(const VectorStore& store) {
   scanning = true;
   const uint64_t n = store.size();
   while (!waiting.empty()) {
@@ -435,23 +436,23 @@ void ScanBatcher::scan_while_waiting(const VectorStore& store, std::unique_lock<
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(taken));
     passes.push_back(batch.size());
     if (passes.size() > KEPT_PASS_SIZES) passes.erase(passes.begin());
-    lock.unlock();
+    mutex.unlock();
     std::vector<ScanQuery*> queries;
     queries.reserve(batch.size());
     for (Request& w : batch) queries.push_back(w.query);
     store.scan(queries.data(), queries.size());
     for (Request& w : batch) w.done();
-    lock.lock();
+    mutex.lock();
   }
   scanning = false;
 }
 
 bool ScanBatcher::idle() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return !scanning && waiting.empty();
 }
 
 std::vector<size_t> ScanBatcher::pass_sizes() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return passes;
 }

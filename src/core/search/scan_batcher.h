@@ -1,13 +1,12 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "search/top_k.h"
 #include "store/vector_store.h"
+#include "platform/mutex.h"
 
 // One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
 // lists, each sorted by the query's order, of at most k (keyword_k) pairs.
@@ -71,10 +70,11 @@ class ScanBatcher {
   std::vector<size_t> pass_sizes();
 
  private:
-  // Runs passes while queries wait; called with the lock held and scanning false.
-  void scan_while_waiting(const VectorStore& store, std::unique_lock<std::mutex>& lock);
-  std::mutex mutex;
-  std::vector<Request> waiting;
-  bool scanning = false;
-  std::vector<size_t> passes;
+  // Runs passes while queries wait; called with the lock held and scanning false, which it
+  // releases for each pass.
+  void scan_while_waiting(const VectorStore& store) REQUIRES(mutex);
+  Mutex mutex;
+  std::vector<Request> waiting GUARDED_BY(mutex);
+  bool scanning GUARDED_BY(mutex) = false;
+  std::vector<size_t> passes GUARDED_BY(mutex);
 };

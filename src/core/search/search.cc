@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "search/embedding_screen.h"
 #include "search/scan_batcher.h"
 #include "search/scoring.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void VectorStore::scan(ScanQuery* const* queries, size_t count_of_queries) const
 }
 
 const EmbeddingScreen* VectorStore::embedding_screen() const {
-  std::lock_guard<std::mutex> lock(screen_mutex);
+  MutexLock lock(screen_mutex);
   if (!screen && !screen_refused) {
     screen = EmbeddingScreen::build(entries, count.load(), dimension);
     screen_refused = !screen;

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "search/scoring.h"
 #include "snapshot/snapshot_access.h"
 #include "snapshot/snapshot_format.h"
+#include "platform/mutex.h"
 
 using namespace snapshot;
 
@@ -189,10 +189,10 @@ void populate_section(const SnapshotLayout& layout, SectionKind kind) {
 }
 
 std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
-  static std::mutex mutex;
+  static Mutex mutex;
   static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
   const MappedFileKey key{st.st_dev, st.st_ino, st.st_size, platform::modified_ns(st)};
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (auto it = mappings.find(key); it != mappings.end()) {
     if (std::shared_ptr<void> mapped = it->second.lock()) return mapped;
   }

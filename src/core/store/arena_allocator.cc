@@ -8,6 +8,7 @@
 
 #include "platform/system_calls.h"
 #include "platform/thread_pool.h"
+#include "platform/mutex.h"
 
 ArenaChunk* ArenaChunk::create() {
   void* memory = platform::map_zeroed(sizeof(ArenaChunk));
@@ -59,7 +60,7 @@ void* ArenaAllocator::allocate(uint64_t size, uint64_t align) {
     }
     ArenaChunk* next = chunk->next.load();
     if (!next) {
-      std::lock_guard<std::mutex> lock(grow_mutex);
+      MutexLock lock(grow_mutex);
       next = chunk->next.load();
       if (!next) {
         next = ArenaChunk::create();
@@ -88,14 +89,14 @@ std::pair<std::byte*, size_t> ArenaAllocator::page_after(const void* end) {
 PageWarmer::~PageWarmer() { wait(); }
 
 void PageWarmer::wait() noexcept {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   unavailable = true;  // no further job
-  idle.wait(lock, [this] { return !posted; });
+  idle.wait(lock, [this]() REQUIRES(mutex) { return !posted; });
 }
 
 void PageWarmer::request(std::byte* begin, size_t length) noexcept {
   if (!begin || length == 0) return;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (unavailable) return;
   pending_begin = begin;
   pending_length = length;
@@ -106,7 +107,7 @@ void PageWarmer::request(std::byte* begin, size_t length) noexcept {
 }
 
 void PageWarmer::run() noexcept {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   while (pending_length != 0) {
     std::byte* begin = pending_begin;
     const size_t length = pending_length;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <utility>
+
+#include "platform/mutex.h"
 
 // One 64 MiB chunk. Its memory comes from an anonymous mapping (platform::map_zeroed), so it reads
 // as zero and costs resident memory only where it is written.
@@ -59,7 +59,7 @@ class ArenaAllocator {
  private:
   ArenaChunk* first_chunk;
   std::atomic<ArenaChunk*> current_chunk;
-  std::mutex grow_mutex;
+  Mutex grow_mutex;
   std::atomic<uintptr_t> named_page{0};
 };
 
@@ -86,11 +86,11 @@ class PageWarmer {
  private:
   void run() noexcept;
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::byte* pending_begin = nullptr;
-  size_t pending_length = 0;
-  bool posted = false;  // a job is queued or running
-  bool unavailable = false;
+  Mutex mutex;
+  CondVar idle;
+  std::byte* pending_begin GUARDED_BY(mutex) = nullptr;
+  size_t pending_length GUARDED_BY(mutex) = 0;
+  bool posted GUARDED_BY(mutex) = false;  // a job is queued or running
+  bool unavailable GUARDED_BY(mutex) = false;
   std::atomic<uint64_t> populated_bytes{0};
 };

@@ -4,12 +4,13 @@
 
 #include "search/embedding_screen.h"
 #include "store/vector_store.h"
+#include "platform/mutex.h"
 
 // ---- IdIndex ----
 
 void IdIndex::build(const DocumentEntry* entries, uint64_t n) {
   if (built()) return;
-  std::lock_guard<std::mutex> lock(making);
+  MutexLock lock(making);
   if (built()) return;
   chains.clear();
   following.clear();
@@ -36,7 +37,7 @@ uint64_t IdIndex::memory_usage() const {
 }
 
 void IdIndex::clear() {
-  std::lock_guard<std::mutex> lock(making);
+  MutexLock lock(making);
   chains = {};
   following = {};
   made.store(false, std::memory_order_release);
@@ -93,7 +94,7 @@ void VectorStore::end_changes() {
   // The posting lists and the slot table grew: what the rankings learned of them is stale, and
   // the screen's copy lacks the new slots.
   bounds.reset();
-  std::lock_guard<std::mutex> lock(screen_mutex);
+  MutexLock lock(screen_mutex);
   screen.reset();
   screen_refused = false;
   screen_bytes.store(0);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "filter/filter.h"
 #include "store/document_entry.h"
+#include "platform/mutex.h"
 
 // Documents that change after finalize: add, delete, upsert and get on a finalized store, every
 // answer exactly what a store built afresh from the live documents, in their order of arrival,
@@ -72,7 +72,7 @@ class IdIndex {
   struct Chain {
     uint32_t head, tail;
   };
-  std::mutex making;
+  Mutex making;
   std::atomic<bool> made{false};
   boost::unordered_flat_map<std::string_view, Chain> chains;
   std::vector<uint32_t> following;  // per slot: the next slot of its id, or NONE

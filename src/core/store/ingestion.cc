@@ -10,6 +10,7 @@
 #include "platform/per_thread.h"
 #include "platform/thread_pool.h"
 #include "store/vector_store.h"
+#include "platform/mutex.h"
 
 // One document object in, one stored document out, in steps: read the fields, read the
 // embedding, place the document's bytes in one arena block, count its terms, claim a slot, stage
@@ -279,7 +280,7 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   term_table_bytes.fetch_add(distinct * (sizeof(TermCount) + 8) + 16);
 
   {
-    std::shared_lock<std::shared_mutex> lock(slots_mutex);  // another add may be growing the table
+    ReaderLock lock(slots_mutex);  // another add may be growing the table
     entries[index] = entry;
   }
   scratch.last_index = static_cast<uint32_t>(index);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "snapshot/snapshot_format.h"
+#include "platform/mutex.h"
 
 // A term with its hash, computed once for the shard and the shard's map.
 struct HashedTerm {
@@ -60,7 +60,7 @@ class ShardedTermMap {
   template <class Fn>
   void update(const HashedTerm& term, Fn&& fn) {
     Shard& shard = shards[shard_of(term)];
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.map.find(term);
     const bool inserted = it == shard.map.end();
     if (inserted) it = shard.map.try_emplace(std::string(term.text)).first;
@@ -73,7 +73,7 @@ class ShardedTermMap {
   bool find(std::string_view key, Fn&& fn) const {
     const HashedTerm term = hashed(key);
     const Shard& shard = shards[shard_of(term)];
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.map.find(term);
     if (it == shard.map.end()) return false;
     fn(it->second);
@@ -84,7 +84,7 @@ class ShardedTermMap {
   template <class Fn>
   void with_shard(size_t i, Fn&& fn) {
     Shard& shard = shards[i];
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     fn(shard.map);
   }
 
@@ -92,7 +92,7 @@ class ShardedTermMap {
   template <class Fn>
   void for_each(Fn&& fn) const {
     for (const Shard& shard : shards) {
-      std::lock_guard<std::mutex> lock(shard.mutex);
+      MutexLock lock(shard.mutex);
       for (const auto& [key, value] : shard.map) fn(key, value);
     }
   }
@@ -100,7 +100,7 @@ class ShardedTermMap {
   size_t size() const {
     size_t n = 0;
     for (const Shard& shard : shards) {
-      std::lock_guard<std::mutex> lock(shard.mutex);
+      MutexLock lock(shard.mutex);
       n += shard.map.size();
     }
     return n;
@@ -108,8 +108,8 @@ class ShardedTermMap {
 
  private:
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    Map map;
+    mutable Mutex mutex;
+    Map map GUARDED_BY(mutex);
   };
   Shard shards[SHARD_COUNT];
 };

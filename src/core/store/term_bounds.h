@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <new>
 
 #include "store/document_entry.h"
+#include "platform/mutex.h"
 
 // What the keyword ranking (RankedSearch) learns of a finalized store's terms as it uses them,
 // kept for the store's life in the process's own memory (also for a store opened from a file):
@@ -147,7 +147,7 @@ class TermBounds {
   const uint32_t* lengths(const DocumentEntry* entries, uint64_t n) const {
     if (const uint32_t* made = doc_lengths.load(std::memory_order_acquire)) return made;
     if (n == 0 || lengths_refused.load(std::memory_order_relaxed)) return nullptr;
-    std::lock_guard<std::mutex> lock(making);
+    MutexLock lock(making);
     if (const uint32_t* made = doc_lengths.load(std::memory_order_acquire)) return made;
     uint32_t* made = new (std::nothrow) uint32_t[n];
     bool fits = made != nullptr;
@@ -199,7 +199,7 @@ class TermBounds {
 
   Slot* make(uint64_t term_count) const {
     if (term_count == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(making);
+    MutexLock lock(making);
     Slot* table = slots.load(std::memory_order_acquire);
     if (table) return table;
     table = new (std::nothrow) Slot[term_count];
@@ -216,7 +216,7 @@ class TermBounds {
   mutable std::atomic<const uint32_t*> doc_lengths{nullptr};
   mutable std::atomic<uint64_t> length_bytes{0};
   mutable std::atomic<bool> lengths_refused{false};
-  mutable std::mutex making;
+  mutable Mutex making;
   const uint8_t* borrowed_first = nullptr;  // counts lent by a snapshot (lend)
   const uint8_t* borrowed_last = nullptr;
 };

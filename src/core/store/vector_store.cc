@@ -10,6 +10,7 @@
 #include "search/embedding_screen.h"
 #include "platform/system_calls.h"
 #include "platform/thread_pool.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ ArenaAllocator* VectorStore::arena_at(size_t index) {
 bool VectorStore::reserve_slots(uint64_t slots) {
   if (slots <= slot_capacity.load(std::memory_order_acquire)) return true;
   if (slots > MAX_DOCUMENTS) return false;
-  std::unique_lock<std::shared_mutex> lock(slots_mutex);
+  WriterLock lock(slots_mutex);
   const uint64_t old_capacity = slot_capacity.load(std::memory_order_relaxed);
   if (slots <= old_capacity) return true;
   uint64_t capacity = std::max(old_capacity, FIRST_SLOTS);

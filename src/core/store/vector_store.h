@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "simdjson.h"
 #include "store/term_bounds.h"
 #include "search/top_k.h"
+#include "platform/mutex.h"
 
 // Scales one embedding of dim floats to unit length in place, as finalize scales every one (the
 // all-zero one stays as it is); null does nothing.
@@ -122,7 +121,7 @@ class VectorStore {
   // The metadata text of slot index, written at its room's start, is length bytes long (at most
   // the room).
   void complete_metadata(uint32_t index, size_t length) {
-    std::shared_lock<std::shared_mutex> lock(slots_mutex);  // adds on other threads may grow the table
+    ReaderLock lock(slots_mutex);  // adds on other threads may grow the table
     entries[index].metadata_json.length = length;
   }
 
@@ -282,7 +281,7 @@ class VectorStore {
   // overlap ingestion.
   DocumentEntry* entries = nullptr;
   std::atomic<uint64_t> slot_capacity{0};
-  mutable std::shared_mutex slots_mutex;
+  mutable SharedMutex slots_mutex;
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> dead{0};  // slots deleted
   std::unique_ptr<StoreChanges> changes = std::make_unique<StoreChanges>();
@@ -309,9 +308,9 @@ class VectorStore {
   // first such pass (EmbeddingScreen); freed with the store. screen_refused: it could not be
   // made (memory), so no pass tries again.
   const EmbeddingScreen* embedding_screen() const;
-  mutable std::mutex screen_mutex;
-  mutable std::unique_ptr<EmbeddingScreen> screen;
-  mutable bool screen_refused = false;
+  mutable Mutex screen_mutex;
+  mutable std::unique_ptr<EmbeddingScreen> screen GUARDED_BY(screen_mutex);
+  mutable bool screen_refused GUARDED_BY(screen_mutex) = false;
   mutable std::atomic<uint64_t> screen_bytes{0};
   // Populates the pages that single-document adds write next. Declared after the arenas, so it
   // has finished before they are destroyed.
