@@ -17,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { VectorStore, seeded, packageRoot } = require('./support');
-const { seededStore, answersOf, seededDocs, xxh3, haveXxhsum } = require('./snapshot_support');
+const { seededStore, answersOf, seededDocs, xxh3 } = require('./snapshot_support');
 
 // The child's stores are left to the system at its exit: no leak report under the sanitizer build.
 const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
@@ -233,7 +233,7 @@ describe('the file follows docs/format.md', () => {
     }
   });
 
-  test('checksums: XXH3-64 of the header and table, and of every section', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('checksums: XXH3-64 of the header and table, and of every section', () => {
     const head = Buffer.concat([bytes.subarray(0, HEADER.checksumOffset), bytes.subarray(HEADER.size, layout.tableEnd)]);
     assert.equal(xxh3(head), bytes.readBigUInt64LE(HEADER.checksumOffset).toString(16).padStart(16, '0'));
     for (const s of layout.sections) assert.equal(xxh3(bytes.subarray(s.offset, s.offset + s.length)), s.checksum, s.name);
@@ -392,12 +392,11 @@ function damageTable() {
     else b.writeBigUInt64LE(BigInt(value), at);
     return b;
   };
-  const sealed = (change) => (b) => (haveXxhsum ? resealHeader(change(b)) : change(b));
-  const sealedReason = (reason) => (haveXxhsum ? reason : /./);
+  const sealed = (change) => (b) => resealHeader(change(b));
+  const sealedReason = (reason) => reason;
   cases.push({ label: 'a foreign magic', patch: (b) => { b.write('SQLite f', 0, 'latin1'); return b; }, reason: /^not a vecfuse snapshot \(bad magic\)$/ });
   cases.push({ label: 'a zero-filled file of the same size', patch: (b) => b.fill(0), reason: /^not a vecfuse snapshot \(bad magic\)$/ });
   for (const [label, change] of [['', (x) => x], [', its checksum resealed', sealed((x) => x)]]) {
-    if (label && !haveXxhsum) continue;
     cases.push({ label: `major version ${h.major + 1}${label}`, patch: (b) => change(setU(8, h.major + 1, 'u16')(b)), reason: new RegExp(`^format version ${h.major + 1}\\.${h.minor} is newer than this reader \\(${h.major}\\.x\\)$`) });
     cases.push({ label: `the other byte order's mark${label}`, patch: (b) => change(setU(12, 0x04030201, 'u32')(b)), reason: /^written on a big-endian machine$/ });
   }
@@ -408,7 +407,7 @@ function damageTable() {
     cases.push({ label: `section ${s.name}'s offset plus length wraps around`, patch: sealed(setU(e + ENTRY.length, 2n ** 64n - BigInt(s.offset) + 64n, 'u64')), reason: sealedReason(new RegExp(`^section ${s.name} runs past the end of the file$`)) });
   }
   // Counts and sizes in the header that the sections cannot hold; refused before any record is read.
-  if (haveXxhsum) {
+  {
     const F = HEADER.fields;
     for (const [label, at, type, value] of [
       ['one document more than the sections hold', F.documents[0], 'u64', h.documents + 1],
@@ -553,14 +552,14 @@ describe('damaged files are refused with their reason, never a crash', () => {
     assertAnswersAsSaved(r);
   });
 
-  test('a newer minor version with a section of an unknown kind opens and answers as the saved store', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('a newer minor version with a section of an unknown kind opens and answers as the saved store', () => {
     const file = path.join(dir, 'later-minor.vfs');
     fs.writeFileSync(file, withUnknownSection(bytes));
     const r = runCases(MODES.map((mode, index) => ({ index, label: 'later minor', file, mode, verify: true })));
     assertAnswersAsSaved(r);
   });
 
-  test('term bounds that are no finite number of at least 0 are worked out again: the store answers as the saved one', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('term bounds that are no finite number of at least 0 are worked out again: the store answers as the saved one', () => {
     const tb = layout.byName.term_bounds;
     const odd = [NaN, -1, -0.5, Infinity, -Infinity];
     const changed = Buffer.from(bytes);
@@ -572,7 +571,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     assertAnswersAsSaved(r);
   });
 
-  test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, () => {
+  test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', () => {
     const file = path.join(dir, 'version-1.0.vfs');
     const old = asVersion10(bytes);
     fs.writeFileSync(file, old);
@@ -610,7 +609,7 @@ describe('damaged files are refused with their reason, never a crash', () => {
     assert.ok(results.length >= cases.length * 4);
   });
 
-  test('a document whose stored metadata is not JSON: a query that returns it rejects naming it; metadata_json returns it as it is', { skip: !haveXxhsum && 'xxhsum (Debian package xxhash) is not installed' }, async () => {
+  test('a document whose stored metadata is not JSON: a query that returns it rejects naming it; metadata_json returns it as it is', async () => {
     // The metadata text of document 7 with its first colon made a semicolon, the checksums
     // computed again: every check of the file passes, verified or not.
     const d = 7;

@@ -3,7 +3,6 @@
 // Seeded stores and the answers they give, shared by the snapshot tests that damage files and
 // that kill, fill and share them across processes and threads.
 
-const { spawnSync } = require('node:child_process');
 
 const { VectorStore, seeded } = require('./support');
 
@@ -77,13 +76,8 @@ async function answersOf(store, dim, { queries = 3, sync = true } = {}) {
   return out;
 }
 
-// XXH3-64 (seed 0) of bytes as 16 hex digits, from Debian's xxhsum; null when it is not installed.
-function xxh3(bytes) {
-  const r = spawnSync('xxhsum', ['-H3', '-'], { input: bytes, encoding: 'utf8' });
-  if (r.status !== 0) return null;
-  const m = /([0-9a-f]{16})/.exec(r.stdout);
-  return m ? m[1] : null;
-}
-const haveXxhsum = xxh3(Buffer.from('abc')) === '78af5f94892f3950';
+// XXH3-64 (seed 0) of bytes as 16 hex digits, worked out in the test (xxh3.js), independently of
+// the addon's own xxHash.
+const { xxh3 } = require('./xxh3');
 
-module.exports = { seededDocs, seededStore, answersOf, queryVectors, WHERE, xxh3, haveXxhsum };
+module.exports = { seededDocs, seededStore, answersOf, queryVectors, WHERE, xxh3 };
