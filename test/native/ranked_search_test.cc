@@ -160,7 +160,95 @@ DocumentSet every_nth(uint64_t n, uint64_t step, uint64_t offset) {
 
 constexpr uint64_t DIM = 24;
 
+// ---- An independent reference -----------------------------------------------------------------
+// The oracles above are the store's own search and search_bm25, which share scoring.cc with the
+// rankings they check. These work the scores out from the documents as given, with the formulas
+// written here: a document's vector score is the dot product of its embedding and the query, both
+// scaled to unit length (in double precision); its BM25+ score the sum over the query's terms (a
+// repeated term once per mention) of idf * (tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl))
+// + delta), idf = ln((N - df + 0.5) / (df + 0.5) + 1), with tf the term's count in the document,
+// dl its number of terms and avgdl their mean over the store.
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+std::vector<double> reference_bm25(const std::vector<Doc>& docs, const std::vector<std::string>& query, double k1,
+                                   double b, double delta) {
+  std::vector<std::vector<std::string>> bodies;
+  double total = 0;
+  for (const Doc& d : docs) {
+    bodies.push_back(words_of(d.text));
+    total += static_cast<double>(bodies.back().size());
+  }
+  const double n = static_cast<double>(docs.size()), avgdl = total / n;
+  std::vector<double> scores(docs.size(), 0.0);
+  for (const std::string& term : query) {
+    double df = 0;
+    for (const auto& body : bodies) df += std::find(body.begin(), body.end(), term) != body.end();
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const double tf = static_cast<double>(std::count(bodies[i].begin(), bodies[i].end(), term));
+      if (tf == 0) continue;
+      const double dl = static_cast<double>(bodies[i].size());
+      scores[i] += idf * (tf * (k1 + 1) / (tf + k1 * (1 - b + b * dl / avgdl)) + delta);
+    }
+  }
+  return scores;
+}
+
+double reference_dot(const std::vector<float>& embedding, const std::vector<float>& query) {
+  double ee = 0, qq = 0, eq = 0;
+  for (size_t j = 0; j < embedding.size(); ++j) {
+    ee += static_cast<double>(embedding[j]) * embedding[j];
+    qq += static_cast<double>(query[j]) * query[j];
+    eq += static_cast<double>(embedding[j]) * query[j];
+  }
+  return eq / std::sqrt(ee * qq);
+}
+
 }  // namespace
+
+// The oracles the other tests hold the rankings to agree, document by document, with the
+// reference: every document's score within rounding, and the same documents matching.
+TEST(RankedSearchTest, TheOraclesAgreeWithAReferenceWorkedOutFromTheDocuments) {
+  const std::vector<Doc> docs = seeded_docs(21, 1500, DIM);
+  auto store = store_of(docs, DIM);
+  ASSERT_EQ(store->size(), docs.size());
+  for (const auto& [k1, b, delta] : std::vector<std::tuple<double, double, double>>{{1.2, 0.75, 1.0}, {2.0, 0.3, 0.0}, {0.5, 1.0, 0.5}}) {
+    store->set_bm25_parameters(k1, b, delta);
+    for (const std::string q : {"w0", "w3 w250", "w1 w1 w7", "w40 w41 w42 w43 w0", "nothing"}) {
+      SCOPED_TRACE(q + " k1=" + std::to_string(k1) + " b=" + std::to_string(b) + " delta=" + std::to_string(delta));
+      const std::vector<double> want = reference_bm25(docs, words_of(q), k1, b, delta);
+      std::vector<double> got(docs.size(), 0.0);
+      for (const ResultPair& p : store->search_bm25(words_of(q))) got[static_cast<size_t>(p.first)] = p.second;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        EXPECT_EQ(got[i] != 0, want[i] != 0) << docs[i].id;
+        EXPECT_NEAR(got[i], want[i], 1e-12 * std::max(1.0, std::abs(want[i]))) << docs[i].id;
+      }
+    }
+  }
+  std::mt19937 rng(5);
+  std::normal_distribution<float> gauss;
+  for (int round = 0; round < 5; ++round) {
+    std::vector<float> query(DIM);
+    for (float& x : query) x = gauss(rng);
+    const std::vector<float> scored = unit(query);
+    std::vector<double> got(docs.size(), -2.0);
+    for (const ScoredIndex& p : store->search(scored.data(), store->size())) got[static_cast<size_t>(p.second)] = p.first;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      // Single-precision products and sums against the reference's double precision.
+      EXPECT_NEAR(got[i], reference_dot(docs[i].embedding, query), 1e-5) << docs[i].id;
+    }
+  }
+}
 
 TEST(RankedSearchTest, KeywordTopKIsTheHeadOfTheFullRankingPrunedOrNot) {
   const auto store = store_of(seeded_docs(11, 3000, DIM), DIM);
