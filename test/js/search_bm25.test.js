@@ -8,7 +8,13 @@ const { bm25Ranking, randomDocs, assertRanking, WORDS } = require('./reference')
 
 const ranked = (results) => results.map((r) => [r.id, r.score]);
 
-// Entry 0 with the terms cat, sat; entry 1 with dog: N = 2, avgdl = 1.5.
+// Entry 0 with the terms cat, sat; entry 1 with dog: N = 2, avgdl = 1.5. With the defaults
+// (k1 1.2, b 0.75, delta 1) a term of one document has idf = ln((2 - 1 + 0.5) / (1 + 0.5) + 1)
+// = ln 2, and once in a document of length dl it scores
+// (1 * 2.2 / (1 + 1.2 * (0.25 + 0.75 * dl / 1.5)) + 1) * ln 2:
+// cat in a (dl 2): (2.2 / 2.5 + 1) * ln 2 = 1.88 ln 2 = 1.30311669945270 (1.3031166994526973 as
+// the store's operations round it); dog in b (dl 1): (2.2 / 1.9 + 1) * ln 2 = 1.4957386527872505;
+// cat given twice: twice cat's score.
 const catAndDog = () => storeWith([doc('a', 'cat sat'), doc('b', 'dog')]);
 
 describe('searchBM25', () => {
