@@ -286,6 +286,9 @@ function readLoadOptions(options) {
 define('load', function load(path, options) {
   addon.storeDimension(this);
   try {
+    if (addon.openReport(this) !== undefined) {
+      throw new Error('load: a store opened for writing takes documents through add() and upsert(), which its log records');
+    }
     checkPath(path);
     const { mode, finalize, quiet, onProgress, signal } = readLoadOptions(options);
     // Already aborted: nothing is loaded, as Node's own APIs do.
@@ -367,28 +370,59 @@ define('save', function save(path) {
   }
 });
 
-const OPEN_KEYS = new Set(['verify', 'mode', 'embed', 'embedBatch', 'embedConcurrency']);
+const OPEN_KEYS = new Set(['verify', 'mode', 'embed', 'embedBatch', 'embedConcurrency', 'writable', 'dimension', 'analyzer', 'checkpointBytes']);
 const OPEN_MODES = { map: 0, read: 1 };
+const ANALYZERS = new Set(['simple', 'unicode', 'english']);
 
 function readOpenOptions(options) {
-  if (options === undefined) return { verify: true, mode: 'map' };
+  if (options === undefined) return { verify: true, mode: 'map', writable: false };
   if (!isPlainObject(options)) throw new TypeError('open options must be an object');
   checkKeys(options, OPEN_KEYS, 'open options');
-  const { verify = true, mode = 'map' } = options;
+  const { verify = true, mode = 'map', writable = false, dimension, analyzer, checkpointBytes = 0 } = options;
   if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
   if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
-  return { verify, mode, embedder: embedding.readEmbedOptions(options, 'open options: ') };
+  if (typeof writable !== 'boolean') throw new TypeError('options.writable must be a boolean');
+  const forWriting = (key) => {
+    if (!writable) throw new TypeError(`options.${key} applies to a store opened for writing (writable: true)`);
+  };
+  if (dimension !== undefined) {
+    forWriting('dimension');
+    if (typeof dimension !== 'number') throw new TypeError('options.dimension must be a number');
+    if (!Number.isInteger(dimension) || dimension < 0 || dimension > 0xffffffff) {
+      throw new RangeError('options.dimension must be an integer from 0 to 4294967295');
+    }
+  }
+  if (analyzer !== undefined) {
+    forWriting('analyzer');
+    if (dimension === undefined) throw new TypeError('options.analyzer needs options.dimension (the store a new path starts as)');
+    if (!ANALYZERS.has(analyzer)) throw new TypeError("options.analyzer must be 'simple', 'unicode' or 'english'");
+  }
+  if (options.checkpointBytes !== undefined) {
+    forWriting('checkpointBytes');
+    if (typeof checkpointBytes !== 'number') throw new TypeError('options.checkpointBytes must be a number');
+    if (!Number.isSafeInteger(checkpointBytes) || checkpointBytes < 1) throw new RangeError('options.checkpointBytes must be a positive integer');
+  }
+  const embedder = embedding.readEmbedOptions(options, 'open options: ');
+  return { verify, mode, embedder, writable, dimension: dimension ?? null, analyzer: analyzer ?? 'simple', checkpointBytes };
 }
 
 // The store that open resolves with starts as an empty store of its own, which the snapshot's
-// store replaces before anything else can reach it.
+// store replaces before anything else can reach it. A store opened for writing carries what its
+// open replayed from its log as openReport.
 Object.defineProperty(VectorStore, 'open', {
   value: function open(path, options) {
     try {
       checkPath(path);
-      const { verify, mode, embedder } = readOpenOptions(options);
-      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode])
-        .then((store) => embedding.attach(store, embedder), withSystemCode);
+      const { verify, mode, embedder, writable, dimension, analyzer, checkpointBytes } = readOpenOptions(options);
+      if (!writable) {
+        return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode])
+          .then((store) => embedding.attach(store, embedder), withSystemCode);
+      }
+      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode], true, dimension, analyzer, checkpointBytes)
+        .then((store) => {
+          Object.defineProperty(store, 'openReport', { value: Object.freeze(addon.openReport(store)), enumerable: true });
+          return embedding.attach(store, embedder);
+        }, withSystemCode);
     } catch (error) {
       return Promise.reject(error);
     }
@@ -396,6 +430,17 @@ Object.defineProperty(VectorStore, 'open', {
   writable: false,
   enumerable: false,
   configurable: false,
+});
+
+// checkpoint(): the store's live documents written as a new snapshot at its path, and a new,
+// empty log beside it (a store opened for writing only).
+define('checkpoint', function checkpoint() {
+  addon.storeDimension(this);
+  try {
+    return addon.checkpointAsync(this).catch(withSystemCode);
+  } catch (error) {
+    return Promise.reject(error);
+  }
 });
 
 // The constructor users call: the store's own, keeping the embedding options beside each store.

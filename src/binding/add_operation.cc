@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "async_operation.h"
+#include "change_log_operations.h"
 #include "js_arguments.h"
 #include "js_results.h"
 #include "load/json_parser.h"
@@ -275,6 +276,7 @@ class AddOperation : public AsyncOperation {
 Napi::Value StartAdd(const Napi::CallbackInfo& info, bool upsert) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
+  if (wrapper->Log()) return LoggedAddAsync(info, wrapper, upsert);  // a store opened for writing
   Napi::Array docs = info[1].As<Napi::Array>();
   const uint32_t length = docs.Length();  // not an Array: throws here
   ThawBeforeAdding(wrapper);  // a store opened from a snapshot takes them in memory

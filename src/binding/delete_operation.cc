@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async_operation.h"
+#include "change_log_operations.h"
 #include "filter/filter.h"
 #include "js_arguments.h"
 #include "js_results.h"
@@ -59,9 +60,11 @@ Napi::Value DeleteAsync(const Napi::CallbackInfo& info) {
   VectorStoreWrapper* wrapper = StoreArgument(info);
   std::vector<std::string> ids;
   Filter where;
+  FilterValue where_value;
   const bool by_where = !info[1].IsArray();
   if (by_where) {
-    const std::string refused = Filter::compile(ReadFilterValue(info[2]), where);
+    where_value = ReadFilterValue(info[2]);
+    const std::string refused = Filter::compile(where_value, where);
     if (!refused.empty()) throw Napi::TypeError::New(env, refused);
   } else {
     const Napi::Array list = info[1].As<Napi::Array>();
@@ -69,6 +72,8 @@ Napi::Value DeleteAsync(const Napi::CallbackInfo& info) {
     ids.reserve(length);
     for (uint32_t i = 0; i < length; ++i) ids.push_back(ReadString(list.Get(i)));
   }
+  // A store opened for writing logs the delete before it makes it.
+  if (wrapper->Log()) return LoggedDeleteAsync(wrapper, env, std::move(ids), std::move(where_value), by_where);
   auto* const op = new DeleteOperation(env, wrapper);
   op->ids = std::move(ids);
   op->by_where = by_where;

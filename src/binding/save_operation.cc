@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "async_operation.h"
+#include "change_log_operations.h"
 #include "js_arguments.h"
 #include "js_results.h"
 #include "operations.h"
@@ -52,6 +53,14 @@ Napi::Value SaveAsync(const Napi::CallbackInfo& info) {
     Napi::Promise::Deferred refused = Napi::Promise::Deferred::New(env);
     refused.Reject(Napi::Error::New(env, error_message(NOT_FINALIZED)).Value());
     return refused.Promise();
+  }
+  // A store opened for writing saved to its own path: that is its checkpoint (a plain save
+  // there would leave its log beside a snapshot it does not continue).
+  if (IsLogSnapshot(wrapper, path)) {
+    AsyncOperation* const checkpoint = NewCheckpoint(env, wrapper, false);
+    Napi::Promise promise = checkpoint->deferred.Promise();
+    wrapper->Schedule(checkpoint);
+    return promise;
   }
   auto* op = new SaveOperation(env, wrapper);
   op->path = std::move(path);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async_operation.h"
+#include "change_log_operations.h"
 #include "js_arguments.h"
 #include "js_results.h"
 #include "load/json_parser.h"
@@ -100,6 +101,7 @@ bool VectorStoreWrapper::ReleaseCollected(void* holder, napi_env env) {
   // Nothing can reach the store any more: its object is gone and no job of it is running. The
   // buffers addDocument kept for it go too.
   DestroyInBackground(wrapper->store.release());
+  wrapper->change_log.reset();  // its lock goes: another writer may open the path
   for (IndexBatch& batch : wrapper->index_batches) batch = IndexBatch(true);
   for (auto& later : wrapper->later_metadata) std::vector<LaterMetadata>().swap(later);
   std::vector<float>().swap(wrapper->known_floats);
@@ -457,9 +459,26 @@ void VectorStoreWrapper::Dispatch() {
       continue;
     }
     FlushPendingIndex();  // addDocument's staged updates come first
+    if (IsLoggedChange(op)) {
+      // The logged writes waiting behind it go with it: one commit of the log for all of them.
+      std::vector<AsyncOperation*> group{op};
+      while (!waiting.empty() && IsLoggedChange(waiting.front())) {
+        group.push_back(waiting.front());
+        running.push_back(waiting.front());
+        waiting.pop_front();
+      }
+      StartLogged(this, std::move(group));
+      continue;
+    }
     op->Start();
   }
   StartQueries(this, std::move(queries));
+}
+
+void VectorStoreWrapper::CheckpointIfDue(Napi::Env env) {
+  if (!change_log || checkpoint_queued || !change_log->checkpoint_due()) return;
+  checkpoint_queued = true;
+  Schedule(NewCheckpoint(env, this, true));
 }
 
 void VectorStoreWrapper::Finished(AsyncOperation* op) {
@@ -502,6 +521,8 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("storeStats", Napi::Function::New(env, StoreStats, "storeStats"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
+  exports.Set("checkpointAsync", Napi::Function::New(env, CheckpointAsync, "checkpointAsync"));
+  exports.Set("openReport", Napi::Function::New(env, OpenReportOf, "openReport"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

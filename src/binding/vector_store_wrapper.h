@@ -15,6 +15,7 @@
 #include "dropped_stores.h"
 #include "js_arguments.h"
 #include "search/scan_batcher.h"
+#include "log/change_log.h"
 #include "store/vector_store.h"
 
 class AsyncOperation;
@@ -84,6 +85,18 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // Replaces the store by one opened from a snapshot (the store of a new object, before any
   // JavaScript holds it); the old store is freed.
   void AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened);
+  // A store opened for writing: its change log (null for any other store), which the store's
+  // object holds, and its lock with it, until it is collected; and what the open replayed.
+  ChangeLog* Log() { return change_log.get(); }
+  const OpenReport& LogOpenReport() const { return open_report; }
+  void AdoptLog(std::unique_ptr<ChangeLog> log, const OpenReport& report) {
+    change_log = std::move(log);
+    open_report = report;
+  }
+  // After a logged write settles: queues the store's own checkpoint when its log has passed
+  // the threshold and none is queued.
+  void CheckpointIfDue(Napi::Env env);
+  void CheckpointSettled() { checkpoint_queued = false; }
   // Applies the index updates staged by addDocument (see FlushPendingIndex).
   void FlushStagedIndex() { FlushPendingIndex(); }
   // An operation's work enters and leaves the module's pool. The destructor waits until none is
@@ -157,6 +170,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   void WriteLaterMetadata(std::vector<LaterMetadata>& later) noexcept;
 
   std::unique_ptr<VectorStore> store;
+  std::unique_ptr<ChangeLog> change_log;
+  OpenReport open_report;
+  bool checkpoint_queued = false;
   DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the

@@ -154,6 +154,7 @@ SnapshotError ChangeLog::commit(const std::vector<std::string_view>& changes) {
 }
 
 SnapshotError ChangeLog::checkpoint(const VectorStore& store) {
+  if (SnapshotError refused = writer->failed(); refused.failed()) return refused;
   SnapshotIdentity next;
   SnapshotError error = save_snapshot(store, path, [&](uint64_t header_checksum, uint64_t file_size) {
     next = {header_checksum, file_size};

@@ -69,6 +69,10 @@ class ChangeLog {
   // Checkpoints store (the one open returned, with every change committed so far applied).
   [[nodiscard]] SnapshotError checkpoint(const VectorStore& store);
 
+  // After a commit whose change could not then be applied: the store lacks what the log holds,
+  // so every later commit and checkpoint is refused with error (reopening the path replays it).
+  void poison(const SnapshotError& error) { writer->fail(error); }
+
   // Whether the log has grown past the checkpoint threshold.
   bool checkpoint_due() const { return writer->size() > threshold; }
   uint64_t checkpoint_threshold() const { return threshold; }

@@ -138,6 +138,11 @@ void encode_change(const Change& change, std::string& out) {
     case UPSERT:
       put_u32(out, static_cast<uint32_t>(change.documents.size()));
       for (const DocumentParts& d : change.documents) {
+        if (!d.json.empty()) {
+          put_u32(out, JSON_DOCUMENT);
+          put_bytes(out, d.json);
+          continue;
+        }
         put_u32(out, static_cast<uint32_t>(d.id.size()));
         put_u32(out, static_cast<uint32_t>(d.text.size()));
         put_u32(out, static_cast<uint32_t>(d.metadata_text.size()));
@@ -173,7 +178,13 @@ bool decode_change(std::string_view payload, Change& out) {
       out.documents.resize(count);
       for (DocumentParts& d : out.documents) {
         uint32_t id_length, text_length, metadata_length;
-        if (!r.u32(id_length) || !r.u32(text_length) || !r.u32(metadata_length) || !r.u32(d.dimension)) return false;
+        if (!r.u32(id_length)) return false;
+        if (id_length == JSON_DOCUMENT) {
+          uint32_t length;
+          if (!r.u32(length) || length == 0 || !r.bytes(length, d.json)) return false;
+          continue;
+        }
+        if (!r.u32(text_length) || !r.u32(metadata_length) || !r.u32(d.dimension)) return false;
         if (!r.bytes(id_length, d.id) || !r.bytes(text_length, d.text) || !r.bytes(metadata_length, d.metadata_text)) {
           return false;
         }

@@ -13,7 +13,9 @@
 //
 //   u8 kind, 3 zero bytes, u32 count, then count items of the kind:
 //   ADD, UPSERT    u32 id length, u32 text length, u32 metadata length, u32 dimension, the id,
-//                  text and metadata JSON bytes, zeros to a multiple of 4, dimension f32
+//                  text and metadata JSON bytes, zeros to a multiple of 4, dimension f32; or, for
+//                  a document the store is to parse as JSON text (one whose embedding could not
+//                  be handed over as floats), u32 0xFFFFFFFF, u32 length, the text
 //   DELETE_IDS     u32 length, the id's bytes
 //   DELETE_WHERE   count is 1: the where as a value (below)
 //
@@ -26,14 +28,17 @@ namespace changelog {
 
 enum ChangeKind : uint8_t { ADD = 1, UPSERT = 2, DELETE_IDS = 3, DELETE_WHERE = 4 };
 
-// A document as add and upsert take it: what VectorStore::add_document_parts takes.
+// A document as add and upsert take it: what VectorStore::add_document_parts takes, or, when
+// json is not empty, the document's JSON text, which the store parses (add_document).
 struct DocumentParts {
   std::string_view id;
   std::string_view text;
   std::string_view metadata_text;
   const float* embedding = nullptr;
   uint32_t dimension = 0;
+  std::string_view json;
 };
+inline constexpr uint32_t JSON_DOCUMENT = 0xFFFFFFFF;
 
 // A change, its strings and floats pointing into the payload it was decoded from (or, to encode
 // one, wherever the caller holds them).

@@ -54,10 +54,17 @@ class LogWriter {
   // Appends entries as one commit and makes it durable; nothing when entries is empty.
   [[nodiscard]] SnapshotError commit(const std::vector<Entry>& entries);
 
+  // Refuses every later commit with error (when the log's tail is unknown, or the store lacks
+  // what it holds).
+  void fail(const SnapshotError& error) {
+    if (!failure.failed()) failure = error;
+  }
+
   // Replaces the log by a new empty one for snapshot (create, with this writer's lock handed
   // over); on failure this writer stays as it was.
   [[nodiscard]] SnapshotError restart(const SnapshotIdentity& snapshot);
 
+  const SnapshotError& failed() const { return failure; }
   uint64_t size() const { return file_size; }
   const std::string& path() const { return log_path; }
   const SnapshotIdentity& snapshot() const { return continues; }
