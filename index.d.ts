@@ -234,6 +234,26 @@ export interface OpenOptions extends EmbedOptions {
   verify?: boolean;
   /** 'map' (default): map the file; 'read': read it into memory, for files that may change. */
   mode?: 'map' | 'read';
+  /**
+   * Open for writing (default false): add, upsert and delete resolve once their change is
+   * durable in the change log `<path>.log`, which the next writable open replays; one writer
+   * per path (an advisory lock on the log, held until the store is collected or the process ends).
+   */
+  writable?: boolean;
+  /** With writable: a path with no snapshot starts as an empty store of this dimension. */
+  dimension?: number;
+  /** With writable and dimension: the analyzer of that empty store; default 'simple'. */
+  analyzer?: 'simple' | 'unicode' | 'english';
+  /** With writable: the log size in bytes past which the store checkpoints by itself; default a quarter of the snapshot's size, at least 1 MiB. */
+  checkpointBytes?: number;
+}
+
+/** What a writable open replayed from the change log (store.openReport). */
+export interface OpenReport {
+  /** Change records applied over the snapshot. */
+  recordsReplayed: number;
+  /** Bytes of a torn last commit (a crash while it was written) cut off the log. */
+  bytesDropped: number;
 }
 
 /**
@@ -400,6 +420,19 @@ export class VectorStore {
    *   read; TypeError for a path that is not a string or a bad option.
    */
   static open(path: string, options?: OpenOptions): Promise<VectorStore>;
+  /**
+   * For a store opened for writing: writes its live documents as a new snapshot beside the old
+   * one, renames it over the path and starts an empty log; a crash at any step leaves the store
+   * as it was before the checkpoint or after it. A write that comes meanwhile waits for it. The
+   * store checkpoints by itself once its log passes OpenOptions.checkpointBytes. save() to the
+   * store's own path is this.
+   * @rejects Error "checkpoint: the store was not opened for writing ..." for any other store;
+   *   Error "Cannot checkpoint snapshot <path>: <reason>" (with the system's code) when the new
+   *   snapshot cannot be written, the store and its files then as they were.
+   */
+  checkpoint(): Promise<void>;
+  /** For a store opened for writing: what its open replayed from the log; undefined otherwise. */
+  readonly openReport?: OpenReport;
 
   /**
    * Loads every `.json` file of the directory (not of its subdirectories) on all cores: each file

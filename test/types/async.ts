@@ -38,7 +38,11 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const saved: void = await store.save('store.vecfuse');
   const opened: VectorStore = await VectorStore.open('store.vecfuse', { verify: false, mode: 'read' });
   await VectorStore.open('store.vecfuse');
-  void saved, opened;
+  const writer: VectorStore = await VectorStore.open('store.vecfuse', { writable: true, dimension: 384, analyzer: 'english', checkpointBytes: 1 << 24 });
+  const replayed: number | undefined = writer.openReport?.recordsReplayed;
+  const dropped: number | undefined = writer.openReport?.bytesDropped;
+  const checkpointed: void = await writer.checkpoint();
+  void saved, opened, replayed, dropped, checkpointed;
   const upserted: UpsertReport = await store.upsert([{ id: 'a', text: 'x', metadata: { embedding: new Float32Array(3) } }]);
   const replaced: number = upserted.replaced + upserted.added + upserted.errors.length;
   const removed: DeleteReport = await store.delete(['a', 'b']);
@@ -95,6 +99,14 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await store.save();
   // @ts-expect-error a path is a string
   await store.save(new URL('file:///x'));
+  // @ts-expect-error writable is a boolean
+  await VectorStore.open('s', { writable: 'yes' });
+  // @ts-expect-error no such analyzer
+  await VectorStore.open('s', { writable: true, dimension: 3, analyzer: 'klingon' });
+  // @ts-expect-error checkpoint takes nothing
+  await store.checkpoint('s');
+  // @ts-expect-error openReport is read-only
+  store.openReport = { recordsReplayed: 0, bytesDropped: 0 };
   // @ts-expect-error no such open mode
   await VectorStore.open('s', { mode: 'mmap' });
   // @ts-expect-error verify is a boolean

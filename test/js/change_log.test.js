@@ -1,0 +1,221 @@
+'use strict';
+
+// Stores opened for writing: VectorStore.open(path, { writable: true }), the change log beside
+// the snapshot (docs/format.md, "Change log file"), its lock, its replay and what a damaged log
+// does. Every writable open but the first of a test runs in a child process, since a store holds
+// its path's lock until it is collected. The crash trials are in crash.test.js.
+
+const { describe, test } = require('node:test');
+const { spawnSync } = require('node:child_process');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { VectorStore, doc, fixtureDir, runNode } = require('./support');
+const { LiveModel, assertSameAnswers } = require('./changes_oracle');
+
+const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
+const run = (script) => runNode(script, { env: childEnv });
+
+const DOCS = [
+  doc('a', 'red apple pie', [1, 0, 0], { group: 1 }),
+  doc('b', 'green apple', [0, 1, 0], { group: 2 }),
+  doc('c', 'blue sky over the river', [0, 0, 1], { group: 1 }),
+  doc('d', 'red river stones', [1, 1, 0], { group: 3 }),
+  doc('e', 'apple and pear', [0, 1, 1], { group: 2 }),
+];
+
+async function seeded(t) {
+  const dir = fixtureDir(t);
+  const file = path.join(dir, 'store.vfs');
+  const store = new VectorStore(3);
+  for (const d of DOCS) store.addDocument(d);
+  store.finalize();
+  await store.save(file);
+  return { dir, file };
+}
+
+// Runs body (source using `store`, opened for writing at file) in a child; its JSON output.
+function inChild(file, body, options = '{ writable: true }') {
+  const r = run(`(async () => {
+    const store = await VectorStore.open(${JSON.stringify(file)}, ${options});
+    const out = {};
+    ${body}
+    console.log(JSON.stringify(out));
+  })().catch((e) => { console.log(JSON.stringify({ error: e.message, code: e.code })); });`);
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
+}
+
+// The stretches of the log file: its header, then per commit where it starts and ends.
+function commitsOf(file) {
+  const bytes = fs.readFileSync(file);
+  const commits = [];
+  let at = 64;
+  while (at < bytes.length) {
+    const length = bytes.readUInt32LE(at + 16);
+    const size = bytes.readUInt32LE(at + 24);
+    const index = bytes.readUInt32LE(at + 28);
+    if (index === 0) commits.push({ start: at });
+    at += 40 + Math.ceil(length / 8) * 8;
+    if (index + 1 === size) commits[commits.length - 1].end = at;
+  }
+  return { bytes, commits };
+}
+
+describe('VectorStore.open(path, { writable: true })', () => {
+  test('a path with no snapshot is refused, or starts empty with a dimension and analyzer', async (t) => {
+    const dir = fixtureDir(t);
+    const file = path.join(dir, 'new.vfs');
+    await assert.rejects(VectorStore.open(file, { writable: true }), (e) => e.code === 'ENOENT' && /^Cannot open snapshot /.test(e.message));
+    assert.deepEqual(fs.readdirSync(dir), []);
+    assert.deepEqual(inChild(file, 'out.size = store.size(); out.report = store.openReport;', "{ writable: true, dimension: 3, analyzer: 'english' }"),
+                     { size: 0, report: { recordsReplayed: 0, bytesDropped: 0 } });
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['new.vfs', 'new.vfs.log']);
+    assert.equal(fs.statSync(`${file}.log`).size, 64);
+    // What it made is a snapshot of its own, which a read-only open reads as an empty store.
+    const reader = await VectorStore.open(file);
+    assert.equal(reader.size(), 0);
+    assert.equal(reader.openReport, undefined);
+    // Another dimension or analyzer for the path is refused.
+    assert.match(inChild(file, '', '{ writable: true, dimension: 4 }').error, /: the snapshot has dimension 3, not 4$/);
+    assert.match(inChild(file, '', "{ writable: true, dimension: 3, analyzer: 'simple' }").error, /analyzer is 'english', not 'simple'/);
+  });
+
+  test('one writer per path: a second one is refused in this process and in another, readers go on', async (t) => {
+    const { file } = await seeded(t);
+    const writer = await VectorStore.open(file, { writable: true });
+    await assert.rejects(VectorStore.open(file, { writable: true }),
+                         (e) => e.code === 'ERR_VECFUSE_SNAPSHOT' && /change log .*store\.vfs\.log is locked by another writer$/.test(e.message));
+    assert.match(inChild(file, '').error, /locked by another writer/);
+    assert.deepEqual(inChild(file, 'out.size = store.size();', '{}'), { size: DOCS.length });
+    assert.equal(writer.size(), DOCS.length);
+  });
+
+  test('the lock goes with the process that held it, and with a store that is collected', async (t) => {
+    const { file } = await seeded(t);
+    assert.deepEqual(inChild(file, 'out.size = store.size();'), { size: DOCS.length });
+    const collected = spawnSync(process.execPath, ['--expose-gc', '-e', `
+      const { VectorStore } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+      (async () => {
+        let store = await VectorStore.open(${JSON.stringify(file)}, { writable: true });
+        store = null;
+        for (let i = 0; i < 5; i++) { global.gc(); await new Promise((done) => setImmediate(done)); }
+        const again = await VectorStore.open(${JSON.stringify(file)}, { writable: true });
+        console.log(again.size());
+      })().catch((e) => console.log(e.message));`], { encoding: 'utf8', env: childEnv });
+    assert.equal(collected.stdout.trim(), String(DOCS.length), collected.stderr);
+  });
+
+  test('its changes are in the log when their promises resolve, and the next open replays them', async (t) => {
+    const { file } = await seeded(t);
+    const out = inChild(file, `
+      out.deleted = [(await store.delete('b')).deleted, (await store.delete({ where: { group: 3 } })).deleted];
+      await Promise.all([store.delete(['zz']), store.delete('c')]);
+      out.size = store.size();`);
+    assert.deepEqual(out, { deleted: [1, 1], size: 2 });
+    const store = await VectorStore.open(file, { writable: true });
+    assert.deepEqual(store.openReport, { recordsReplayed: 4, bytesDropped: 0 });
+    const model = new LiveModel();
+    model.add(DOCS);
+    model.remove((d) => ['b', 'c'].includes(d.id) || d.metadata.group === 3);
+    await assertSameAnswers(store, model.fresh(3), {
+      vectors: [new Float32Array([1, 0.5, 0]), new Float32Array([0, 0, 1])],
+      texts: ['apple', 'red river'],
+      wheres: [{ group: 1 }],
+      ids: ['a', 'b', 'c', 'e'],
+      k: 3,
+    });
+    // A read-only open sees the snapshot as it was.
+    assert.equal((await VectorStore.open(file)).size(), DOCS.length);
+  });
+
+  test('a torn last commit is cut off and reported; damage before it, or to the header, is refused', async (t) => {
+    const { file } = await seeded(t);
+    // Commits: [a], then [b, c] (they waited together while the first was synced), then [d].
+    inChild(file, `await Promise.all([store.delete('a'), store.delete('b'), store.delete('c')]); await store.delete('d');`);
+    const log = `${file}.log`;
+    const { bytes, commits } = commitsOf(log);
+    assert.deepEqual(commits.map((c) => c.end > c.start), [true, true, true]);
+    assert.equal(commits.length, 3);
+    const last = commits[2];
+    const middle = commits[1];
+    const cases = [
+      { name: 'cut inside the last record header', bytes: bytes.subarray(0, last.start + 20), replayed: 3, dropped: 20 },
+      { name: 'cut inside the last payload', bytes: bytes.subarray(0, last.end - 3), replayed: 3, dropped: last.end - 3 - last.start },
+      { name: 'cut at a commit boundary', bytes: bytes.subarray(0, last.start), replayed: 3, dropped: 0 },
+      { name: 'a byte of the last commit flipped', flip: last.end - 9, replayed: 3, dropped: last.end - last.start },
+      { name: 'zeros where the last commit was', zero: [last.start, last.end], replayed: 3, dropped: last.end - last.start },
+      // A commit is kept whole or not at all: its first record alone is not replayed.
+      { name: 'cut inside the second record of a commit', bytes: bytes.subarray(0, middle.end - 5), replayed: 1, dropped: middle.end - 5 - middle.start, end: middle.start },
+      { name: 'a byte of the first commit flipped', flip: commits[0].start + 45, refused: /damaged at byte 64, before the record at byte \d+$/ },
+      { name: 'a length of the second commit flipped', flip: commits[1].start + 17, refused: /damaged at byte \d+, before the record/ },
+      { name: 'the header', flip: 30, refused: /checksum mismatch in header$/ },
+      { name: 'a header cut short', bytes: bytes.subarray(0, 40), refused: /file is truncated \(40 bytes, the header alone is 64\)$/ },
+    ];
+    for (const c of cases) {
+      let damaged = Buffer.from(c.bytes ?? bytes);
+      if (c.flip !== undefined) damaged[c.flip] ^= 0x10;
+      if (c.zero) damaged.fill(0, c.zero[0], c.zero[1]);
+      fs.writeFileSync(log, damaged);
+      const out = inChild(file, 'out.report = store.openReport; out.size = store.size();');
+      if (c.refused) {
+        assert.equal(out.code, 'ERR_VECFUSE_SNAPSHOT', c.name);
+        assert.match(out.error, new RegExp(`^Cannot open snapshot ${file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: change log `), c.name);
+        assert.match(out.error, c.refused, c.name);
+        assert.deepEqual(fs.readFileSync(log), damaged, `${c.name}: the log is left as it was`);
+      } else {
+        assert.deepEqual(out.report, { recordsReplayed: c.replayed, bytesDropped: c.dropped }, c.name);
+        assert.equal(out.size, DOCS.length - c.replayed, c.name);
+        assert.equal(fs.statSync(log).size, c.end ?? last.start, `${c.name}: cut at the last whole commit`);
+      }
+    }
+  });
+
+  test('a log beside another snapshot is refused', async (t) => {
+    const first = await seeded(t);
+    const second = await seeded(t);
+    inChild(second.file, "await store.delete('e');");
+    // The same documents saved again make another file: another snapshot.
+    const other = storeOf(DOCS.slice(1));
+    await other.save(first.file);
+    fs.copyFileSync(`${second.file}.log`, `${first.file}.log`);
+    const out = inChild(first.file, '');
+    assert.equal(out.code, 'ERR_VECFUSE_SNAPSHOT');
+    assert.match(out.error, /change log .*: the log continues another snapshot$/);
+  });
+
+  test('checkpoint is refused for a store not opened for writing; load for one that is', async (t) => {
+    const { file } = await seeded(t);
+    const reader = await VectorStore.open(file);
+    await assert.rejects(reader.checkpoint(), /^Error: checkpoint: the store was not opened for writing/);
+    await assert.rejects(new VectorStore(2).checkpoint(), /not opened for writing/);
+    const writer = await VectorStore.open(file, { writable: true });
+    await assert.rejects(writer.load(path.dirname(file)), /^Error: load: a store opened for writing takes documents through add\(\) and upsert\(\)/);
+  });
+
+  test('options are checked before anything is opened', async (t) => {
+    const dir = fixtureDir(t);
+    const file = path.join(dir, 'x.vfs');
+    for (const [options, error, message] of [
+      [{ writable: 1 }, TypeError, 'options.writable must be a boolean'],
+      [{ dimension: 3 }, TypeError, 'options.dimension applies to a store opened for writing (writable: true)'],
+      [{ writable: true, dimension: -1 }, RangeError, 'options.dimension must be an integer from 0 to 4294967295'],
+      [{ writable: true, dimension: '3' }, TypeError, 'options.dimension must be a number'],
+      [{ writable: true, analyzer: 'english' }, TypeError, 'options.analyzer needs options.dimension (the store a new path starts as)'],
+      [{ writable: true, dimension: 3, analyzer: 'klingon' }, TypeError, "options.analyzer must be 'simple', 'unicode' or 'english'"],
+      [{ writable: true, checkpointBytes: 0 }, RangeError, 'options.checkpointBytes must be a positive integer'],
+      [{ checkpointBytes: 10 }, TypeError, 'options.checkpointBytes applies to a store opened for writing (writable: true)'],
+    ]) {
+      await assert.rejects(VectorStore.open(file, options), (e) => e instanceof error && e.message === message, message);
+    }
+    assert.deepEqual(fs.readdirSync(dir), []);
+  });
+});
+
+function storeOf(docs) {
+  const store = new VectorStore(3);
+  for (const d of docs) store.addDocument(d);
+  store.finalize();
+  return store;
+}
