@@ -47,14 +47,16 @@ function inChild(file, body, options = '{ writable: true }') {
   return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-// The stretches of the log file: its header, then per commit where it starts and ends.
+// The stretches of the log file: per commit where it starts and ends, up to the zeros written
+// ahead of the commits.
 function commitsOf(file) {
   const bytes = fs.readFileSync(file);
   const commits = [];
   let at = 64;
-  while (at < bytes.length) {
+  while (at + 40 <= bytes.length) {
     const length = bytes.readUInt32LE(at + 16);
     const size = bytes.readUInt32LE(at + 24);
+    if (size === 0) break;  // zeros: no record
     const index = bytes.readUInt32LE(at + 28);
     if (index === 0) commits.push({ start: at });
     at += 40 + Math.ceil(length / 8) * 8;
@@ -141,13 +143,13 @@ describe('VectorStore.open(path, { writable: true })', () => {
     const last = commits[2];
     const middle = commits[1];
     const cases = [
-      { name: 'cut inside the last record header', bytes: bytes.subarray(0, last.start + 20), replayed: 3, dropped: 20 },
-      { name: 'cut inside the last payload', bytes: bytes.subarray(0, last.end - 3), replayed: 3, dropped: last.end - 3 - last.start },
-      { name: 'cut at a commit boundary', bytes: bytes.subarray(0, last.start), replayed: 3, dropped: 0 },
-      { name: 'a byte of the last commit flipped', flip: last.end - 9, replayed: 3, dropped: last.end - last.start },
-      { name: 'zeros where the last commit was', zero: [last.start, last.end], replayed: 3, dropped: last.end - last.start },
+      { name: 'cut inside the last record header', bytes: bytes.subarray(0, last.start + 20), replayed: 3 },
+      { name: 'cut inside the last payload', bytes: bytes.subarray(0, last.end - 3), replayed: 3 },
+      { name: 'cut at a commit boundary', bytes: bytes.subarray(0, last.start), replayed: 3 },
+      { name: 'a byte of the last commit flipped', flip: last.end - 9, replayed: 3 },
+      { name: 'zeros where the last commit was', zero: [last.start, last.end], replayed: 3 },
       // A commit is kept whole or not at all: its first record alone is not replayed.
-      { name: 'cut inside the second record of a commit', bytes: bytes.subarray(0, middle.end - 5), replayed: 1, dropped: middle.end - 5 - middle.start, end: middle.start },
+      { name: 'cut inside the second record of a commit', bytes: bytes.subarray(0, middle.end - 5), replayed: 1, end: middle.start },
       { name: 'a byte of the first commit flipped', flip: commits[0].start + 45, refused: /damaged at byte 64, before the record at byte \d+$/ },
       { name: 'a length of the second commit flipped', flip: commits[1].start + 17, refused: /damaged at byte \d+, before the record/ },
       { name: 'the header', flip: 30, refused: /checksum mismatch in header$/ },
@@ -165,9 +167,17 @@ describe('VectorStore.open(path, { writable: true })', () => {
         assert.match(out.error, c.refused, c.name);
         assert.deepEqual(fs.readFileSync(log), damaged, `${c.name}: the log is left as it was`);
       } else {
-        assert.deepEqual(out.report, { recordsReplayed: c.replayed, bytesDropped: c.dropped }, c.name);
+        // Dropped: the torn commit's bytes, up to the last that is not zero (zeros are the
+        // space written ahead of the commits).
+        let torn = damaged.length;
+        while (torn > (c.end ?? last.start) && damaged[torn - 1] === 0) torn--;
+        assert.deepEqual(out.report, { recordsReplayed: c.replayed, bytesDropped: torn - (c.end ?? last.start) }, c.name);
         assert.equal(out.size, DOCS.length - c.replayed, c.name);
-        assert.equal(fs.statSync(log).size, c.end ?? last.start, `${c.name}: cut at the last whole commit`);
+        // Cut at the last whole commit: what followed it is zeros now.
+        const after = fs.readFileSync(log);
+        const end = c.end ?? last.start;
+        assert.deepEqual(after.subarray(0, end), damaged.subarray(0, end), c.name);
+        assert.ok(after.subarray(end).every((b) => b === 0), `${c.name}: zeros after the last whole commit`);
       }
     }
   });

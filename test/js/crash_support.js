@@ -4,8 +4,8 @@
 // applies seeded changes and is killed with SIGKILL at a random moment; with a power cut, the
 // child runs with test/power_cut/power_cut.c preloaded and, once it is dead, its directory is
 // put back to what a disk would then hold (every file as of its last completed sync, its names
-// as of the directory's last sync, and, in half the trials, part of what a file had grown by
-// since: a torn tail). A second child then opens the store and checks it against the sequence.
+// as of the directory's last sync, and, in half the trials, a stretch of the bytes written
+// since: a random part of the stretch that changed, from its start (a torn tail). A second child then opens the store and checks it against the sequence.
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -50,8 +50,17 @@ function restore(directory, state, torn, next) {
     const kept = path.join(state, 'data', String(inode));
     let bytes = fs.existsSync(kept) ? fs.readFileSync(kept) : Buffer.alloc(0);
     const now = current.get(inode);
-    if (torn && now && now.length > bytes.length && now.subarray(0, bytes.length).equals(bytes)) {
-      bytes = now.subarray(0, bytes.length + Math.floor(next() * (now.length - bytes.length + 1)));
+    if (torn && now && !now.equals(bytes)) {
+      // Some of the new bytes reached the disk: a random part of the stretch that changed.
+      let first = 0;
+      let last = now.length;
+      while (first < now.length && first < bytes.length && now[first] === bytes[first]) first++;
+      while (last > first && last <= bytes.length && now[last - 1] === bytes[last - 1]) last--;
+      const keep = Math.floor(next() * (last - first + 1));
+      const torn = Buffer.alloc(Math.max(bytes.length, first + keep));
+      bytes.copy(torn);
+      now.copy(torn, first, first, first + keep);
+      bytes = torn;
     }
     fs.writeFileSync(path.join(directory, line.slice(space + 1)), bytes);
   }

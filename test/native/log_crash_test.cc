@@ -103,8 +103,8 @@ struct TempDir {
 };
 
 // Puts directory back to the durable state the power-cut shim kept in state. A disk may also
-// have written some of what came after a file's last sync, in order: with torn, a file that
-// grew past its durable bytes keeps a random part of its growth.
+// have written some of what came after a file's last sync, in order: with torn, a file whose
+// bytes changed since keeps a random part of the stretch that changed, from its start.
 void restore(const fs::path& directory, const fs::path& state, bool torn, std::mt19937_64& random) {
   std::vector<std::pair<ino_t, std::string>> current;
   for (const auto& e : fs::directory_iterator(directory)) {
@@ -118,9 +118,14 @@ void restore(const fs::path& directory, const fs::path& state, bool torn, std::m
   while (names >> inode >> name) {
     std::string bytes = read_bytes(state / "data" / std::to_string(inode));
     for (const auto& [i, now] : current) {
-      if (torn && i == inode && now.size() > bytes.size() && now.compare(0, bytes.size(), bytes) == 0) {
-        bytes = now.substr(0, bytes.size() + random() % (now.size() - bytes.size() + 1));
-      }
+      if (!torn || i != inode || now == bytes) continue;
+      // The stretch that changed: from the first byte that differs to the last.
+      size_t first = 0, last = now.size();
+      while (first < now.size() && first < bytes.size() && now[first] == bytes[first]) ++first;
+      while (last > first && last <= bytes.size() && now[last - 1] == bytes[last - 1]) --last;
+      const size_t keep = random() % (last - first + 1);
+      if (bytes.size() < first + keep) bytes.resize(first + keep);
+      bytes.replace(first, keep, now, first, keep);
     }
     std::ofstream(directory / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }

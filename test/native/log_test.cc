@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "log/change_record.h"
@@ -59,9 +60,13 @@ std::string written_log(const fs::path& path) {
     for (const std::string& p : commit) entries.push_back({CHANGE, p});
     EXPECT_FALSE(writer->commit(entries).failed());
   }
-  EXPECT_EQ(writer->size(), fs::file_size(path));
+  // The file holds the commits, then the zeros written ahead of them.
+  const uint64_t logical = writer->size();
   writer.reset();
-  return read_file(path);
+  const std::string bytes = read_file(path);
+  EXPECT_GT(bytes.size(), logical);
+  EXPECT_EQ(bytes.find_first_not_of('\0', logical), std::string::npos);
+  return bytes.substr(0, logical);
 }
 
 // Reads the log at path beside snapshot; the changes read, or the reason it was refused.
@@ -100,6 +105,14 @@ std::vector<uint64_t> commit_ends(const std::string& bytes) {
   return ends;
 }
 
+// What a reader reports dropped of bytes [end, cut) past the last whole commit: up to the last
+// byte that is not zero.
+uint64_t dropped_of(const std::string& bytes, uint64_t end, uint64_t cut) {
+  uint64_t last = cut;
+  while (last > end && bytes[last - 1] == 0) --last;
+  return last - end;
+}
+
 }  // namespace
 
 TEST(LogWriterTest, CommitsReadBackInOrderWithTheirLayout) {
@@ -132,10 +145,10 @@ TEST(LogWriterTest, ResumedWriterAppendsAfterTheCutTail) {
   ASSERT_FALSE(LogWriter::lock(path, fd).failed());
   LogContents contents;
   ASSERT_FALSE(read_log(fd, path, SNAPSHOT, contents).failed());
-  EXPECT_EQ(contents.bytes_dropped, 13u);
+  EXPECT_EQ(contents.bytes_dropped, dropped_of(bytes, ends[1], ends[1] + 13));
   std::unique_ptr<LogWriter> writer;
   ASSERT_FALSE(LogWriter::resume(path, fd, contents, writer).failed());
-  EXPECT_EQ(fs::file_size(path), ends[1]);
+  EXPECT_EQ(read_file(path), bytes.substr(0, ends[1]) + std::string(13, '\0'));  // the torn bytes zeroed
   ASSERT_FALSE(writer->commit({{CHANGE, "after the cut"}}).failed());
   writer.reset();
   Read r = read_at(path);
@@ -144,6 +157,28 @@ TEST(LogWriterTest, ResumedWriterAppendsAfterTheCutTail) {
   expected.push_back("after the cut");
   EXPECT_EQ(r.changes, expected);
   EXPECT_EQ(r.contents.next_sequence, 6u);
+}
+
+// The zeros a writer writes ahead of its commits are neither dropped nor damage; bytes that are
+// not zero among them are a torn commit's, dropped up to the last of them.
+TEST(LogReaderTest, ZerosAfterTheLastCommitAreNotDropped) {
+  TempDir dir;
+  const fs::path path = dir.path / "s.log";
+  const std::string bytes = written_log(path);
+  const std::vector<uint64_t> ends = commit_ends(bytes);
+  for (const auto& [name, file, dropped, commits] : std::vector<std::tuple<const char*, std::string, uint64_t, size_t>>{
+           {"zeros", bytes + std::string(5000, '\0'), 0, 3},
+           {"a byte among the zeros", bytes + std::string(100, '\0') + "x" + std::string(900, '\0'), 101, 3},
+           {"a torn commit, then zeros", bytes.substr(0, ends[1] + 30) + std::string(800, '\0'),
+            dropped_of(bytes, ends[1], ends[1] + 30), 2},
+       }) {
+    SCOPED_TRACE(name);
+    write_file(path, file);
+    Read r = read_at(path);
+    ASSERT_FALSE(r.error.failed()) << r.error.reason;
+    EXPECT_EQ(r.contents.bytes_dropped, dropped);
+    EXPECT_EQ(r.changes, first_commits(commits));
+  }
 }
 
 // Every length the file could have been cut to: the header alone refused, else the whole
@@ -167,7 +202,7 @@ TEST(LogReaderTest, EveryCutKeepsTheWholeCommitsBeforeIt) {
     EXPECT_EQ(r.changes, first_commits(whole));
     const uint64_t end = whole ? ends[whole - 1] : sizeof(LogHeader);
     EXPECT_EQ(r.contents.end, end);
-    EXPECT_EQ(r.contents.bytes_dropped, cut - end);
+    EXPECT_EQ(r.contents.bytes_dropped, dropped_of(bytes, end, cut));
   }
 }
 
@@ -191,7 +226,7 @@ TEST(LogReaderTest, EveryFlipIsCutInTheLastCommitAndRefusedBeforeIt) {
       } else if (at >= ends[ends.size() - 2]) {
         ASSERT_FALSE(r.error.failed()) << r.error.reason;
         EXPECT_EQ(r.changes, first_commits(COMMITS.size() - 1));
-        EXPECT_EQ(r.contents.bytes_dropped, bytes.size() - ends[ends.size() - 2]);
+        EXPECT_EQ(r.contents.bytes_dropped, dropped_of(damaged, ends[ends.size() - 2], damaged.size()));
       } else {
         EXPECT_NE(r.error.reason.find("damaged at byte"), std::string::npos) << r.error.reason;
       }

@@ -158,8 +158,15 @@ SnapshotError read_log(int fd, const std::string& path, const SnapshotIdentity& 
     return {0, log + "damaged at byte " + std::to_string(walk.stop) + ", before the record at byte " +
                    std::to_string(later)};
   }
+  // Past the last whole commit: what a torn commit left, then zeros (the space a writer writes
+  // ahead of its commits, so that a commit's sync writes no file metadata). Only the bytes up to
+  // the last one that is not zero were dropped.
+  uint64_t last = size;
+  while (last > walk.commit_start && data[last - 1] == 0) --last;
   out.end = walk.commit_start;
-  out.bytes_dropped = size - walk.commit_start;
+  out.file_size = size;
+  out.torn_end = last;
+  out.bytes_dropped = last - walk.commit_start;
   out.next_sequence = walk.commit_sequence;
   out.records = kept.size();
 

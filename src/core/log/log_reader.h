@@ -26,8 +26,13 @@ struct LogContents {
   std::vector<std::string_view> changes;
   uint64_t records = 0;  // whole records kept, of every type
   uint64_t next_sequence = 1;  // the sequence of the next record appended
-  uint64_t end = 0;  // where the last whole commit ends: a writer truncates to it and appends there
-  uint64_t bytes_dropped = 0;  // the torn last commit cut off
+  uint64_t end = 0;  // where the last whole commit ends: a writer appends there
+  // Past end: bytes_dropped bytes of a torn last commit (the bytes up to torn_end, the last one
+  // that is not zero), then zeros to file_size (space written ahead of the commits). A writer
+  // zeroes the torn bytes before it appends.
+  uint64_t bytes_dropped = 0;
+  uint64_t torn_end = 0;
+  uint64_t file_size = 0;
   // The log continues an earlier snapshot, and the snapshot given is the one a checkpoint's
   // record in it names: the checkpoint replaced the snapshot and stopped before it started a
   // new log. changes then holds only what came after that record, and a writer starts a new log.

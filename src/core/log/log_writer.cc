@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -59,9 +60,9 @@ int sync_directory(const std::string& directory) {
 }
 
 LogWriter::LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_sequence, uint64_t size,
-                     const SnapshotIdentity& snapshot)
+                     uint64_t allocated, const SnapshotIdentity& snapshot)
     : log_path(std::move(path)), fd(fd), log_id(log_id), next_sequence(next_sequence), file_size(size),
-      continues(snapshot) {}
+      allocated(allocated), continues(snapshot) {}
 
 LogWriter::~LogWriter() { close(fd); }
 
@@ -123,21 +124,24 @@ SnapshotError LogWriter::create(const std::string& path, const SnapshotIdentity&
   if (synced != 0) {
     // The new log is in place and locked; only its name may not be durable yet. Keep it: the
     // next sync of the directory (a later checkpoint) makes it so.
-    out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, snapshot));
+    out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, sizeof h, snapshot));
     return system_failure(synced);
   }
-  out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, snapshot));
+  out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, sizeof h, snapshot));
   return {};
 }
 
 SnapshotError LogWriter::resume(const std::string& path, int fd, const LogContents& contents,
                                 std::unique_ptr<LogWriter>& out) {
   if (contents.bytes_dropped > 0) {
-    if (ftruncate(fd, static_cast<off_t>(contents.end)) != 0) return system_failure(errno);
+    // Zeros over the torn commit, so that none of its records is ever read after the commits
+    // appended from here.
+    const std::string zeros(static_cast<size_t>(contents.torn_end - contents.end), '\0');
+    if (const int error = write_all(fd, zeros.data(), zeros.size(), contents.end)) return system_failure(error);
     if (const int error = data_sync(fd)) return system_failure(error);
   }
   const LogHeader& h = contents.header;
-  out.reset(new LogWriter(path, fd, h.log_id, contents.next_sequence, contents.end,
+  out.reset(new LogWriter(path, fd, h.log_id, contents.next_sequence, contents.end, contents.file_size,
                           {h.snapshot_checksum, h.snapshot_size}));
   return {};
 }
@@ -162,7 +166,20 @@ SnapshotError LogWriter::commit(const std::vector<Entry>& entries) {
     buffer.append(e.payload);
     buffer.append(padded(r.length) - r.length, '\0');
   }
-  int error = write_all(fd, buffer.data(), buffer.size(), file_size);
+  // Past the space written ahead: more zeros first, so that the syncs of the commits that follow
+  // write the commits' bytes alone (an append that grows the file also commits the file
+  // system's metadata, which costs a disk that has to journal it several times the data).
+  int error = 0;
+  if (file_size + buffer.size() > allocated) {
+    const uint64_t ahead = std::clamp<uint64_t>(file_size / 4, MIN_AHEAD, MAX_AHEAD);
+    const uint64_t target = file_size + buffer.size() + ahead;
+    const std::string zeros(static_cast<size_t>(std::min<uint64_t>(target - allocated, MAX_AHEAD)), '\0');
+    for (uint64_t at = allocated; at < target && error == 0; at += zeros.size()) {
+      error = write_all(fd, zeros.data(), static_cast<size_t>(std::min<uint64_t>(zeros.size(), target - at)), at);
+    }
+    if (error == 0) allocated = target;
+  }
+  if (error == 0) error = write_all(fd, buffer.data(), buffer.size(), file_size);
   if (error == 0) error = data_sync(fd);
   if (error != 0) {
     failure = system_failure(error);
@@ -183,6 +200,7 @@ SnapshotError LogWriter::restart(const SnapshotIdentity& snapshot) {
   log_id = next->log_id;
   next_sequence = next->next_sequence;
   file_size = next->file_size;
+  allocated = next->allocated;
   continues = next->continues;
   failure = SnapshotError();
   return error;

@@ -16,7 +16,8 @@
 // the same process is refused as another process would be; the lock goes when the writer is
 // destroyed or its process ends.
 //
-// A commit is the records of every write that waited together: one write of all their bytes,
+// A commit is the records of every write that waited together: one write of all their bytes
+// (into zeros written ahead of it, so that its sync needs no change of the file's length),
 // then one fdatasync, so that writes arriving while a sync runs share the next one (group
 // commit). commit returns once they are durable. After a failed write or sync the log's tail is
 // unknown, so the writer refuses every later commit with the same error: what was acknowledged
@@ -32,6 +33,10 @@ struct Entry {
 
 class LogWriter {
  public:
+  // The zeros written ahead of the commits: a quarter of the log's size, within these bounds.
+  static constexpr uint64_t MIN_AHEAD = uint64_t{1} << 20;
+  static constexpr uint64_t MAX_AHEAD = uint64_t{64} << 20;
+
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -47,7 +52,7 @@ class LogWriter {
   [[nodiscard]] static SnapshotError create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
                                             std::unique_ptr<LogWriter>& out);
   // Goes on with the locked log on fd as read into contents: a torn last commit is cut off
-  // (the file truncated to contents.end and synced) before anything is appended.
+  // (its bytes zeroed and synced) before anything is appended.
   [[nodiscard]] static SnapshotError resume(const std::string& path, int fd, const LogContents& contents,
                                             std::unique_ptr<LogWriter>& out);
 
@@ -65,19 +70,22 @@ class LogWriter {
   [[nodiscard]] SnapshotError restart(const SnapshotIdentity& snapshot);
 
   const SnapshotError& failed() const { return failure; }
+  // The log's length up to the end of its last commit (the file may hold zeros past it).
   uint64_t size() const { return file_size; }
   const std::string& path() const { return log_path; }
   const SnapshotIdentity& snapshot() const { return continues; }
 
  private:
-  LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_sequence, uint64_t size,
+  LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_sequence, uint64_t size, uint64_t allocated,
             const SnapshotIdentity& snapshot);
+
 
   std::string log_path;
   int fd;
   uint64_t log_id;
   uint64_t next_sequence;
-  uint64_t file_size;
+  uint64_t file_size;  // where the next commit goes: the end of the last one
+  uint64_t allocated;  // the file's length: zeros from file_size on
   SnapshotIdentity continues;
   SnapshotError failure;  // the first failed write or sync; every later commit returns it
   std::string buffer;  // the bytes of the commit being written
