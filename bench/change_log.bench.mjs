@@ -41,12 +41,24 @@ function documentOf(i, salt = 0) {
 }
 
 // dd writing count blocks of bytes each, every one synced (oflag=dsync), into dir: writes/s.
-function ddRate(dir, bytes, count) {
+// Appending to a new file, as `dd oflag=dsync` does, and over a file of zeros of that length
+// written first (conv=notrunc), as the log writes its commits into zeros it wrote ahead.
+function ddRate(dir, bytes, count, { over = false } = {}) {
   const file = path.join(dir, 'dd.bin');
-  const r = spawnSync('dd', ['if=/dev/zero', `of=${file}`, `bs=${bytes}`, `count=${count}`, 'oflag=dsync'], { encoding: 'utf8' });
+  if (over) spawnSync('dd', ['if=/dev/zero', `of=${file}`, `bs=${bytes}`, `count=${count}`, 'conv=fsync'], { encoding: 'utf8' });
+  const r = spawnSync('dd', ['if=/dev/zero', `of=${file}`, `bs=${bytes}`, `count=${count}`, 'oflag=dsync', ...(over ? ['conv=notrunc'] : [])], { encoding: 'utf8' });
   fs.rmSync(file, { force: true });
   const m = /copied, ([\d.]+) s/.exec(r.stderr);
   return m ? count / Number(m[1]) : NaN;
+}
+
+// Where the last commit of the log ends (the file holds zeros past it): its header, then
+// records of a 40-byte header and a payload padded to 8 bytes.
+function logEnd(file) {
+  const bytes = fs.readFileSync(file);
+  let at = 64;
+  while (at + 40 <= bytes.length && bytes.readUInt32LE(at + 24) !== 0) at += 40 + Math.ceil(bytes.readUInt32LE(at + 16) / 8) * 8;
+  return at;
 }
 
 function freshDir() {
@@ -65,11 +77,12 @@ async function single(writes) {
     const store = await writerStore(dir);
     for (let i = 0; i < 20; i++) await store.upsert([documentOf(i)]);  // warm-up
     const log = path.join(dir, 'store.vfs.log');
-    const before = fs.statSync(log).size;
+    const before = logEnd(log);
     const t = now();
     for (let i = 0; i < writes; i++) await store.upsert([documentOf(100 + i)]);
     const seconds = (now() - t) / 1000;
-    return { rate: writes / seconds, recordBytes: (fs.statSync(log).size - before) / writes, dd: ddRate(dir, Math.round((fs.statSync(log).size - before) / writes), writes) };
+    const recordBytes = Math.round((logEnd(log) - before) / writes);
+    return { rate: writes / seconds, recordBytes, dd: ddRate(dir, recordBytes, writes), ddOver: ddRate(dir, recordBytes, writes, { over: true }) };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -83,15 +96,17 @@ async function concurrent(writers, perWriter) {
     const store = await writerStore(dir);
     for (let i = 0; i < 20; i++) await store.upsert([documentOf(i)]);
     const log = path.join(dir, 'store.vfs.log');
-    const before = fs.statSync(log).size;
+    const before = logEnd(log);
     const t = now();
     await Promise.all(Array.from({ length: writers }, async (_, w) => {
       for (let i = 0; i < perWriter; i++) await store.upsert([documentOf(1000 + w * perWriter + i)]);
     }));
     const seconds = (now() - t) / 1000;
     const docs = writers * perWriter;
-    const recordBytes = Math.round((fs.statSync(log).size - before) / docs);
-    return { rate: docs / seconds, recordBytes, dd: ddRate(dir, recordBytes, Math.min(docs, 2000)), ddGroup: ddRate(dir, recordBytes * writers, Math.max(20, Math.round(docs / writers))) };
+    const recordBytes = Math.round((logEnd(log) - before) / docs);
+    const groups = Math.max(20, Math.round(docs / writers));
+    return { rate: docs / seconds, recordBytes, dd: ddRate(dir, recordBytes, Math.min(docs, 2000)),
+             ddGroup: ddRate(dir, recordBytes * writers, groups), ddGroupOver: ddRate(dir, recordBytes * writers, groups, { over: true }) };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -175,8 +190,10 @@ if (argv[0] === '--open-child') {
     for (let r = 0; r < reps; r++) rounds.push(await single(writes));
     const rate = median(rounds.map((x) => x.rate));
     const dd = median(rounds.map((x) => x.dd));
+    const ddOver = median(rounds.map((x) => x.ddOver));
     console.log(`one writer, one-document upserts awaited in turn: ${rate.toFixed(0)}/s (goal >= 1000); `
-      + `dd oflag=dsync of ${Math.round(median(rounds.map((x) => x.recordBytes)))} B blocks: ${dd.toFixed(0)}/s; ratio ${(rate / dd).toFixed(2)}`);
+      + `dd oflag=dsync of ${Math.round(median(rounds.map((x) => x.recordBytes)))} B blocks (the record's size): ${dd.toFixed(0)}/s appending, `
+      + `${ddOver.toFixed(0)}/s over zeros; ratio to the latter ${(rate / ddOver).toFixed(2)}`);
   }
   if (only.includes('writers')) {
     const writers = Number(arg('--writers', 64));
@@ -186,7 +203,8 @@ if (argv[0] === '--open-child') {
     const rate = median(rounds.map((x) => x.rate));
     console.log(`${writers} writers, one-document upserts: ${rate.toFixed(0)} documents/s (goal >= 50000); `
       + `dd oflag=dsync of ${median(rounds.map((x) => x.recordBytes))} B blocks: ${median(rounds.map((x) => x.dd)).toFixed(0)}/s, `
-      + `of ${writers} records' blocks: ${median(rounds.map((x) => x.ddGroup)).toFixed(0)}/s (${(median(rounds.map((x) => x.ddGroup)) * writers).toFixed(0)} records/s)`);
+      + `of ${writers} records' blocks: ${median(rounds.map((x) => x.ddGroup)).toFixed(0)}/s appending, `
+      + `${median(rounds.map((x) => x.ddGroupOver)).toFixed(0)}/s over zeros (${(median(rounds.map((x) => x.ddGroupOver)) * writers).toFixed(0)} records/s)`);
   }
   if (only.includes('open')) {
     const n = Number(arg('--open-n', tiny ? 2000 : 1_000_000));

@@ -18,6 +18,7 @@
 #include "log/change_apply.h"
 #include "log/change_log.h"
 #include "log/change_record.h"
+#include "operations.h"
 #include "platform/thread_pool.h"
 #include "vector_store_wrapper.h"
 
@@ -54,6 +55,11 @@ class LoggedChangeOperation : public AsyncOperation {
   void Prepare() noexcept {
     try {
       const uint64_t dimension = wrapper->Store().get_dimension();
+      if ((kind == changelog::ADD || kind == changelog::UPSERT) && wrapper->Store().index_in_file()) {
+        // Its move into memory (asked for before it) could not be made: nothing is logged.
+        failure = {ENOMEM, "the store could not be moved into memory to take documents"};
+        return;
+      }
       Change change;
       change.kind = kind;
       parts.resize(documents.size());
@@ -243,9 +249,11 @@ void StartLogged(VectorStoreWrapper* wrapper, std::vector<AsyncOperation*> group
   auto run = [wrapper, group] {
     std::vector<LoggedChangeOperation*> ops;
     for (AsyncOperation* op : group) ops.push_back(static_cast<LoggedChangeOperation*>(op));
+    // The records are made side by side (writing an embedding's numbers as text is most of
+    // it); the changes are applied in call order.
+    ThreadPool::shared().parallel_for(ops.size(), [&](size_t i, unsigned) { ops[i]->Prepare(); });
     std::vector<std::string_view> payloads;
     for (LoggedChangeOperation* op : ops) {
-      op->Prepare();
       if (op->Prepared()) payloads.push_back(op->Payload());
     }
     SnapshotError committed;
@@ -266,6 +274,7 @@ void StartLogged(VectorStoreWrapper* wrapper, std::vector<AsyncOperation*> group
 Napi::Value LoggedAddAsync(const Napi::CallbackInfo& info, VectorStoreWrapper* wrapper, bool upsert) {
   auto op = std::make_unique<LoggedChangeOperation>(info.Env(), wrapper, upsert ? changelog::UPSERT : changelog::ADD);
   ReadDocuments(info, wrapper, *op);
+  ThawBeforeAdding(wrapper);  // a store opened from a snapshot takes them in memory
   return Queue(wrapper, op.release());
 }
 

@@ -153,4 +153,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { seedDocuments, DIMENSION };
+module.exports = { seedDocuments, DIMENSION, change, apply, modelAfter };

@@ -1,5 +1,7 @@
 #include "log/change_apply.h"
 
+#include <new>
+
 #include "filter/filter.h"
 #include "load/line_sink.h"
 #include "search/ranked_search.h"
@@ -67,17 +69,22 @@ ChangeOutcome apply_change(VectorStore& store, const Change& change, LineSink* l
   return outcome;
 }
 
-std::string replay_change(VectorStore& store, std::string_view payload) {
+std::string replay_change(std::unique_ptr<VectorStore>& store, std::string_view payload) {
   Change change;
   if (!decode_change(payload, change)) return "it does not decode";
   for (const DocumentParts& d : change.documents) {
-    if (d.json.empty() && d.dimension != store.get_dimension()) return "a document's embedding does not hold the store's dimension";
+    if (d.json.empty() && d.dimension != store->get_dimension()) return "a document's embedding does not hold the store's dimension";
+  }
+  if ((change.kind == ADD || change.kind == UPSERT) && store->index_in_file()) {
+    std::unique_ptr<VectorStore> thawed = store->compacted();
+    if (!thawed) throw std::bad_alloc();
+    store = std::move(thawed);
   }
   if (change.kind == DELETE_WHERE) {
     Filter where;
     if (std::string refused = Filter::compile(change.where, where); !refused.empty()) return "its where: " + refused;
   }
   Silent silent;
-  (void)apply_change(store, change, &silent);
+  (void)apply_change(*store, change, &silent);
   return {};
 }

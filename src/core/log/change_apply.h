@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,4 +35,6 @@ ChangeOutcome apply_change(VectorStore& store, const changelog::Change& change, 
 
 // ChangeLog's replay of one record: decodes payload, checks it as above and applies it; "" or
 // what is wrong with it. The store's lines about documents it refuses again are not repeated.
-std::string replay_change(VectorStore& store, std::string_view payload);
+// An add or upsert into a store whose keyword index is in its snapshot file first replaces the
+// store by its compacted self in memory, as the writable store's own add does (same answers).
+std::string replay_change(std::unique_ptr<VectorStore>& store, std::string_view payload);

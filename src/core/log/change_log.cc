@@ -115,7 +115,7 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
     LogContents contents;
     if (error = read_log(fd, log_path, identity, contents); error.failed()) return fail(error);
     for (size_t i = 0; i < contents.changes.size(); ++i) {
-      const std::string refused = replay(*store, contents.changes[i]);
+      const std::string refused = replay(store, contents.changes[i]);
       if (!refused.empty()) {
         return fail({0, "change log " + log_path + ": change record " + std::to_string(i + 1) + " is malformed (" +
                             refused + ")"});

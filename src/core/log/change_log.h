@@ -49,8 +49,10 @@ struct OpenReport {
   uint64_t bytes_dropped = 0;  // of a torn last commit, cut off
 };
 
-// Applies the change record payload to store; "" or why it cannot be (a malformed record).
-using ReplayChange = std::function<std::string(VectorStore& store, std::string_view payload)>;
+// Applies the change record payload to store (which it may replace: a store opened from a
+// snapshot is moved into memory before it takes documents); "" or why it cannot be (a
+// malformed record).
+using ReplayChange = std::function<std::string(std::unique_ptr<VectorStore>& store, std::string_view payload)>;
 
 class ChangeLog {
  public:
