@@ -69,7 +69,9 @@ function restore(directory, state, torn, next) {
 // One trial: the writer from change from + 1, killed after delay ms; then the check. Resolves
 // with what the check held ({ held, report }) or rejects with what it printed.
 async function trial({ directory, storePath, seed, from, delay, shim, state, torn, next }) {
-  const env = { ...process.env };
+  // The children's stores are left to the system at their exit: no leak report under the
+  // sanitizer build.
+  const env = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
   if (shim) {
     fs.rmSync(state, { recursive: true, force: true });
     fs.mkdirSync(state, { recursive: true });
@@ -99,7 +101,7 @@ async function trial({ directory, storePath, seed, from, delay, shim, state, tor
   }
   if (shim) restore(directory, state, torn, next);
   const check = spawnSync(process.execPath, [TRIAL, 'verify', storePath, String(seed), String(acknowledged), String(started)],
-                          { encoding: 'utf8', maxBuffer: 16 << 20 });
+                          { encoding: 'utf8', maxBuffer: 16 << 20, env: { ...env, LD_PRELOAD: process.env.LD_PRELOAD ?? '' } });
   const held = /^held (\d+) (.*)$/m.exec(check.stdout);
   if (check.status !== 0 || !held) {
     throw new Error(`after changes ${acknowledged} acknowledged and ${started} started: ${check.stdout}${check.stderr}`);
