@@ -69,8 +69,11 @@ async function main() {
     const q = new Float32Array([0.1, 1, 0]);
     assert.deepEqual(ids(await call(store, 'query', { vector: q, k: 2 })), ids(store.searchVector(q, 2)));
     assert.deepEqual(ids(await call(store, 'query', { text: 'green', k: 10 })).sort(), ['a', 'c']);
+    // query()'s keyword list holds only the documents that hold a term, where searchHybrid's is
+    // filled up with the others (README): the documents holding 'sea' fuse to the same scores.
     const hybrid = await call(store, 'query', { vector: new Float32Array([0, 0, 1]), text: 'sea', k: 3 });
-    assert.deepEqual(ids(hybrid), ids(store.searchHybrid(new Float32Array([0, 0, 1]), 'sea', 3)));
+    const fused = new Map(store.searchHybrid(new Float32Array([0, 0, 1]), 'sea', 3).map((r) => [r.id, r.score]));
+    assert.deepEqual(hybrid.filter((h) => h.id !== 'a').map((h) => [h.id, h.score]), [['c', fused.get('c')], ['b', fused.get('b')]]);
     await assert.rejects(store.query({ k: 1 }), TypeError);
   }
   if (methods.includes('load')) {
