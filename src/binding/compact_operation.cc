@@ -18,14 +18,12 @@ namespace {
 class SwapOperation : public AsyncOperation {
  public:
   SwapOperation(Napi::Env env, VectorStoreWrapper* wrapper, const VectorStore* source,
-                std::unique_ptr<VectorStore> compacted, Napi::Promise::Deferred promised, uint64_t removed,
-                bool automatic)
+                std::unique_ptr<VectorStore> compacted, Napi::Promise::Deferred promised, uint64_t removed)
       : AsyncOperation(env, wrapper, "compact", true),
         source(source),
         compacted(std::move(compacted)),
         promised(promised),
-        removed(removed),
-        automatic(automatic) {}
+        removed(removed) {}
 
   void Start(bool, bool) override {
     Begin();
@@ -44,7 +42,8 @@ class SwapOperation : public AsyncOperation {
   bool KeepsSynchronousMethodsBusy() const override { return false; }
   void Settle(Napi::Env env) override {
     deferred.Resolve(env.Undefined());
-    if (automatic) return;
+    // An automatic compaction's promise has no reader, but it is settled all the same: a
+    // promise never settled keeps its native handle for the life of the environment.
     Napi::Object result = Napi::Object::New(env);
     result.Set("removed", Napi::Number::New(env, static_cast<double>(removed)));
     promised.Resolve(result);
@@ -55,7 +54,6 @@ class SwapOperation : public AsyncOperation {
   std::unique_ptr<VectorStore> compacted;
   Napi::Promise::Deferred promised;
   uint64_t removed;
-  bool automatic;
 };
 
 // The first step: the compacted store built on the pool from the live documents, while queries
@@ -87,7 +85,7 @@ class CompactOperation : public AsyncOperation {
       return nullptr;
     }
     handed = true;
-    return new SwapOperation(env, wrapper, &wrapper->Store(), std::move(built), deferred, removed, automatic);
+    return new SwapOperation(env, wrapper, &wrapper->Store(), std::move(built), deferred, removed);
   }
 
   void Settle(Napi::Env env) override {

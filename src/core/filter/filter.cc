@@ -337,9 +337,9 @@ void DocumentSet::grow(uint64_t size) {
   if (size <= bits) return;
   const uint64_t old = bits;
   words.resize((size + 63) / 64, 0);
+  bits = size;
   for (uint64_t i = old; i < size && (i & 63) != 0; ++i) insert(i);
   for (uint64_t w = (old + 63) / 64; w < words.size(); ++w) words[w] = ~uint64_t{0};
-  bits = size;
   clear_tail(words, size);
 }
 
