@@ -204,7 +204,10 @@ if (only.has('upsert')) {
 
 // ---- queries after deleting a tenth ------------------------------------------------------------
 if (only.has('queries')) {
-  const dead = Math.max(0, Math.round(n / 10) - taken);
+  // From a store with nothing dead (what the parts above left compacted away), a tenth of its
+  // documents deleted: under the fifth at which it would compact by itself.
+  await store.compact();
+  const dead = Math.round(store.size() / 10);
   for (let first = 0; first < dead; first += 10000) await store.delete(nextIds(Math.min(10000, dead - first)));
   await queryTimes(store, 1);  // every term's bounds worked out again once
   const before = await queryTimes(store);
@@ -231,13 +234,27 @@ if (only.has('compact')) {
     loads.push(now() - t);
   }
   gc();
-  // The server: a store of n documents, /health at once, /q a hybrid query; on 'compact' it
-  // deletes a fifth (not more, so that it does not compact by itself) and times compact().
+  // The server: a store of the directory's documents and a quarter as many more, /health at
+  // once, /q a hybrid query; on 'compact' it deletes the added ones (a fifth of the store: not
+  // more, so that it does not compact by itself) and times compact(), whose live documents are
+  // then the directory's.
   const serverSource = `
     const http = require('node:http');
     const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
     const store = new VectorStore(${dim});
+    const extra = ${Math.round(live / 4)};
     store.load(${JSON.stringify(dir)}, { quiet: true }).then(async () => {
+      const { Corpus } = await import(${JSON.stringify(path.join(here, 'corpus.mjs'))});
+      const corpus = new Corpus({ n: ${live}, dim: ${dim}, seed: 42, vocab: 30000, zipfS: 1.0 });
+      for (let first = 0; first < extra; first += 10000) {
+        const docs = [];
+        for (let i = first; i < Math.min(extra, first + 10000); i++) {
+          const embedding = new Float32Array(${dim});
+          corpus.embeddingInto(i, embedding, 0);
+          docs.push({ id: 'extra-' + i, text: corpus.textOf(i), metadata: { embedding, ...corpus.metadataOf(i) } });
+        }
+        await store.add(docs);
+      }
       const server = http.createServer((req, res) => {
         if (req.url === '/health') return res.end('ok');
         let body = '';
@@ -249,9 +266,7 @@ if (only.has('compact')) {
         });
       });
       process.on('message', async (m) => {
-        const ids = [];
-        for (let i = 0; i < ${live}; i += 5) ids.push('doc-' + String(i).padStart(7, '0'));
-        await store.delete(ids);
+        await store.delete(Array.from({ length: extra }, (_, i) => 'extra-' + i));
         const t = performance.now();
         const { removed } = await store.compact();
         process.send({ ms: performance.now() - t, removed });
@@ -301,7 +316,7 @@ if (only.has('compact')) {
   child.kill();
   // The probes of the compaction's time only (the last ones).
   const during = health.slice(-Math.max(1, Math.round(compacted.ms / 5))).sort((a, b) => a - b);
-  console.log(`compact() of ${live / 0.8} documents, a fifth deleted: ${fmt(compacted.ms)} ms against load() of ${live} documents `
+  console.log(`compact() of ${live + Math.round(live / 4)} documents, a fifth deleted: ${fmt(compacted.ms)} ms against load() of its ${live} live documents `
     + `${fmt(median(loads))} ms: ${fmt(compacted.ms / median(loads))}x (goal <= 0.5; ${compacted.removed} removed)`);
   console.log(`the server meanwhile, 50 clients of hybrid queries: /health p99 ${fmt(during[Math.floor(during.length * 0.99)])} ms, `
     + `median ${fmt(median(during))} ms over ${during.length} probes (goal p99 <= 5)`);

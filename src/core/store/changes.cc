@@ -2,28 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/thread_pool.h"
 #include "search/embedding_screen.h"
 #include "store/vector_store.h"
 #include "platform/mutex.h"
 
 // ---- IdIndex ----
 
-void IdIndex::build(const DocumentEntry* entries, uint64_t n) {
-  if (built()) return;
-  MutexLock lock(making);
-  if (built()) return;
-  chains.clear();
-  following.clear();
-  chains.reserve(static_cast<size_t>(n));
-  append(entries, 0, n);
-  made.store(true, std::memory_order_release);
-}
-
-void IdIndex::append(const DocumentEntry* entries, uint64_t first, uint64_t last) {
-  if (following.size() < last) following.resize(static_cast<size_t>(last), NONE);
-  for (uint64_t i = first; i < last; ++i) {
-    const uint32_t slot = static_cast<uint32_t>(i);
-    auto [it, inserted] = chains.try_emplace(entries[i].id.view(), Chain{slot, slot});
+void IdIndex::insert(const DocumentEntry* entries, size_t s, const uint32_t* slots, size_t count) {
+  Map& map = chains[s];
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t slot = slots[i];
+    auto [it, inserted] = map.try_emplace(entries[slot].id.view(), Chain{slot, slot});
     if (!inserted) {
       following[it->second.tail] = slot;
       it->second.tail = slot;
@@ -31,14 +21,51 @@ void IdIndex::append(const DocumentEntry* entries, uint64_t first, uint64_t last
   }
 }
 
+void IdIndex::build(const DocumentEntry* entries, uint64_t n) {
+  if (built()) return;
+  MutexLock lock(making);
+  if (built()) return;
+  for (Map& map : chains) map = {};
+  following.assign(static_cast<size_t>(n), NONE);
+  // The slots of each shard, in order (a counting sort by shard), then each shard's map.
+  ThreadPool& pool = ThreadPool::shared();
+  std::vector<uint8_t> shard(static_cast<size_t>(n));
+  constexpr size_t HASH_TASK = 8192;
+  pool.parallel_for(static_cast<size_t>((n + HASH_TASK - 1) / HASH_TASK), [&](size_t task, unsigned) {
+    const uint64_t first = task * HASH_TASK, last = std::min<uint64_t>(n, first + HASH_TASK);
+    for (uint64_t i = first; i < last; ++i) shard[i] = static_cast<uint8_t>(shard_of(hash_of(entries[i].id.view())));
+  });
+  std::vector<size_t> start(SHARDS + 1, 0);
+  for (uint64_t i = 0; i < n; ++i) ++start[shard[i] + 1];
+  for (size_t s = 0; s < SHARDS; ++s) start[s + 1] += start[s];
+  std::vector<uint32_t> by_shard(static_cast<size_t>(n));
+  std::vector<size_t> at(start.begin(), start.end() - 1);
+  for (uint64_t i = 0; i < n; ++i) by_shard[at[shard[i]]++] = static_cast<uint32_t>(i);
+  pool.parallel_for(SHARDS, [&](size_t s, unsigned) {
+    chains[s].reserve(start[s + 1] - start[s]);
+    insert(entries, s, by_shard.data() + start[s], start[s + 1] - start[s]);
+  });
+  made.store(true, std::memory_order_release);
+}
+
+void IdIndex::append(const DocumentEntry* entries, uint64_t first, uint64_t last) {
+  if (following.size() < last) following.resize(static_cast<size_t>(last), NONE);
+  for (uint64_t i = first; i < last; ++i) {
+    const uint32_t slot = static_cast<uint32_t>(i);
+    insert(entries, shard_of(hash_of(entries[i].id.view())), &slot, 1);
+  }
+}
+
 uint64_t IdIndex::memory_usage() const {
   if (!built()) return 0;
-  return chains.bucket_count() * (sizeof(std::string_view) + sizeof(Chain) + 1) + following.capacity() * sizeof(uint32_t);
+  uint64_t bytes = following.capacity() * sizeof(uint32_t);
+  for (const Map& map : chains) bytes += map.bucket_count() * (sizeof(std::string_view) + sizeof(Chain) + 1);
+  return bytes;
 }
 
 void IdIndex::clear() {
   MutexLock lock(making);
-  chains = {};
+  for (Map& map : chains) map = {};
   following = {};
   made.store(false, std::memory_order_release);
 }

@@ -49,10 +49,12 @@
 //
 // Capacity: a dead slot counts against MAX_DOCUMENTS until the store is compacted.
 
-// Every slot's id, and each id's slots in order of arrival.
+// Every slot's id, and each id's slots in order of arrival: SHARDS maps, an id's shard from the
+// top bits of its hash, made side by side on the module's pool.
 class IdIndex {
  public:
   static constexpr uint32_t NONE = UINT32_MAX;
+  static constexpr size_t SHARDS = 64;
 
   bool built() const { return made.load(std::memory_order_acquire); }
   // Makes the index of slots [0, n) unless it is made; safe from several threads at once.
@@ -61,8 +63,10 @@ class IdIndex {
   void append(const DocumentEntry* entries, uint64_t first, uint64_t last);
   // The first slot of id, NONE when there is none; then next(slot) until NONE.
   uint32_t first(std::string_view id) const {
-    auto it = chains.find(id);
-    return it == chains.end() ? NONE : it->second.head;
+    const size_t hash = hash_of(id);
+    const Map& map = chains[shard_of(hash)];
+    auto it = map.find(id);
+    return it == map.end() ? NONE : it->second.head;
   }
   uint32_t next(uint32_t slot) const { return following[slot]; }
   uint64_t memory_usage() const;
@@ -72,9 +76,15 @@ class IdIndex {
   struct Chain {
     uint32_t head, tail;
   };
+  using Map = boost::unordered_flat_map<std::string_view, Chain>;
+  static size_t hash_of(std::string_view id) { return boost::hash<std::string_view>{}(id); }
+  static size_t shard_of(size_t hash) { return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> 58); }
+  // Slots [first, last) of shard s, in order; slots of other shards are passed over.
+  void insert(const DocumentEntry* entries, size_t s, const uint32_t* slots, size_t count);
+
   Mutex making;
   std::atomic<bool> made{false};
-  boost::unordered_flat_map<std::string_view, Chain> chains;
+  Map chains[SHARDS];
   std::vector<uint32_t> following;  // per slot: the next slot of its id, or NONE
 };
 
