@@ -124,14 +124,20 @@ async function openChild(dir) {
   const store = await VectorStore.open(file, { writable: true });
   const writable = now() - t;
   const report = store.openReport;
-  t = now();
-  await store.save(path.join(dir, 'copy.vfs'));
-  const save = now() - t;
+  // save before and after the checkpoint, so that neither side has the page cache's help alone.
+  const saves = [];
+  const saveCopy = async () => {
+    const start = now();
+    await store.save(path.join(dir, 'copy.vfs'));
+    saves.push(now() - start);
+    fs.rmSync(path.join(dir, 'copy.vfs'), { force: true });
+  };
+  await saveCopy();
   t = now();
   await store.checkpoint();
   const checkpoint = now() - t;
-  fs.rmSync(path.join(dir, 'copy.vfs'), { force: true });
-  console.log(JSON.stringify({ readOnly, writable, report, save, checkpoint, size: store.size() }));
+  await saveCopy();
+  console.log(JSON.stringify({ readOnly, writable, report, save: (saves[0] + saves[1]) / 2, saves, checkpoint, size: store.size() }));
 }
 
 // A snapshot of n documents with a log of changed upserted documents (in calls of 1,000), then
@@ -140,18 +146,9 @@ async function openChild(dir) {
 async function openBench(n, changed) {
   const dir = freshDir();
   try {
-    const file = path.join(dir, 'store.vfs');
-    {
-      const store = new VectorStore(DIM);
-      const BATCH = 10000;
-      for (let i = 0; i < n; i += BATCH) {
-        const docs = [];
-        for (let j = i; j < Math.min(n, i + BATCH); j++) docs.push(documentOf(j));
-        await store.add(docs);
-      }
-      store.finalize();
-      await store.save(file);
-    }
+    // Each step in a child of its own, so that no process holds more than one store at a time.
+    const made = spawnSync(process.execPath, ['--expose-gc', self, '--make-snapshot', dir, String(n)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    if (made.status !== 0) throw new Error(`snapshot writer failed: ${made.stdout}`);
     const runs = [];
     for (let r = 0; r < reps; r++) {
       const writer = spawnSync(process.execPath, ['--expose-gc', self, '--make-log', dir, String(n), String(changed), String(r + 1)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
@@ -166,6 +163,19 @@ async function openBench(n, changed) {
   }
 }
 
+// Child: the snapshot of n documents at dir.
+async function makeSnapshot(dir, n) {
+  const store = new VectorStore(DIM);
+  const BATCH = 10000;
+  for (let i = 0; i < n; i += BATCH) {
+    const docs = [];
+    for (let j = i; j < Math.min(n, i + BATCH); j++) docs.push(documentOf(j));
+    await store.add(docs);
+  }
+  store.finalize();
+  await store.save(path.join(dir, 'store.vfs'));
+}
+
 // Child: changed upserts (of documents of the snapshot, changed by salt) logged beside dir's store.
 async function makeLog(dir, n, changed, salt) {
   const store = await VectorStore.open(path.join(dir, 'store.vfs'), { writable: true, checkpointBytes: Number.MAX_SAFE_INTEGER });
@@ -177,7 +187,9 @@ async function makeLog(dir, n, changed, salt) {
   console.log(fs.statSync(path.join(dir, 'store.vfs.log')).size);
 }
 
-if (argv[0] === '--open-child') {
+if (argv[0] === '--make-snapshot') {
+  await makeSnapshot(argv[1], Number(argv[2]));
+} else if (argv[0] === '--open-child') {
   await openChild(argv[1]);
 } else if (argv[0] === '--make-log') {
   await makeLog(argv[1], Number(argv[2]), Number(argv[3]), Number(argv[4]));
@@ -213,6 +225,7 @@ if (argv[0] === '--open-child') {
     const m = (key) => median(runs.map((x) => x[key]));
     console.log(`open of a ${n}-document snapshot with a log of ${changed} changed documents: ${m('writable').toFixed(0)} ms (goal <= 1000; `
       + `read-only open ${m('readOnly').toFixed(0)} ms; ${runs[0].report.recordsReplayed} records replayed)`);
-    console.log(`checkpoint of it: ${m('checkpoint').toFixed(0)} ms; save of it: ${m('save').toFixed(0)} ms; ratio ${(m('checkpoint') / m('save')).toFixed(2)} (goal <= 1)`);
+    console.log(`checkpoint of it: ${m('checkpoint').toFixed(0)} ms; save of it to another path: ${m('save').toFixed(0)} ms `
+      + `(the mean of one before and one after: ${runs.map((x) => x.saves.map((v) => v.toFixed(0)).join(' and ')).join('; ')}); ratio ${(m('checkpoint') / m('save')).toFixed(2)} (goal <= 1)`);
   }
 }

@@ -134,6 +134,9 @@ class LoggedChangeOperation : public AsyncOperation {
     } else {
       Report(env);
     }
+    // The store compacts itself past a fifth dead, as it does without a log (compaction
+    // changes no answer, so it is not logged), and checkpoints past its log's threshold.
+    if (!failure.failed() && kind != changelog::ADD) CompactWhenDue(wrapper);
     wrapper->CheckpointIfDue(env);
   }
 
