@@ -5,11 +5,15 @@
 //   busy      a vector search with a third of the cores kept busy by other processes, against quiet
 //   server    node:http, 50 clients posting hybrid queries (k 10) and a /health probe every 10 ms,
 //             a server using query() against one calling searchHybrid and one over LanceDB's
-//             asynchronous API (when bench/node_modules has it); beside it, the same server
-//             answering at once without searching, the floor of /health on this machine
+//             asynchronous API (when bench/node_modules has it); beside it, the same server with
+//             a where keeping 12.5% of the documents (each request one of 8 categories, so that
+//             queries with different wheres wait together), and the same server answering at
+//             once without searching, the floor of /health on this machine. --against ADDON runs
+//             the query() servers with that build of the addon too, round for round in turn
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
-//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny]
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny] [--against ADDON]
+//   taskset -c 0-2 node --expose-gc bench/async.bench.mjs --only server   (a server on 3 CPUs)
 //   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
 
@@ -241,6 +245,7 @@ if (only.has('server')) {
   const warmUp = tiny ? 0.2 : 1;
   const serverSource = (mode) => `
     const http = require('node:http');
+    const where = ${mode === 'where' ? "(c) => ({ category: 'c' + c })" : '(c) => undefined'};
     const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
     const store = new VectorStore(${dim});
     ${mode === 'floor' ? '' : `store.loadDir(${JSON.stringify(dir)});`}
@@ -250,9 +255,9 @@ if (only.has('server')) {
       let body = '';
       req.on('data', (c) => (body += c));
       req.on('end', async () => {
-        const { vec, text, k } = JSON.parse(body);
+        const { vec, text, k, c } = JSON.parse(body);
         const vector = Float32Array.from(vec);
-        const hits = ${{ async: 'await store.query({ vector, text, k })', sync: 'store.searchHybrid(vector, text, k)', floor: 'tenIds' }[mode]};
+        const hits = ${{ async: 'await store.query({ vector, text, k })', where: 'await store.query({ vector, text, k, where: where(c) })', sync: 'store.searchHybrid(vector, text, k)', floor: 'tenIds' }[mode]};
         res.end(JSON.stringify(hits.map((h) => h.id)));
       });
     });
@@ -288,10 +293,12 @@ if (only.has('server')) {
     });
     server.listen(0, () => process.send(server.address().port));`;
   // A server that is started, asked and stopped: its clients, the probe and their rounds.
-  const startServer = async (mode) => {
+  // addon: another build of the addon for the server (VECFUSE_ADDON), or undefined for this one.
+  const startServer = async (mode, addon) => {
+    const env = addon ? { ...process.env, VECFUSE_ADDON: addon } : process.env;
     const child = mode === 'lancedb'
       ? spawn(process.execPath, ['--input-type=module', '-e', lanceSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
-      : spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+      : spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'], env });
     const port = await new Promise((resolve, reject) => {
       child.once('message', resolve);
       child.once('exit', (code) => reject(new Error(`the ${mode} server ended (${code}) before it listened`)));
@@ -303,7 +310,7 @@ if (only.has('server')) {
         res.on('end', resolve);
       });
       req.on('error', reject);
-      req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text, k: 10 }));
+      req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text, k: 10, c: q.category }));
     });
     // 50 clients posting queries for `length` seconds; with a probe (a process of its own, so that
     // the clients' work does not delay it) sending /health every 10 ms meanwhile when `probed`.
@@ -333,7 +340,7 @@ if (only.has('server')) {
       let done = 0;
       const clients = Array.from({ length: 50 }, async (_, c) => {
         for (let i = c; Date.now() < end; i += 50) {
-          await post(hybridQueries[i % hybridQueries.length]);
+          await post({ ...hybridQueries[i % hybridQueries.length], category: i % 8 });
           done++;
         }
       });
@@ -374,23 +381,35 @@ if (only.has('server')) {
   };
   await once('sync');
   {
-    // The server using query() and, round for round in turn with it, the same server answering
-    // each request at once with ten ids, without searching: what the clients, the probe, HTTP and
-    // reading the requests give /health on this machine.
-    const viaQuery = await startServer('async');
-    const atOnce = await startServer('floor');
+    // The servers using query(), without and with a where, and, round for round in turn with
+    // them, the same server answering each request at once with ten ids, without searching: what
+    // the clients, the probe, HTTP and reading the requests give /health on this machine. With
+    // --against, the same two servers over that build as well.
+    const against = arg('--against', null);
+    const modes = [['async', 'async'], ['where', 'where'], ['floor', 'floor']];
+    if (against) modes.push(['async', 'async against'], ['where', 'where against']);
+    const servers = [];
+    for (const [mode, label] of modes) servers.push({ label, server: await startServer(mode, label.endsWith('against') ? path.resolve(against) : undefined) });
     for (let r = 0; r < rounds; r++) {
-      const m = await viaQuery.measure();
-      const f = await atOnce.measure();
-      if (rounds > 1) {
-        console.log(`server async round ${r + 1}: ${fmt(m.qps, 0)} queries/s, /health median ${fmt(m.p50)} ms, p99 ${fmt(m.p99)} ms; `
-          + `answering at once: ${fmt(f.qps, 0)} queries/s, /health median ${fmt(f.p50)} ms, p99 ${fmt(f.p99)} ms`);
+      const line = [];
+      // Each round in another order, so that none always runs on what another left.
+      for (let j = 0; j < servers.length; j++) {
+        const { label, server } = servers[(r + j) % servers.length];
+        const m = await server.measure();
+        line.push(`${label} ${fmt(m.qps, 0)}/s p99 ${fmt(m.p99)} ms`);
       }
+      if (rounds > 1) console.log(`server round ${r + 1}: ${line.join('; ')}`);
     }
-    viaQuery.stop();
-    atOnce.stop();
-    report('async', viaQuery.measured);
-    report('floor', atOnce.measured);
+    for (const { label, server } of servers) {
+      server.stop();
+      report(label, server.measured);
+    }
+    console.log(`server with a where keeping 12.5%: ${fmt(results.where.qps / results.async.qps)}x the queries/s of the unfiltered server (goal >= 0.8), `
+      + `/health p99 ${fmt(results.where.p99)} ms (goal <= 5)`);
+    if (against) {
+      console.log(`server against ${against}: unfiltered ${fmt(results.async.qps / results['async against'].qps)}x its queries/s, `
+        + `with the where ${fmt(results.where.qps / results['where against'].qps)}x`);
+    }
   }
   if (peer('@lancedb/lancedb')) await once('lancedb');
   fs.rmSync(lanceTmp, { recursive: true, force: true });

@@ -47,19 +47,19 @@ bool QueryAnswer::prepare(const VectorStore& store, const Query& query) {
       break;
   }
   if (query.kind == QueryKind::HYBRID) keyword_list = search.keyword_candidates(query.terms, query_plan.depth, set);
-  if (query_plan.path == QueryPlan::GATHER) {
-    answer(store, query, search.vector_among(query.vector.data(), query_plan.depth, *set));
-    return false;
-  }
+  // Both paths go to the batcher: a filtered query shares the pass, skipping by its set's bits,
+  // and the batcher scores a small set on its own instead when that costs less, counting the
+  // queries that wait with it. The lists are the same either way.
   scan_query.vector = query.vector.data();
   scan_query.k = query_plan.depth;
   scan_query.allow = set ? set->data() : nullptr;
+  scan_query.set = set;
   scan_query.tie_by_id = true;
   return true;
 }
 
 void QueryAnswer::scanned(const VectorStore& store, const Query& query) {
-  assert(query_plan.path == QueryPlan::SCAN);  // prepare set up the pass
+  assert(query_plan.path == QueryPlan::SCAN || query_plan.path == QueryPlan::GATHER);  // prepare set up the pass
   std::vector<RankedHit> vector_list;
   vector_list.reserve(scan_query.vector_list.size());
   for (const ScoredIndex& p : scan_query.vector_list) vector_list.push_back({static_cast<uint32_t>(p.second), p.first});

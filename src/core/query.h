@@ -52,7 +52,8 @@ struct QueryPlan {
   enum Path : uint8_t {
     EMPTY,    // no hits: an unfinalized or empty store, or k = 0
     KEYWORD,  // the keyword top k, nothing else
-    GATHER,   // the vector list scored over the where's documents alone
+    GATHER,   // a where that keeps few documents: the vector list scored over them alone, unless
+              // other queries waiting for a pass make sharing it cheaper (ScanBatcher decides)
     SCAN,     // the vector list from a pass over every embedding (skipping what the where drops)
   };
   Path path = EMPTY;
@@ -62,8 +63,9 @@ struct QueryPlan {
 };
 
 // A pass over every embedding costs about as much whatever part of them a where keeps, so a set
-// of at most one document in GATHER_SHARE is scored on its own instead.
-inline constexpr uint64_t GATHER_SHARE = 4;
+// of at most one document in GATHER_SHARE is scored on its own when no other query shares the
+// pass (ScanBatcher, which counts the queries waiting, decides at the pass).
+inline constexpr uint64_t GATHER_SHARE = ScanBatcher::GATHER_SHARE;
 
 // The plan of query over store; allowed: the documents its where keeps (null without a where).
 QueryPlan plan_query(const VectorStore& store, const Query& query, const DocumentSet* allowed);
@@ -75,8 +77,8 @@ QueryPlan plan_query(const VectorStore& store, const Query& query, const Documen
 class QueryAnswer {
  public:
   // The work before the pass over the embeddings: true when the pass is to answer the query
-  // (scan() is set up; call scanned() once its lists are filled), false when it is answered
-  // (hits()). The store and query must stay as they are until the answer is complete.
+  // (scan() is set up, on the GATHER path with the where's set, which the batcher may score
+  // alone; call scanned() once its lists are filled), false when it is answered (hits()). The store and query must stay as they are until the answer is complete.
   bool prepare(const VectorStore& store, const Query& query);
   ScanQuery& scan() { return scan_query; }
   // On the thread of the pass, once scan()'s lists are filled.

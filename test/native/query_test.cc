@@ -152,8 +152,8 @@ TEST(QueryAnswer, AWhereRestrictsTheRankingOnEveryPath) {
       const bool scans = answer.prepare(*store, q);
       const uint64_t kept = static_cast<uint64_t>(limit);
       if (kind == QueryKind::VECTOR) {
-        EXPECT_EQ(scans, kept * GATHER_SHARE > 40) << limit;
-        EXPECT_EQ(answer.plan().path, scans ? QueryPlan::SCAN : QueryPlan::GATHER) << limit;
+        EXPECT_TRUE(scans) << limit;  // to the batcher, which gathers a small set of a lone query
+        EXPECT_EQ(answer.plan().path, kept * GATHER_SHARE > 40 ? QueryPlan::SCAN : QueryPlan::GATHER) << limit;
       } else {
         EXPECT_FALSE(scans);
         EXPECT_EQ(answer.plan().path, QueryPlan::KEYWORD);

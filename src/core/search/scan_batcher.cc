@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "filter/filter.h"
+#include "search/ranked_search.h"
 #include "search/scoring.h"
 #include "platform/thread_pool.h"
 #include "platform/mutex.h"
@@ -404,6 +406,40 @@ constexpr uint64_t PASS_BUDGET = 64ull << 20;
 constexpr size_t MAX_PASS_QUERIES = 64;
 constexpr size_t KEPT_PASS_SIZES = 64;
 
+// Whether a query may be answered by gathering its set: its vector list alone is wanted, ranked
+// in the total order (so that the gathered list equals the pass's), from a set of the store's size.
+bool may_gather(const ScanQuery& query, uint64_t n) {
+  return query.set && query.allow && query.tie_by_id && !query.keyword_scores && query.set->size() == n;
+}
+
+// Splits a batch into the queries of its pass and those answered by gathering their sets (see
+// the class comment): a query that the pass would take alone stays in it; so does one whose set
+// is above n / SHARED_GATHER_SHARE when at least two queries take part.
+void split_batch(std::vector<ScanBatcher::Request>& batch, uint64_t n, std::vector<ScanBatcher::Request*>& passing,
+                 std::vector<ScanBatcher::Request*>& gathering) {
+  std::vector<ScanBatcher::Request*> either;  // gathered alone, in the pass when it is shared
+  for (ScanBatcher::Request& r : batch) {
+    const uint64_t members = may_gather(*r.query, n) ? r.query->set->count() : n;
+    if (members * ScanBatcher::GATHER_SHARE > n) {
+      passing.push_back(&r);
+    } else if (members * ScanBatcher::SHARED_GATHER_SHARE > n) {
+      either.push_back(&r);
+    } else {
+      gathering.push_back(&r);
+    }
+  }
+  std::vector<ScanBatcher::Request*>& rest = passing.size() + either.size() >= 2 ? passing : gathering;
+  rest.insert(rest.end(), either.begin(), either.end());
+}
+
+// A query's vector list from its set's members alone, as RankedSearch ranks it.
+void gather(const VectorStore& store, ScanQuery& query) {
+  const std::vector<RankedHit> hits = RankedSearch(store).vector_among(query.vector, query.k, *query.set);
+  query.vector_list.clear();
+  query.vector_list.reserve(hits.size());
+  for (const RankedHit& h : hits) query.vector_list.emplace_back(static_cast<float>(h.score), h.index);
+}
+
 }  // namespace
 
 void ScanBatcher::enqueue(const VectorStore& store, ScanQuery* query, Done done) {
@@ -436,12 +472,20 @@ void ScanBatcher::scan_while_waiting(const VectorStore& store) {
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(taken));
     passes.push_back(batch.size());
     if (passes.size() > KEPT_PASS_SIZES) passes.erase(passes.begin());
+    std::vector<Request*> passing, gathering;
+    split_batch(batch, n, passing, gathering);
+    gathers += gathering.size();
     mutex.unlock();
+    // The gathers first: each costs a fraction of the pass, and their queries need not wait for it.
+    for (Request* w : gathering) {
+      gather(store, *w->query);
+      w->done();
+    }
     std::vector<ScanQuery*> queries;
-    queries.reserve(batch.size());
-    for (Request& w : batch) queries.push_back(w.query);
+    queries.reserve(passing.size());
+    for (Request* w : passing) queries.push_back(w->query);
     store.scan(queries.data(), queries.size());
-    for (Request& w : batch) w.done();
+    for (Request* w : passing) w->done();
     mutex.lock();
   }
   scanning = false;
@@ -455,4 +499,9 @@ bool ScanBatcher::idle() {
 std::vector<size_t> ScanBatcher::pass_sizes() {
   MutexLock lock(mutex);
   return passes;
+}
+
+uint64_t ScanBatcher::gathered() {
+  MutexLock lock(mutex);
+  return gathers;
 }

@@ -8,6 +8,8 @@
 #include "store/vector_store.h"
 #include "platform/mutex.h"
 
+class DocumentSet;  // filter/filter.h
+
 // One query of a pass over the embeddings. The caller fills the inputs; the scan fills the
 // lists, each sorted by the query's order, of at most k (keyword_k) pairs.
 struct ScanQuery {
@@ -21,6 +23,11 @@ struct ScanQuery {
   // Filter: entry i takes part only when bit i % 64 of word i / 64 is set; null lets every
   // entry take part. The words cover the store's count.
   const uint64_t* allow = nullptr;
+  // The set allow's words come from, when the caller has one: a query whose set holds a small
+  // part of the store may then be answered by scoring the set's members alone instead of by a
+  // pass (ScanBatcher decides, counting the queries that wait with it). Its lists are the same
+  // either way when tie_by_id is set.
+  const DocumentSet* set = nullptr;
   // Equal scores rank by document id (RankOrder with the store's entries).
   bool tie_by_id = false;
   // Called once, on a thread of the pass, when its last blocks are being scored (a thread has
@@ -55,6 +62,14 @@ inline constexpr uint64_t SCAN_GROUP = 64;
 // enqueues during a pass leaves its query to the next pass and returns at once. done runs on
 // the scanning thread after the query's lists are filled. The store must stay finalized and
 // alive until idle() holds.
+//
+// Filtered queries share the passes: each skips the entries its set leaves out (allow). A
+// query whose set is small is scored alone instead, by gathering the set's members, when that
+// costs less than its share of the pass: alone, a pass reads every embedding, so a set of at
+// most 1 / GATHER_SHARE of the store is gathered; with other queries in the pass, a query adds
+// only its arithmetic there (and that on the 8-bit copy when the pass is screened), while a
+// gather reads each member's floats from memory, so only a set of at most 1 / SHARED_GATHER_SHARE
+// is gathered. The pass is shared when at least two queries of the batch take part.
 class ScanBatcher {
  public:
   using Done = std::function<void()>;
@@ -66,8 +81,16 @@ class ScanBatcher {
   // Several queries at once: they wait together, so one pass can take all of them.
   void enqueue(const VectorStore& store, std::vector<Request> requests);
   bool idle();
-  // Queries answered by the last passes, for tests: the size of each pass, newest last.
+  // Queries answered by the last passes, for tests: the size of each pass, newest last (the
+  // queries a batch answered by gathering their sets count in it, and gathered() counts them).
   std::vector<size_t> pass_sizes();
+  uint64_t gathered();
+
+  // Sets of at most 1 / GATHER_SHARE of the store are gathered when no other query shares the
+  // pass, of at most 1 / SHARED_GATHER_SHARE when others do. bench/async.bench.mjs's server at
+  // 100k x 384 (hybrid queries, a where keeping 12.5%): see README, the asynchronous face.
+  static constexpr uint64_t GATHER_SHARE = 4;
+  static constexpr uint64_t SHARED_GATHER_SHARE = 32;
 
  private:
   // Runs passes while queries wait; called with the lock held and scanning false, which it
@@ -77,4 +100,5 @@ class ScanBatcher {
   std::vector<Request> waiting GUARDED_BY(mutex);
   bool scanning GUARDED_BY(mutex) = false;
   std::vector<size_t> passes GUARDED_BY(mutex);
+  uint64_t gathers GUARDED_BY(mutex) = 0;
 };
