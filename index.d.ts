@@ -66,6 +66,8 @@ export interface WhereOperators {
  * Which documents a query ranks, by their metadata: every member must hold. A field is a dotted
  * name ("source.year") holding a value (eq) or operators; a field holding an array matches eq
  * and in when any element does. or: at least one of the objects holds; not: the object does not.
+ * A where written in the call is checked as StrictWhere; a value declared as Where (one built
+ * field by field) is taken as it is, and the runtime checks it.
  */
 export interface Where {
   or?: Where[];
@@ -73,37 +75,65 @@ export interface Where {
   [field: string]: WhereValue | WhereOperators | Where | Where[] | undefined;
 }
 
+/** The operators of a field as written, each known and with an operand of its type. */
+export type StrictWhereOperators<O> = { [K in keyof O]: K extends keyof WhereOperators ? WhereOperators[K] : never };
+
+/**
+ * A where W as the runtime takes it, member by member: or a list of wheres, not a where, and a
+ * field a value or an object of known operators with operands of their types (no undefined, no
+ * unknown operator, no nested where under a field).
+ */
+export type StrictWhere<W> = {
+  [K in keyof W]: K extends 'or'
+    ? W[K] extends readonly (infer E)[] ? readonly StrictWhere<E>[] : never
+    : K extends 'not'
+      ? StrictWhere<W[K]>
+      : W[K] extends WhereValue
+        ? W[K]
+        : W[K] extends readonly unknown[] ? never : W[K] extends object ? StrictWhereOperators<W[K]> : never;
+};
+
+/** A where as query takes it: checked as StrictWhere when written in the call. */
+export type QueryWhere<W> = W & (string extends keyof W ? unknown : StrictWhere<W>);
+
+/** A query vector: its numbers are rounded to floats once, as Float32Array.from rounds them. */
+export type QueryVector = Float32Array | Float64Array | readonly number[];
+
 /** What a hit may hold besides id and score. */
 export type HitField = 'text' | 'metadata' | 'metadata_json' | 'embedding';
 
 /** Options of every kind of query. */
-export interface QueryControls {
+export interface QueryControls<W = Where> {
   /** Only the documents this keeps are ranked (every list of a hybrid query), so k of them come back when k match. */
-  where?: Where;
+  where?: QueryWhere<W>;
   /** Each hit carries its rank and score in the lists it was ranked in (vector, keyword). */
   explain?: boolean;
   /** What a hit holds besides id and score; default ['text', 'metadata']. */
   fields?: HitField[];
+  /** Ranks of the ranking left out before the first hit: `{ k: 10, offset: 10 }` is ranks 11 to 20 of `{ k: 20 }`; default 0. */
+  offset?: number;
+  /** Hits that score below this are left out (after the offset), so fewer than k may come back. */
+  minScore?: number;
 }
 
 /** What query takes: a vector query, a keyword query or a hybrid query. Unknown keys are refused. */
-export type Query =
-  | (QueryControls & { vector: Float32Array; k: number; normalize?: boolean; mode?: 'vector'; text?: never; weights?: never; candidates?: never })
+export type Query<W = Where> =
+  | (QueryControls<W> & { vector: QueryVector; k: number; normalize?: boolean; mode?: 'vector'; text?: never; weights?: never; candidates?: never })
   /**
    * A text alone: a keyword query, or on a store made with embed a hybrid query of the text and
    * its embedding. mode 'keyword' keeps it a keyword query on any store.
    */
-  | (QueryControls & { text: string; k: number; mode?: 'keyword'; vector?: never; weights?: never; normalize?: never; candidates?: never })
+  | (QueryControls<W> & { text: string; k: number; mode?: 'keyword'; vector?: never; weights?: never; normalize?: never; candidates?: never })
   /** On a store made with embed: the text and its embedding, with weights and candidates as a hybrid query takes them. */
-  | (QueryControls & HybridControls & { text: string; k: number; mode: 'hybrid'; vector?: never; normalize?: never })
+  | (QueryControls<W> & HybridControls & { text: string; k: number; mode: 'hybrid'; vector?: never; normalize?: never })
   /** On a store made with embed: a vector query of the text's embedding. */
-  | (QueryControls & { text: string; k: number; mode: 'vector'; normalize?: boolean; vector?: never; weights?: never; candidates?: never })
-  | (QueryControls & HybridControls & { vector: Float32Array; text: string; k: number; mode?: 'hybrid'; normalize?: never });
+  | (QueryControls<W> & { text: string; k: number; mode: 'vector'; normalize?: boolean; vector?: never; weights?: never; candidates?: never })
+  | (QueryControls<W> & HybridControls & { vector: QueryVector; text: string; k: number; mode?: 'hybrid'; normalize?: never });
 
 /** What a hybrid query takes besides its vector and text. */
 export interface HybridControls {
   weights?: { vector?: number; keyword?: number };
-  /** How deep each list goes before fusion: an integer of at least k; default k, which fuses as searchHybrid where k documents hold a query term (the keyword list holds only those). */
+  /** How deep each list goes before fusion: an integer of at least k + offset; default k + offset, which fuses as searchHybrid with that k where that many documents hold a query term (the keyword list holds only those). */
   candidates?: number;
 }
 
@@ -326,24 +356,28 @@ export class VectorStore {
    * document id (bytewise), which also decides which of several tied documents enter the top k:
    * results do not depend on the order in which documents were loaded, and for the same
    * candidates the top k is a prefix of the top k + 1. A keyword query ranks only its top k.
-   * where filters inside the search, candidates sets the fusion depth, explain and fields shape
-   * the hits (QueryControls). Concurrent queries share passes over the embeddings. A query made
-   * while a load or add is in flight waits for it. On a store made with embed, `{ text, k }` is a
+   * where filters inside the search, candidates sets the fusion depth, offset and minScore
+   * choose the hits of the ranking, explain and fields shape them (QueryControls). Concurrent
+   * queries, filtered or not, share passes over the embeddings. A query made while a load or add
+   * is in flight waits for it. On a store made with embed, `{ text, k }` is a
    * hybrid query of the text and its embedding (the texts of queries asked in one turn embedded
    * by one call); mode 'keyword' keeps the keyword query, mode 'vector' searches the embedding
    * alone, and a query that gives its vector embeds nothing.
-   * @returns the hits, best first; [] on a store that is not finalized.
+   * @returns the hits, best first; [] on a store that is not finalized (not an error: a store
+   *   loaded in stages with `finalize: false` answers [] until finalize(); isFinalized() tells).
    * @rejects TypeError or RangeError naming the field (k a positive integer, vector a
-   *   Float32Array of the store's dimension, text a string, no unknown keys, candidates an
-   *   integer of at least k on a hybrid query, explain a boolean, fields known names); TypeError
-   *   naming the place of a where that is malformed (unknown operator, operand of the wrong type);
+   *   Float32Array, Float64Array or Array of numbers of the store's dimension, text a string, no
+   *   unknown keys, candidates an integer of at least k + offset on a hybrid query, offset a
+   *   non-negative integer, minScore a number, explain a boolean, fields known names); TypeError
+   *   naming the place of a where that is malformed (unknown operator, operand of the wrong type,
+   *   undefined), which tsc refuses too when the where is written in the call;
    *   Error "Embedding error: ..." when the text's embedding fails, with the function's own
    *   error as its cause when it threw or rejected;
    *   RangeError for a NaN or an infinity in vector, a weight that is not a finite number of at
    *   least 0, and a where of more than 10,000 values; Error naming a hit's document whose stored
    *   metadata is not JSON (fields: ['metadata_json'] returns it as text).
    */
-  query(query: Query): Promise<Hit[]>;
+  query<W extends Where = Where>(query: Query<W>): Promise<Hit[]>;
   /**
    * loadDir off the JavaScript thread: the store waits for queries already running, and later
    * queries wait for the load.

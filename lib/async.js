@@ -11,7 +11,7 @@ const embedding = require('./embed');
 
 const { VectorStore } = addon;
 
-const QUERY_KEYS = new Set(['vector', 'text', 'k', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields', 'mode']);
+const QUERY_KEYS = new Set(['vector', 'text', 'k', 'offset', 'minScore', 'weights', 'normalize', 'where', 'candidates', 'explain', 'fields', 'mode']);
 // What a hit may hold besides id and score, as the bits the native side reads.
 const HIT_FIELDS = { text: 1, metadata: 2, metadata_json: 4, embedding: 8 };
 const DEFAULT_FIELDS = HIT_FIELDS.text | HIT_FIELDS.metadata;
@@ -62,14 +62,7 @@ function readQuery(store, q) {
   if (typeof k !== 'number') throw new TypeError('query.k must be a positive integer');
   if (!Number.isInteger(k) || k < 1) throw new RangeError('query.k must be a positive integer');
   if (vector === undefined && text === undefined) throw new TypeError('query needs a vector, a text or both');
-  if (vector !== undefined) {
-    if (!(vector instanceof Float32Array)) throw new TypeError('query.vector must be a Float32Array');
-    const dimension = addon.storeDimension(store);
-    if (vector.length !== dimension) {
-      throw new RangeError(`query.vector must hold ${dimension} numbers, got ${vector.length}`);
-    }
-    checkFinite(vector, 'query.vector');
-  }
+  const floats = vector === undefined ? null : queryVector(vector, addon.storeDimension(store));
   if (text !== undefined && typeof text !== 'string') throw new TypeError('query.text must be a string');
   let vectorWeight = 0.5;
   let keywordWeight = 0.5;
@@ -87,7 +80,51 @@ function readQuery(store, q) {
     normalize = q.normalize;
   }
   const kind = vector === undefined ? KIND.keyword : text === undefined ? KIND.vector : KIND.hybrid;
-  return [kind, vector ?? null, text ?? '', k, vectorWeight, keywordWeight, normalize, ...readControls(q, kind)];
+  const { offset, minScore } = readPage(q);
+  // The ranking goes offset + k deep; the addon leaves out its first offset hits.
+  return [kind, floats, text ?? '', k + offset, vectorWeight, keywordWeight, normalize, ...readControls(q, kind, offset), offset, minScore];
+}
+
+// The query vector as the Float32Array the addon reads: a Float32Array as it is; another typed
+// array of floats, or an Array of numbers, converted once (each number rounded to the nearest
+// float, as Float32Array.from rounds it), so that it scores as the Float32Array of the same numbers.
+function queryVector(vector, dimension) {
+  const message = 'query.vector must be a Float32Array, a Float64Array or an array of numbers';
+  const typed = vector instanceof Float32Array || vector instanceof Float64Array
+    || (typeof Float16Array === 'function' && vector instanceof Float16Array);
+  if (!typed && !Array.isArray(vector)) throw new TypeError(message);
+  if (vector.length !== dimension) throw new RangeError(`query.vector must hold ${dimension} numbers, got ${vector.length}`);
+  if (!typed) {
+    for (let i = 0; i < vector.length; i++) {
+      if (typeof vector[i] !== 'number') throw new TypeError(`query.vector[${i}] must be a number`);
+    }
+  }
+  checkFinite(vector, 'query.vector');
+  if (vector instanceof Float32Array) return vector;
+  const floats = Float32Array.from(vector);
+  for (let i = 0; i < floats.length; i++) {
+    if (!Number.isFinite(floats[i])) throw new RangeError(`query.vector must hold numbers within the float range: element ${i} is ${vector[i]}`);
+  }
+  return floats;
+}
+
+// offset: hits of the ranking left out before the first one returned (0 when absent);
+// minScore: the lowest score a hit may have (none when absent).
+function readPage(q) {
+  let offset = 0;
+  if (q.offset !== undefined) {
+    const message = 'query.offset must be a non-negative integer';
+    if (typeof q.offset !== 'number') throw new TypeError(message);
+    if (!Number.isSafeInteger(q.offset) || q.offset < 0) throw new RangeError(message);
+    offset = q.offset;
+  }
+  let minScore = -Infinity;
+  if (q.minScore !== undefined) {
+    if (typeof q.minScore !== 'number') throw new TypeError('query.minScore must be a number');
+    if (Number.isNaN(q.minScore)) throw new RangeError('query.minScore must be a number, got NaN');
+    minScore = q.minScore;
+  }
+  return { offset, minScore };
 }
 
 // A where is read value by value on the JavaScript thread (the native side compiles it from
@@ -121,13 +158,13 @@ function checkWhereSize(where) {
 
 // where (passed on as it is: the native side compiles it and names what it refuses), the
 // fusion depth (0: k), explain and the fields of a hit.
-function readControls(q, kind) {
+function readControls(q, kind, offset) {
   let candidates = 0;
   if (q.candidates !== undefined) {
     if (kind !== KIND.hybrid) throw new TypeError('query.candidates applies to a hybrid query only');
-    const message = 'query.candidates must be an integer of at least k';
+    const message = `query.candidates must be an integer of at least k${offset ? ' + offset' : ''}`;
     if (typeof q.candidates !== 'number') throw new TypeError(message);
-    if (!Number.isInteger(q.candidates) || q.candidates < q.k) throw new RangeError(message);
+    if (!Number.isInteger(q.candidates) || q.candidates < q.k + offset) throw new RangeError(message);
     candidates = q.candidates;
   }
   if (q.explain !== undefined && typeof q.explain !== 'boolean') throw new TypeError('query.explain must be a boolean');

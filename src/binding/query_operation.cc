@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
@@ -131,8 +132,9 @@ class QueryOperation : public AsyncOperation {
 }  // namespace
 
 // queryAsync(store, kind, vector, text, k, vectorWeight, keywordWeight, normalize, where,
-// candidates, explain, fields) -> Promise of hits { id, score, text, metadata (JSON text) } by
-// default. The JavaScript layer has checked the query but for where, which is compiled (and
+// candidates, explain, fields, offset, minScore) -> Promise of hits { id, score, text, metadata
+// (JSON text) } by default: ranks 1 + offset to k of the ranking k deep, those of at least
+// minScore. The JavaScript layer has checked the query but for where, which is compiled (and
 // refused with a TypeError) here; undefined means no where. The query is queued; dispatchQueries
 // starts it.
 Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
@@ -158,6 +160,8 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   const double candidates = info.Length() > 9 ? ReadDouble(info[9]) : 0;
   const bool explain = info.Length() > 10 && ReadBool(info[10]);
   const uint32_t fields = info.Length() > 11 ? ReadUint32(info[11]) : (HIT_TEXT | HIT_METADATA);
+  const double offset = info.Length() > 12 ? ReadDouble(info[12]) : 0;
+  const double min_score = info.Length() > 13 ? ReadDouble(info[13]) : -std::numeric_limits<double>::infinity();
   if ((normalize || kind == static_cast<uint32_t>(QueryKind::HYBRID)) && !vector.empty()) NormalizeQuery(vector);
 
   auto* op = new QueryOperation(env, wrapper);
@@ -172,6 +176,8 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   query.candidates = candidates >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(candidates);
   query.explain = explain;
   op->fields = fields;
+  query.offset = offset >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(offset);
+  query.min_score = min_score;
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Queue(op);
   return promise;

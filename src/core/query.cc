@@ -40,6 +40,7 @@ bool QueryAnswer::prepare(const VectorStore& store, const Query& query) {
     case QueryPlan::KEYWORD: {
       const std::vector<RankedHit> ranked = search.keyword(query.terms, query.k, set);
       for (size_t r = 0; r < ranked.size(); ++r) place(ranked[r].index, ranked[r].score, 0, 0, r + 1, ranked[r].score);
+      page(query);
       return false;
     }
     case QueryPlan::GATHER:
@@ -78,11 +79,19 @@ void QueryAnswer::answer(const VectorStore& store, const Query& query, const std
                                                 query.k, store.entry_table())) {
       place(h.index, h.score, h.vector_rank, h.vector_score, h.keyword_rank, h.keyword_score);
     }
-    return;
+  } else {
+    for (size_t r = 0; r < vector_list.size(); ++r) {
+      place(vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
+    }
   }
-  for (size_t r = 0; r < vector_list.size(); ++r) {
-    place(vector_list[r].index, vector_list[r].score, r + 1, vector_list[r].score, 0, 0);
-  }
+  page(query);
+}
+
+void QueryAnswer::page(const Query& query) {
+  placed.erase(placed.begin(), placed.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(query.offset, placed.size())));
+  const double least = query.min_score;
+  placed.erase(std::remove_if(placed.begin(), placed.end(), [least](const PlacedHit& h) { return h.score < least; }),
+               placed.end());
 }
 
 void QueryAnswer::place(uint64_t index, double score, uint64_t vector_rank, double vector_score, uint64_t keyword_rank,

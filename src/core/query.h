@@ -9,6 +9,7 @@
 // scanned. answer_query runs the same steps on the calling thread.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct Query {
   uint64_t candidates = 0;
   // The caller's: the hits carry their places in the lists whether or not it is set.
   bool explain = false;
+  // The page of the ranking that is answered: the ranking goes k deep (a caller that wants k
+  // hits after offset asks for k + offset), its first offset hits are left out, and so are the
+  // hits that score below min_score.
+  uint64_t offset = 0;
+  double min_score = -std::numeric_limits<double>::infinity();
 };
 
 // Where a hit stands: its entry, its score, and its places in the lists (rank 0: not in that
@@ -96,6 +102,8 @@ class QueryAnswer {
   void answer(const VectorStore& store, const Query& query, const std::vector<RankedHit>& vector_list);
   void place(uint64_t index, double score, uint64_t vector_rank, double vector_score, uint64_t keyword_rank,
              double keyword_score);
+  // Leaves out the hits before query's page and those below its min_score.
+  void page(const Query& query);
 
   QueryPlan query_plan;
   ScanQuery scan_query;

@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { VectorStore, seeded } = require('./support');
-const { normalized, WORDS } = require('./reference');
+const { normalized, WORDS, randomDocs, randomQuery, vectorRanking, assertRanking } = require('./reference');
 
 const f = Math.fround;
 const DIM = 8;
@@ -445,3 +445,114 @@ describe('query order of equal scores', () => {
 });
 
 
+
+describe('query where, many queries at once', () => {
+  // Large enough for the passes of many queries to screen with the 8-bit copy (where the
+  // processor has its kernel): sets of 12.5% share those passes, sets of 0.5% are scored alone.
+  const N = 6000;
+  const docs = randomDocs(41, N, 16).map((d, i) => ({ ...d, metadata: { ...d.metadata, cat: `c${i % 8}`, n: i } }));
+  let store;
+  before(() => {
+    store = new VectorStore(16);
+    for (const d of docs) store.addDocument(d);
+    store.finalize();
+  });
+  const rnd = seeded(43);
+  const WHERES = [undefined, { cat: 'c3' }, { cat: { in: ['c1', 'c6'] } }, { n: { lt: 30 } }, { n: { gte: 5900 } },
+    { not: { cat: 'c0' } }, { cat: 'c9' }];
+  const queries = Array.from({ length: 42 }, (_, i) => {
+    const vector = randomQuery(rnd, 16);
+    const where = WHERES[i % WHERES.length];
+    const q = i % 3 === 2 ? { vector, text: WORDS[i % WORDS.length], k: 10, where } : { vector, k: 1 + (i % 12), where };
+    if (!where) delete q.where;
+    return q;
+  });
+
+  test('queries with different wheres asked together answer as each does alone, and as the reference ranks', async () => {
+    const alone = [];
+    for (const q of queries) alone.push(await store.query(q));
+    const together = await Promise.all(queries.map((q) => store.query(q)));
+    assert.deepEqual(together, alone);
+    // The same again while every pass of the first batch runs: the second batch waits for it.
+    const [first, second] = await Promise.all([Promise.all(queries.map((q) => store.query(q))),
+      new Promise((resolve) => setImmediate(() => resolve(Promise.all(queries.map((q) => store.query(q))))))]);
+    assert.deepEqual(first, alone);
+    assert.deepEqual(second, alone);
+    queries.forEach((q, i) => {
+      if (q.text) return;
+      const kept = q.where ? docs.filter((d) => matches(d.metadata, q.where)) : docs;
+      assertRanking(assert, alone[i], vectorRanking(kept, q.vector, q.k), 1e-6);
+    });
+    assert.equal(alone[WHERES.length - 1].length, 0);  // c9 keeps nothing
+  });
+});
+
+describe('query vector, offset and minScore', () => {
+  const docs = seededDocs(29, 300);
+  let store;
+  before(() => { store = loadedStore(docs); });
+  const rnd = seeded(31);
+  const numbers = Array.from({ length: DIM }, () => rnd() * 2 - 1);
+  const text = 'apple river';
+
+  test('a vector as an Array of numbers or a Float64Array scores as the Float32Array of the same numbers', async () => {
+    const floats = Float32Array.from(numbers);
+    for (const extra of [{}, { text }, { text, candidates: 40, explain: true }, { where: { cat: 'c2' } }, { normalize: false }]) {
+      const expected = await store.query({ vector: floats, k: 12, ...extra });
+      assert.deepEqual(await store.query({ vector: numbers, k: 12, ...extra }), expected);
+      assert.deepEqual(await store.query({ vector: Float64Array.from(numbers), k: 12, ...extra }), expected);
+    }
+    const copy = [...numbers];
+    await store.query({ vector: copy, k: 3 });
+    assert.deepEqual(copy, numbers, 'the caller\'s array is left as it was');
+  });
+
+  test('{ k, offset } is ranks offset + 1 to offset + k of the ranking { k: offset + k } gives', async () => {
+    const vector = Float32Array.from(numbers);
+    for (const q of [{ vector }, { text }, { vector, text }, { vector, text, where: { cat: { ne: 'c1' } } }, { text, where: { year: { gte: 2000 } } }]) {
+      const whole = await store.query({ ...q, k: 40 });
+      assert.equal(whole.length, 40);
+      for (const [k, offset] of [[10, 0], [10, 10], [7, 33], [10, 35], [5, 40], [1, 299], [3, 1000]]) {
+        // A hybrid ranking fuses lists as deep as it goes: the page is that of the same depth.
+        const page = await store.query({ ...q, k, offset });
+        assert.deepEqual(page, (await store.query({ ...q, k: k + offset })).slice(offset), `k ${k}, offset ${offset}`);
+        if (!(q.text && q.vector) && k + offset <= 40) assert.deepEqual(page, whole.slice(offset, offset + k));
+      }
+      if (q.text && q.vector) {
+        assert.deepEqual(await store.query({ ...q, k: 10, offset: 10, candidates: 50 }),
+          (await store.query({ ...q, k: 20, candidates: 50 })).slice(10));
+      }
+    }
+  });
+
+  test('minScore leaves out the hits that score below it, after the offset', async () => {
+    const vector = Float32Array.from(numbers);
+    for (const q of [{ vector, k: 30 }, { text, k: 30 }, { vector, text, k: 30 }]) {
+      const all = await store.query(q);
+      const middle = all[12].score;
+      assert.deepEqual(await store.query({ ...q, minScore: middle }), all.filter((h) => h.score >= middle));
+      assert.deepEqual(await store.query({ ...q, minScore: middle, offset: 5 }),
+        (await store.query({ ...q, k: 35 })).slice(5).filter((h) => h.score >= middle));
+      assert.deepEqual(await store.query({ ...q, minScore: -Infinity }), all);
+      assert.deepEqual(await store.query({ ...q, minScore: all[0].score + 1 }), []);
+    }
+  });
+
+  for (const [q, error, message] of [
+    [{ vector: [1, 2], k: 1 }, RangeError, /^query\.vector must hold 8 numbers, got 2$/],
+    [{ vector: [1, 2, 3, 4, 5, 6, 7, '8'], k: 1 }, TypeError, /^query\.vector\[7\] must be a number$/],
+    [{ vector: new Array(8), k: 1 }, TypeError, /^query\.vector\[0\] must be a number$/],
+    [{ vector: new Int32Array(8), k: 1 }, TypeError, /^query\.vector must be a Float32Array, a Float64Array or an array of numbers$/],
+    [{ vector: { length: 8 }, k: 1 }, TypeError, /^query\.vector must be a Float32Array/],
+    [{ text, k: 1, offset: -1 }, RangeError, /^query\.offset must be a non-negative integer$/],
+    [{ text, k: 1, offset: 1.5 }, RangeError, /^query\.offset must be a non-negative integer$/],
+    [{ text, k: 1, offset: '2' }, TypeError, /^query\.offset must be a non-negative integer$/],
+    [{ text, k: 1, minScore: '0.5' }, TypeError, /^query\.minScore must be a number$/],
+    [{ text, k: 1, minScore: NaN }, RangeError, /^query\.minScore must be a number, got NaN$/],
+    [{ vector: numbers, text, k: 5, offset: 5, candidates: 9 }, RangeError, /^query\.candidates must be an integer of at least k \+ offset$/],
+  ]) {
+    test(`${JSON.stringify({ ...q, vector: q.vector && '...' })} is refused`, async () => {
+      await assert.rejects(store.query(q), (e) => e instanceof error && message.test(e.message));
+    });
+  }
+});

@@ -181,3 +181,87 @@ TEST(DocumentSetTest, CountsAndListsItsMembers) {
   EXPECT_TRUE(some.contains(64));
   EXPECT_FALSE(some.contains(65));
 }
+
+// Two filters have one key exactly when they test the same fields the same way, in the same
+// shape: a number and a string or a boolean of the same spelling, another field, another
+// operator, another shape (not, or, an operator object) or another order of operands each give
+// another key.
+TEST(FilterTest, KeysTellFiltersApart) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {R"({"cat":"a"})", R"({"cat":"a"})", true},
+      {R"({"cat":{"eq":"a"},"n":{"in":[1,"x",null,false]}})", R"({"cat":{"eq":"a"},"n":{"in":[1,"x",null,false]}})", true},
+      {R"({"cat":"a"})", R"({"cat":{"eq":"a"}})", false},  // another shape (the same set)
+      {R"({"n":1})", R"({"n":"1"})", false},
+      {R"({"n":1})", R"({"n":true})", false},
+      {R"({"n":null})", R"({"n":"null"})", false},
+      {R"({"n":0})", R"({"n":-0.0})", false},  // the bits as written (they keep the same set)
+      {R"({"cat":"a"})", R"({"kind":"a"})", false},
+      {R"({"n":{"gt":1}})", R"({"n":{"gte":1}})", false},
+      {R"({"n":{"in":[1,2]}})", R"({"n":{"in":[2,1]}})", false},
+      {R"({"n":{"in":["ab"]}})", R"({"n":{"in":["a","b"]}})", false},
+      {R"({"cat":"a"})", R"({"not":{"cat":"a"}})", false},
+      {R"({"or":[{"a":1},{"b":2}]})", R"({"a":1,"b":2})", false},
+      {R"({"x":{"exists":true}})", R"({"x":{"exists":false}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    Filter a, b;
+    ASSERT_EQ(Filter::compile(parse(c.a), a), "");
+    ASSERT_EQ(Filter::compile(parse(c.b), b), "");
+    EXPECT_EQ(a.key() == b.key(), c.same);
+  }
+}
+
+// FilterSets hands a where asked for again the set it kept, the same set evaluate gives; a
+// column read again (documents that changed) or another count makes a new entry; no more than
+// KEPT sets are kept, the least recently used going first.
+TEST(FilterSetsTest, KeepsTheSetsOfRecentWheres) {
+  const size_t n = METADATA.size();
+  MetadataColumns columns;
+  auto source = [&](uint64_t i) { return std::string_view(METADATA[i]); };
+  auto compiled = [](const std::string& json) {
+    Filter f;
+    EXPECT_EQ(Filter::compile(parse(json), f), "");
+    return f;
+  };
+  FilterSets sets;
+  const Filter cat = compiled(R"({"cat":"a"})");
+  const auto cat_columns = columns.columns(cat.fields(), n, source);
+  const std::vector<uint32_t> expected = cat.evaluate(cat_columns, n).members();
+  EXPECT_EQ(sets.matching(cat, cat_columns, n).members(), expected);
+  EXPECT_EQ(sets.hits(), 0u);
+  EXPECT_EQ(sets.matching(compiled(R"({"cat":"a"})"), cat_columns, n).members(), expected);  // compiled anew
+  EXPECT_EQ(sets.hits(), 1u);
+  EXPECT_GT(sets.memory_usage(), 0u);
+
+  // The same where over a column read anew: evaluated again.
+  MetadataColumns fresh;
+  const auto fresh_columns = fresh.columns(cat.fields(), n, source);
+  EXPECT_EQ(sets.matching(cat, fresh_columns, n).members(), expected);
+  EXPECT_EQ(sets.hits(), 1u);
+  // Over fewer documents: evaluated again, and only those.
+  EXPECT_EQ(sets.matching(cat, columns.columns(cat.fields(), 2, source), 2).members(), std::vector<uint32_t>{0});
+  EXPECT_EQ(sets.hits(), 1u);
+
+  // KEPT more wheres push out the least recently used; the one just asked for stays.
+  EXPECT_EQ(sets.matching(cat, cat_columns, n).members(), expected);
+  EXPECT_EQ(sets.hits(), 2u);
+  const Filter year = compiled(R"({"year":{"gte":0}})");
+  const auto year_columns = columns.columns(year.fields(), n, source);
+  for (size_t i = 0; i + 1 < FilterSets::KEPT; ++i) {
+    const Filter other = compiled(R"({"year":{"gte":)" + std::to_string(i + 1) + "}}");
+    (void)sets.matching(other, year_columns, n);
+    (void)sets.matching(cat, cat_columns, n);  // kept in use
+  }
+  const uint64_t before = sets.hits();
+  EXPECT_EQ(sets.matching(cat, cat_columns, n).members(), expected);
+  EXPECT_EQ(sets.hits(), before + 1);
+  (void)sets.matching(year, year_columns, n);  // new: the oldest goes
+  EXPECT_EQ(sets.hits(), before + 1);
+  EXPECT_EQ(sets.matching(cat, cat_columns, n).members(), expected);
+  EXPECT_EQ(sets.hits(), before + 2);
+}

@@ -242,4 +242,41 @@ TEST(QueryAnswer, HybridListsAreTheFusionDepthDeep) {
   EXPECT_TRUE(deeper_in_both);
 }
 
+// offset and min_score answer a page of the ranking as deep as k: its hits from rank offset + 1,
+// those below min_score left out, on the keyword, gathered, scanned and fused paths alike.
+TEST(QueryAnswer, APageIsASliceOfTheRanking) {
+  const auto store = store_of(forty(), 3);
+  ScanBatcher batcher;
+  Query keyword;
+  keyword.kind = QueryKind::KEYWORD;
+  keyword.terms = store->query_terms("alpha");
+  Query gathered = vector_query(0);
+  gathered.where = below(8);
+  for (const Query& base : {vector_query(0), gathered, keyword, hybrid_query(0, 0, *store)}) {
+    for (const uint64_t depth : {uint64_t{6}, uint64_t{12}}) {
+      Query whole = base;
+      whole.k = depth;
+      const std::vector<PlacedHit> ranking = answer_query(*store, whole, batcher);
+      ASSERT_FALSE(ranking.empty());
+      for (const uint64_t offset : {uint64_t{0}, uint64_t{2}, depth, depth + 5}) {
+        Query q = whole;
+        q.offset = offset;
+        const std::vector<PlacedHit> page = answer_query(*store, q, batcher);
+        ASSERT_EQ(page.size(), ranking.size() - std::min<size_t>(offset, ranking.size()));
+        for (size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i].index, ranking[i + offset].index);
+      }
+      Query least = whole;
+      least.min_score = ranking[ranking.size() / 2].score;
+      least.offset = 1;
+      std::vector<uint64_t> want;
+      for (size_t i = 1; i < ranking.size(); ++i) {
+        if (ranking[i].score >= least.min_score) want.push_back(ranking[i].index);
+      }
+      std::vector<uint64_t> got;
+      for (const PlacedHit& h : answer_query(*store, least, batcher)) got.push_back(h.index);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "filter/filter.h"
 #include "search/scoring.h"
 #include "simdjson.h"
 #include "store_test_support.h"
@@ -226,6 +227,87 @@ TEST(ScanBatcherTest, QueriesEnqueuedTogetherShareTheFirstPass) {
       ScanQuery* one[] = {&alone};
       store.scan(one, 1);
       EXPECT_EQ(queries[q].vector_list, alone.vector_list) << q;
+    }
+  }
+}
+
+// Filtered queries share a pass with the queries that wait beside them, each skipping by its own
+// set, while a query whose set is small enough is scored alone by gathering its members: alone,
+// a set of at most a quarter of the store is gathered; beside other queries, only one of at most
+// 1 / SHARED_GATHER_SHARE. Either way every list is the brute-force ranking of the query's set,
+// the one it gets alone. The store is large enough for the screened pass (when the processor has
+// its kernel), and its ids run against slot order, so that a tie order by slot would show.
+TEST(ScanBatcherTest, FilteredQueriesShareThePassOrGatherTheirSets) {
+  const uint64_t dim = 64, n = 8 * SCAN_BLOCK + 100;
+  VectorStore store(dim);
+  fill(store, n, dim, 17, 5);
+  const RankOrder by_id{&store.get_entry(0)};
+  // Sets keeping every document, half of them, a tenth, a fortieth and none; the last query has
+  // no set at all.
+  const std::vector<uint64_t> every = {1, 2, 10, 40, 0};
+  std::vector<DocumentSet> sets;
+  for (const uint64_t m : every) {
+    DocumentSet set(n);
+    if (m) {
+      for (uint64_t i = m / 2; i < n; i += m) set.insert(i);
+    }
+    sets.push_back(std::move(set));
+  }
+  const size_t count = sets.size() + 1;
+  std::vector<std::vector<float>> vectors;
+  for (size_t q = 0; q < count; ++q) vectors.push_back(random_query(dim, static_cast<unsigned>(700 + q)));
+  auto query = [&](size_t q) {
+    ScanQuery s;
+    s.vector = vectors[q].data();
+    s.k = q == 1 ? 30 : 10;
+    s.tie_by_id = true;
+    if (q < sets.size()) {
+      s.set = &sets[q];
+      s.allow = sets[q].data();
+    }
+    return s;
+  };
+  auto expected = [&](size_t q) {
+    return brute_force(store, vectors[q], q == 1 ? 30 : 10, q < sets.size() ? sets[q].data() : nullptr, by_id);
+  };
+
+  // One at a time: the sets of a tenth and a fortieth (and the empty one) are gathered.
+  {
+    ScanBatcher batcher;
+    for (size_t q = 0; q < count; ++q) {
+      SCOPED_TRACE(q);
+      ScanQuery s = query(q);
+      batcher.enqueue(store, &s, [] {});
+      EXPECT_EQ(s.vector_list, expected(q));
+    }
+    EXPECT_EQ(batcher.gathered(), 3u);
+  }
+  // Together, in subsets that show the rule: a list of (queries, how many of them are gathered).
+  const struct {
+    std::vector<size_t> queries;
+    uint64_t gathered;
+  } cases[] = {
+      {{0, 1, 2, 3, 4, 5}, 2},  // the tenth shares the pass; the fortieth and the empty set are gathered
+      {{2, 5}, 0},              // a tenth beside an unfiltered query shares its pass
+      {{2, 2}, 0},              // two queries of a tenth share a pass of their own
+      {{2, 3}, 2},              // a tenth beside a gathered query would scan alone: both are gathered
+      {{3, 3, 3}, 3},           // a fortieth is gathered whatever waits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.queries));
+    ScanBatcher batcher;
+    std::vector<ScanQuery> queries;
+    for (const size_t q : c.queries) queries.push_back(query(q));
+    std::vector<ScanBatcher::Request> requests;
+    size_t done = 0;
+    for (ScanQuery& s : queries) requests.push_back({&s, [&done] { ++done; }});
+    batcher.enqueue(store, std::move(requests));
+    EXPECT_EQ(done, c.queries.size());
+    EXPECT_EQ(batcher.gathered(), c.gathered);
+    EXPECT_EQ(batcher.pass_sizes(), std::vector<size_t>{c.queries.size()});
+    for (size_t i = 0; i < c.queries.size(); ++i) {
+      SCOPED_TRACE(c.queries[i]);
+      EXPECT_EQ(queries[i].vector_list, expected(c.queries[i]));
     }
   }
 }

@@ -1,6 +1,6 @@
 // Compiled by test/js/types.test.js with tsc --strict: the right calls compile, and each call under an
 // expect-error marker must fail to compile (tsc reports an unused marker as an error).
-import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName, UpsertReport, DeleteReport, StoredDocument, CompactReport } from '../..';
+import { VectorStore, Hit, LoadReport, AddReport, AnalyzerName, UpsertReport, DeleteReport, StoredDocument, CompactReport, Where } from '../..';
 
 async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const hits: Hit[] = await store.query({ vector: q, k: 10 });
@@ -18,6 +18,14 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
     fields: ['text', 'embedding'],
     where: { category: { in: ['a', 'b'] }, 'source.year': { gte: 2000 }, or: [{ tags: 'x' }, { not: { flag: null } }] },
   });
+  await store.query({ vector: [0.1, 0.2, 0.3], k: 10, offset: 10, minScore: 0.2 });
+  await store.query({ vector: new Float64Array(3), text: 'apples', k: 5, offset: 5, candidates: 20 });
+  await store.query({ text: 'apples', k: 5, where: { year: 2020, tags: { in: ['x', 1, null, true] }, n: { gte: 'a', lt: 3 } } });
+  const built: Where = {};
+  built.category = 'x';
+  await store.query({ text: 'apples', k: 5, where: built });
+  const field = 'year';
+  await store.query({ text: 'apples', k: 5, where: { [field]: { exists: true }, not: { or: [] } } });
   const rank: number | undefined = explained[0].vector?.rank;
   const stored: Float32Array | undefined = explained[0].embedding;
   void rank, stored;
@@ -75,8 +83,32 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   void new VectorStore(384, { analyzer: 'klingon' });
   // @ts-expect-error k is required
   await store.query({ vector: q });
-  // @ts-expect-error a vector is a Float32Array
-  await store.query({ vector: [1, 2, 3], k: 1 });
+  // @ts-expect-error a vector is a typed float array or an array of numbers
+  await store.query({ vector: ['1', '2', '3'], k: 1 });
+  // @ts-expect-error not an array of floats
+  await store.query({ vector: new Int32Array(3), k: 1 });
+  // @ts-expect-error offset is a number
+  await store.query({ text: 'a', k: 1, offset: '10' });
+  // @ts-expect-error minScore is a number
+  await store.query({ text: 'a', k: 1, minScore: null });
+  // @ts-expect-error no such operator
+  await store.query({ text: 'a', k: 1, where: { year: { gtt: 1 } } });
+  // @ts-expect-error in takes an array
+  await store.query({ text: 'a', k: 1, where: { tags: { in: 'x' } } });
+  // @ts-expect-error a range operator takes a number or a string
+  await store.query({ text: 'a', k: 1, where: { n: { gte: true } } });
+  // @ts-expect-error a field's value is not undefined
+  await store.query({ text: 'a', k: 1, where: { cat: undefined } });
+  // @ts-expect-error one unknown operator among known ones
+  await store.query({ text: 'a', k: 1, where: { year: { gte: 1, ltt: 2 } } });
+  // @ts-expect-error the wheres of or are checked too
+  await store.query({ text: 'a', k: 1, where: { or: [{ year: { gtt: 1 } }] } });
+  // @ts-expect-error and the where of not
+  await store.query({ text: 'a', k: 1, where: { not: { tags: { nin: 'x' } } } });
+  // @ts-expect-error or takes a list of wheres
+  await store.query({ text: 'a', k: 1, where: { or: { a: 1 } } });
+  // @ts-expect-error a field holds a value or operators, not an array
+  await store.query({ text: 'a', k: 1, where: { tags: ['x'] } });
   // @ts-expect-error weights need both a vector and a text
   await store.query({ text: 'a', k: 1, weights: { vector: 1 } });
   // @ts-expect-error normalize belongs to a vector query

@@ -375,3 +375,83 @@ DocumentSet Filter::evaluate(const std::vector<std::shared_ptr<const FieldColumn
   set.words = evaluate_node(root, columns, count);
   return set;
 }
+
+namespace {
+
+void append_bytes(std::string& out, const void* bytes, size_t length) {
+  out.append(static_cast<const char*>(bytes), length);
+}
+
+void append_text(std::string& out, const std::string& text) {
+  const uint64_t length = text.size();
+  append_bytes(out, &length, sizeof length);
+  out += text;
+}
+
+void append_node(std::string& out, const Filter::Node& node, const std::vector<std::string>& fields) {
+  out += static_cast<char>(node.type);
+  const uint64_t children = node.children.size();
+  append_bytes(out, &children, sizeof children);
+  for (const Filter::Node& child : node.children) append_node(out, child, fields);
+  if (node.type != Filter::Node::TEST) return;
+  append_text(out, fields[node.field]);
+  out += static_cast<char>(node.op);
+  out += static_cast<char>(node.exists);
+  const uint64_t operands = node.operands.size();
+  append_bytes(out, &operands, sizeof operands);
+  for (const Filter::Operand& o : node.operands) {
+    out += static_cast<char>(o.type);
+    switch (o.type) {
+      case FilterValue::BOOLEAN: out += static_cast<char>(o.boolean); break;
+      case FilterValue::NUMBER: append_bytes(out, &o.number, sizeof o.number); break;
+      case FilterValue::STRING: append_text(out, o.text); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Filter::key() const {
+  std::string out;
+  append_node(out, root, field_names);
+  return out;
+}
+
+DocumentSet FilterSets::matching(const Filter& where, const std::vector<std::shared_ptr<const FieldColumn>>& columns,
+                                 uint64_t count) {
+  const std::string key = where.key();
+  auto same = [&](const Kept& k) { return k.key == key && k.columns == columns && k.set->size() == count; };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (Kept& k : kept) {
+      if (!same(k)) continue;
+      k.used = ++clock;
+      ++found;
+      return *k.set;
+    }
+  }
+  auto set = std::make_shared<const DocumentSet>(where.evaluate(columns, count));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (std::none_of(kept.begin(), kept.end(), same)) {
+    if (kept.size() < KEPT) {
+      kept.push_back({key, columns, set, ++clock});
+    } else {
+      Kept& oldest = *std::min_element(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.used < b.used; });
+      oldest = {key, columns, set, ++clock};
+    }
+  }
+  return *set;
+}
+
+uint64_t FilterSets::memory_usage() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  uint64_t bytes = 0;
+  for (const Kept& k : kept) bytes += k.set->word_count() * sizeof(uint64_t) + k.key.size();
+  return bytes;
+}
+
+uint64_t FilterSets::hits() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return found;
+}

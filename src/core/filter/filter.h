@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,10 @@ class Filter {
   // Runs on all cores for large stores.
   DocumentSet evaluate(const std::vector<std::shared_ptr<const FieldColumn>>& columns, uint64_t count) const;
 
+  // The filter as bytes that equal those of another filter exactly when both keep the same
+  // documents by the same tests in the same shape (the fields by name, every operand as written).
+  std::string key() const;
+
   struct Operand {
     FilterValue::Type type;
     bool boolean;
@@ -116,3 +121,37 @@ class Filter {
   std::vector<std::string> field_names;
   Node root;
 };
+
+// The sets that the latest wheres of one store kept, for the queries that ask for the same
+// again (a server's filters recur: a tenant, a category, a language), which then skip the
+// evaluation over every document. A set is kept with the columns it was evaluated over and the
+// document count; columns read again, or another count, make another entry, so a set never
+// outlives what it was made from. At most KEPT sets (the least recently used goes first): at
+// most KEPT * n / 8 bytes for n documents, 2 MB at a million.
+//
+// Threads: any number at once; the table is guarded by one short lock, and evaluation runs
+// outside it (two threads asking for one new where at once may both evaluate it).
+class FilterSets {
+ public:
+  // The documents [0, count) that where keeps, given the columns of where.fields() in order.
+  DocumentSet matching(const Filter& where, const std::vector<std::shared_ptr<const FieldColumn>>& columns,
+                       uint64_t count);
+  // Bytes the kept sets hold, and how many of the calls so far found their set kept.
+  uint64_t memory_usage() const;
+  uint64_t hits() const;
+
+  static constexpr size_t KEPT = 16;
+
+ private:
+  struct Kept {
+    std::string key;  // Filter::key()
+    std::vector<std::shared_ptr<const FieldColumn>> columns;
+    std::shared_ptr<const DocumentSet> set;
+    uint64_t used = 0;
+  };
+  mutable std::mutex mutex;
+  std::vector<Kept> kept;  // guarded by mutex
+  uint64_t clock = 0;      // guarded by mutex
+  uint64_t found = 0;      // guarded by mutex
+};
+

@@ -24,7 +24,7 @@ DocumentSet RankedSearch::matching(const Filter& where) const {
   const DocumentEntry* entries = store.entry_table();
   const auto columns = store.metadata_columns().columns(
       where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });
-  DocumentSet kept = where.evaluate(columns, n);
+  DocumentSet kept = store.filter_sets().matching(where, columns, n);
   if (const DocumentSet* live = store.live_documents()) kept.intersect(*live);  // never a dead document
   return kept;
 }

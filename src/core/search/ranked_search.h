@@ -40,7 +40,8 @@ class RankedSearch {
  public:
   explicit RankedSearch(const VectorStore& store) : store(store) {}
 
-  // The documents where keeps, its fields' columns read on first use (MetadataColumns).
+  // The documents where keeps, its fields' columns read on first use (MetadataColumns), the set
+  // of a where asked for lately taken as it was kept (FilterSets).
   DocumentSet matching(const Filter& where) const;
 
   // The k documents of allowed with the largest dot product of their embedding with query

@@ -138,9 +138,9 @@ uint64_t VectorStore::memory_usage() const {
                                 changes->dead_postings.capacity() * sizeof(uint32_t) + changes->ids.memory_usage();
   if (snapshot_bytes) {
     return change_bytes + snapshot_resident + std::min(count.load(), MAX_DOCUMENTS) * sizeof(DocumentEntry) + bounds.memory_bytes() +
-           screen_bytes.load();
+           screen_bytes.load() + kept_sets.memory_usage();
   }
-  uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load();
+  uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load() + kept_sets.memory_usage();
   for (size_t t = 0; t < arenas_wanted; ++t) {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
   }

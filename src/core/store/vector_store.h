@@ -15,6 +15,7 @@
 #include "store/document_entry.h"
 #include "load/error_code.h"
 #include "store/index_batch.h"
+#include "filter/filter.h"
 #include "filter/metadata_columns.h"
 #include "store/sharded_term_map.h"
 #include "simdjson.h"
@@ -163,6 +164,8 @@ class VectorStore {
   // The store's metadata columns, read on first use by filtered queries; see MetadataColumns
   // for who may call it when.
   MetadataColumns& metadata_columns() const { return columns; }
+  // The sets that the latest wheres kept (FilterSets), for the queries that ask for them again.
+  FilterSets& filter_sets() const { return kept_sets; }
   // What the keyword ranking (RankedSearch) has learned of the terms it used: each term's
   // largest contribution to a keyword score under the current parameters (forgotten when they
   // change) and its postings' counts, and the documents' lengths.
@@ -297,6 +300,7 @@ class VectorStore {
   double bm25_b = 0.75;
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
+  mutable FilterSets kept_sets;
   TermBounds bounds;
   // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
   // counts and dictionary point into, the dictionary, and the bytes of the file held in the
