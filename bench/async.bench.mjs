@@ -9,10 +9,11 @@
 //             a where keeping 12.5% of the documents (each request one of 8 categories, so that
 //             queries with different wheres wait together), and the same server answering at
 //             once without searching, the floor of /health on this machine. --against ADDON runs
-//             the query() servers with that build of the addon too, round for round in turn
+//             the query() servers with that build of the addon too, --threads 3,2 with those
+//             sizes of the pool too (VECFUSE_THREADS), round for round in turn
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
-//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny] [--against ADDON]
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny] [--against ADDON] [--threads 3,2]
 //   taskset -c 0-2 node --expose-gc bench/async.bench.mjs --only server   (a server on 3 CPUs)
 //   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
@@ -293,9 +294,12 @@ if (only.has('server')) {
     });
     server.listen(0, () => process.send(server.address().port));`;
   // A server that is started, asked and stopped: its clients, the probe and their rounds.
-  // addon: another build of the addon for the server (VECFUSE_ADDON), or undefined for this one.
-  const startServer = async (mode, addon) => {
-    const env = addon ? { ...process.env, VECFUSE_ADDON: addon } : process.env;
+  // addon: another build of the addon for the server (VECFUSE_ADDON), or undefined for this one;
+  // threads: the server's VECFUSE_THREADS, or undefined for the pool's default size.
+  const startServer = async (mode, addon, threads) => {
+    const env = { ...process.env };
+    if (addon) env.VECFUSE_ADDON = addon;
+    if (threads !== undefined) env.VECFUSE_THREADS = threads;
     const child = mode === 'lancedb'
       ? spawn(process.execPath, ['--input-type=module', '-e', lanceSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] })
       : spawn(process.execPath, ['-e', serverSource(mode)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'], env });
@@ -386,10 +390,15 @@ if (only.has('server')) {
     // the clients, the probe, HTTP and reading the requests give /health on this machine. With
     // --against, the same two servers over that build as well.
     const against = arg('--against', null);
+    // --threads 3,2: the two query() servers again with each of these pool sizes.
+    const threads = arg('--threads', null)?.split(',') ?? [];
     const modes = [['async', 'async'], ['where', 'where'], ['floor', 'floor']];
     if (against) modes.push(['async', 'async against'], ['where', 'where against']);
+    for (const t of threads) modes.push(['async', `async ${t} threads`, t], ['where', `where ${t} threads`, t]);
     const servers = [];
-    for (const [mode, label] of modes) servers.push({ label, server: await startServer(mode, label.endsWith('against') ? path.resolve(against) : undefined) });
+    for (const [mode, label, t] of modes) {
+      servers.push({ label, server: await startServer(mode, label.endsWith('against') ? path.resolve(against) : undefined, t) });
+    }
     for (let r = 0; r < rounds; r++) {
       const line = [];
       // Each round in another order, so that none always runs on what another left.

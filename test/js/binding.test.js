@@ -27,7 +27,7 @@ describe('module', () => {
   test('the declarations name exactly the prototype methods', () => {
     const declared = fs.readFileSync(path.join(packageRoot, 'index.d.ts'), 'utf8');
     const body = declared.slice(declared.indexOf('export class VectorStore'));
-    const names = [...body.matchAll(/^ {2}([a-zA-Z0-9]+)\(/gm)].map((m) => m[1]).filter((n) => n !== 'constructor');
+    const names = [...body.matchAll(/^ {2}([a-zA-Z0-9]+)(?:<[^(]*>)?\(/gm)].map((m) => m[1]).filter((n) => n !== 'constructor');
     const own = Object.getOwnPropertyNames(VectorStore.prototype).filter((n) => n !== 'constructor');
     assert.deepEqual([...new Set(names)].sort(), own.sort());
   });

@@ -24,7 +24,7 @@ bool shared_stopped = false;
 ThreadPool& ThreadPool::shared() {
   MutexLock lock(shared_mutex);
   if (!shared_pool) {
-    unsigned workers = platform::processor_count();
+    unsigned workers = default_workers(platform::processor_count());
     // VECFUSE_THREADS=n sizes the pool (0: everything runs on its callers), for tests and
     // machines shared with other work.
     if (const char* wanted = std::getenv("VECFUSE_THREADS")) {
@@ -36,6 +36,8 @@ ThreadPool& ThreadPool::shared() {
   }
   return *shared_pool;
 }
+
+unsigned ThreadPool::default_workers(unsigned processors) { return processors > 1 ? processors - 1 : 1; }
 
 void ThreadPool::stop_shared() noexcept {
   MutexLock lock(shared_mutex);

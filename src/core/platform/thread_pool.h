@@ -34,8 +34,15 @@
 // a pool that runs everything on its callers; the destructor stops.
 class ThreadPool {
  public:
-  // The module's pool, started on first use with one worker per logical processor it may run on.
+  // The module's pool, started on first use with default_workers of the processors the process
+  // may run on, or VECFUSE_THREADS workers when that is set.
   static ThreadPool& shared();
+  // One worker fewer than the processors (at least one): the thread that calls into the module
+  // (Node's JavaScript thread) keeps a processor of its own while the pool works for it, and
+  // takes part in its own parallel work, so that work still runs on every processor. A server's
+  // event loop then answers while queries run, instead of waiting for a core behind the workers
+  // (bench/async.bench.mjs --threads; README, Concurrency).
+  static unsigned default_workers(unsigned processors);
   // Stops the module's pool if it was started (the process is exiting); later uses run on their
   // callers.
   static void stop_shared() noexcept;
