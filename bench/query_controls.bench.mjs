@@ -1,7 +1,7 @@
 // Query controls against LanceDB on one seeded corpus (bench/corpus.mjs: N
 // documents, 384-d unit embeddings, 80-120-word Zipfian bodies, metadata { category: c0..c7,
-// shard: floor(i / 1000), n: i }): keyword top 10, filtered vector queries, and the first use of
-// a metadata field. Every ratio compares figures measured in this run.
+// shard: floor(i / 1000), n: i }): keyword top 10, filtered vector queries, the second page of
+// a ranking (offset) against the first, and the first use of a metadata field. Every ratio compares figures measured in this run.
 //
 //   node --expose-gc bench/query_controls.bench.mjs                 100k and 1M documents
 //   node --expose-gc bench/query_controls.bench.mjs --sizes 100000  one size
@@ -112,6 +112,27 @@ async function measure(Corpus, n) {
   row.where10_ms = await timeEach(vectors, (vector) => store.query({ vector, k: 10, where: ten }));
   row.where01_ms = await timeEach(vectors, (vector) => store.query({ vector, k: 10, where: tenth }));
   row.category_ms = await timeEach(vectors, (vector) => store.query({ vector, k: 10, where: { category: 'c3' } }));
+  // The next page, { k: 10, offset: 10 }, against the first, { k: 10 }: the two taken in turn
+  // query by query, the one going first alternating, medians of reps passes over the queries.
+  for (const [kind, make] of [['vector', (i) => ({ vector: vectors[i] })], ['keyword', (i) => ({ text: texts[i] })],
+    ['hybrid', (i) => ({ vector: vectors[i], text: texts[i % texts.length] })]]) {
+    const firsts = [], seconds = [];
+    for (let r = 0; r < reps; r++) {
+      const first = [], second = [];
+      for (let i = 0; i < vectors.length; i++) {
+        const pages = [[first, { ...make(i), k: 10 }], [second, { ...make(i), k: 10, offset: 10 }]];
+        if ((i + r) % 2) pages.reverse();
+        for (const [times, q] of pages) {
+          const start = now();
+          await store.query(q);
+          times.push(now() - start);
+        }
+      }
+      firsts.push(median(first));
+      seconds.push(median(second));
+    }
+    row[`page_${kind}`] = { first_ms: median(firsts), second_ms: median(seconds) };
+  }
   // The filters keep what they say: every hit of the 0.1% filter is below n / 1000.
   const check = await store.query({ vector: vectors[0], k: 10, where: tenth });
   if (check.length !== Math.min(10, n / 1000) || !check.every((h) => h.metadata.n < n / 1000)) throw new Error("filtered hits outside the filter");
@@ -164,6 +185,10 @@ async function main() {
     line('query({ vector, k: 10, where }) keeping 0.1%', r.where01_ms, 'LanceDB .where("n < N/1000")', r.lance_where01_ms, '<= 0.1x');
     line('query({ vector, k: 10, where: { category } }) 12.5%', r.category_ms, "LanceDB .where(\"category = 'c3'\")", r.lance_category_ms, '-');
     line('query({ vector, k: 10 })', r.vector_ms, 'LanceDB flat vector top 10', r.lance_vector_ms, '-');
+    for (const kind of ['vector', 'keyword', 'hybrid']) {
+      const p = r[`page_${kind}`];
+      line(`query({ ${kind === 'keyword' ? 'text' : kind === 'vector' ? 'vector' : 'vector, text'}, k: 10, offset: 10 }), page 2`, p.second_ms, 'the same with no offset, page 1', p.first_ms, '<= 1.2x');
+    }
     for (const field of ['shard', 'category']) {
       const u = r[`first_${field}`];
       console.log(`first use of "${field}": first query ${fmt(u.first_ms)} ms, later ${fmt(u.later_ms)} ms: column read in ` +
