@@ -457,7 +457,7 @@ void ScanBatcher::enqueue(const VectorStore& store, std::vector<Request> request
 
 void ScanBatcher::scan_while_waiting(const VectorStore& store) {
   scanning = true;
-  const uint64_t n = store.size();
+  const uint64_t n = store.slot_count();  // a pass reads every slot, dead ones too
   while (!waiting.empty()) {
     std::vector<Request> batch;
     uint64_t bytes = 0;
