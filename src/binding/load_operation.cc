@@ -25,8 +25,10 @@ class LoadOperation : public AsyncOperation {
     report.cancel = cancel.get();
     LoadOptions options;
     options.report = &report;
+    options.intoFinalized = true;  // a second load adds, as add() does
     const auto start = std::chrono::steady_clock::now();
     VectorStore* store = &wrapper->Store();
+    store->begin_changes();  // a finalized store takes the documents too
     try {
       switch (mode) {
         case MMAP: listed = VectorStoreLoader::loadDirectoryMMap(store, directory, error, options); break;
@@ -36,6 +38,7 @@ class LoadOperation : public AsyncOperation {
     } catch (...) {
       // The loaders report their problems as lines; nothing else is expected to reach here.
     }
+    store->end_changes();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Done();
   }

@@ -91,6 +91,29 @@ describe('load', () => {
     assert.equal((await store.query({ text: 'common', k: 100 })).length, 17);
   });
 
+  test('a second load into a finalized store adds its documents, as add() does; loadDir there does nothing', async (t) => {
+    const one = fixtureDir(t, { 'a.json': JSON.stringify(docs('a', 10)) });
+    const two = fixtureDir(t, { 'b.json': JSON.stringify(docs('b', 7)) });
+    const store = new VectorStore(3);
+    await store.load(one, { quiet: true });
+    assert.equal(store.isFinalized(), true);
+    const report = await store.load(two, { quiet: true });
+    assert.equal(report.files, 1);
+    assert.equal(report.documents, 7);
+    assert.equal(store.size(), 17);
+    assert.equal(store.isFinalized(), true);
+    // The same answers as a store given both directories' documents at once.
+    const fresh = new VectorStore(3);
+    fresh.loadDir(one);
+    await fresh.add(docs('b', 7));
+    const vector = Float32Array.from([0.3, -0.2, 0.9]);
+    for (const q of [{ text: 'common', k: 17 }, { vector, k: 17 }, { vector, text: 'b word3', k: 5 }, { vector, k: 4, where: { n: { lt: 3 } } }]) {
+      assert.deepEqual(await store.query(q), await fresh.query(q));
+    }
+    store.loadDir(one);  // the synchronous loads keep their rule: a finalized store is loaded once
+    assert.equal(store.size(), 17);
+  });
+
   test('a directory that cannot be listed rejects with the Error loadDir throws, and loads nothing', async (t) => {
     const dir = fixtureDir(t) + '/missing';
     let thrown;

@@ -48,7 +48,8 @@ bool regularFileSize(LoadLog& log, const std::string& path, uint64_t& size) noex
   return true;
 }
 
-// The opening of every load: nothing at all on a finalized store; the listing, whose failure
+// The opening of every load: nothing at all on a finalized store (unless the options say it
+// takes documents); the listing, whose failure
 // leaves the store as it was; an empty listing finalizes at once. True when there are files to
 // load; false otherwise, with error set when the listing failed.
 // The closing of every load that ran: the store is finalized unless the caller asked the load
@@ -64,7 +65,7 @@ template <class FileList, class List>
 bool filesToLoad(VectorStore* store, const std::string& directory, std::error_code& error, FileList& files,
                  const LoadOptions& options, List&& list) {
   error.clear();
-  if (store->is_finalized()) return false;
+  if (store->is_finalized() && !options.intoFinalized) return false;
   files = list(directory, error);
   if (error) return false;
   if (options.report != nullptr) options.report->filesTotal.store(files.size());

@@ -87,6 +87,10 @@ struct LoadOptions {
   // Where the load records its lines and counts, and what it is told; null: lines go to standard
   // error and the load finalizes the store, as the loaders without options do.
   LoadReport* report = nullptr;
+  // A finalized store takes the directory's documents too, each scaled as it enters (the
+  // asynchronous load, which adds as add() does); false: a load into a finalized store does
+  // nothing, as loadDir.
+  bool intoFinalized = false;
 };
 
 class VectorStoreLoader {
@@ -97,7 +101,8 @@ class VectorStoreLoader {
   static constexpr size_t MAX_FILE_CAPACITY = 1'073'741'824;
   static constexpr size_t MAX_DEPTH = 1024;
 
-  // The three loaders. Each returns at once, doing nothing, when the store is finalized. When
+  // The three loaders. Each returns at once, doing nothing, when the store is finalized (unless
+  // options.intoFinalized). When
   // the directory cannot be listed (missing, not a directory, unreadable, or a listing that
   // fails midway) it prints "Error listing directory <path>: <reason>" and leaves the store as
   // it was; otherwise it loads every .json file of the directory and finalizes the store.
