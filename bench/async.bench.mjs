@@ -1,7 +1,8 @@
 // The asynchronous face against its synchronous baselines, each ratio taken within this run:
 //   load      the event loop's longest stall during load() and load()'s time against loadDir's
 //   lone      one query() against the same synchronous search (the overhead of the promise)
-//   batch     64 vector queries at once through query() against the same 64 one after another
+//   batch     64 vector queries at once through query() against the same 64 one after another,
+//             without and with a where keeping 12.5%
 //   busy      a vector search with a third of the cores kept busy by other processes, against quiet
 //   server    node:http, 50 clients posting hybrid queries (k 10) and a /health probe every 10 ms,
 //             a server using query() against one calling searchHybrid and one over LanceDB's
@@ -65,7 +66,7 @@ async function syntheticStore() {
     for (let i = first; i < Math.min(n, first + BATCH); i++) {
       const embedding = new Float32Array(dim);
       corpus.embeddingInto(i, embedding, 0);
-      docs.push({ id: corpus.id(i), text: `document ${i}`, metadata: { embedding } });
+      docs.push({ id: corpus.id(i), text: `document ${i}`, metadata: { embedding, category: `c${i % 8}` } });
     }
     const report = await s.add(docs);
     if (report.rejected) throw new Error(report.errors[0].message);
@@ -197,6 +198,22 @@ if (only.has('batch')) {
   }
   console.log(`64 vector queries: at once ${fmt(median(together))} ms, one after another ${fmt(median(sequential))} ms `
     + `(searchVector ${fmt(median(sync))} ms): throughput ${fmt(median(sequential) / median(together))}x (goal >= 16 at 1M)`);
+  // The same 64 with a where keeping 12.5% each (the 8 categories in turn): they share the passes.
+  {
+    const filtered = batch.map((q, i) => ({ vector: q, k: 10, where: { category: `c${i % 8}` } }));
+    await Promise.all(filtered.map((q) => store.query(q)));  // the columns and sets, read once
+    const alone = [], atOnce = [];
+    for (let r = 0; r < reps; r++) {
+      let t0 = process.hrtime.bigint();
+      for (const q of filtered) await store.query(q);
+      alone.push(ms(t0));
+      t0 = process.hrtime.bigint();
+      await Promise.all(filtered.map((q) => store.query(q)));
+      atOnce.push(ms(t0));
+    }
+    console.log(`64 vector queries with a where keeping 12.5%: at once ${fmt(median(atOnce))} ms, one after another ${fmt(median(alone))} ms: `
+      + `throughput ${fmt(median(alone) / median(atOnce))}x (goal >= 16 at 1M)`);
+  }
   // A batch scores every document with 8-bit integer dot products and only the few that can
   // still rank in single precision (products rounded one by one); the rate below is what the
   // full single-precision pass would have had to reach (its ceiling: bench/arith.c).
