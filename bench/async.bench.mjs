@@ -12,9 +12,13 @@
 //             once without searching, the floor of /health on this machine. --against ADDON runs
 //             the query() servers with that build of the addon too, --threads 3,2 with those
 //             sizes of the pool too (VECFUSE_THREADS), round for round in turn
+//   clients   50 callers in one process, each asking hybrid queries (k 10) one after another, with
+//             and without a where keeping 12.5% (one of 8 categories per query): the queries/s
+//             of each, in a process of its own per build (--against) and pool size (--threads),
+//             the processes in rotating order round by round; the server's figures without HTTP
 //   add       add() of plain-array and Float32Array documents against hnswlib-node's addPoint
 //
-//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,server,add] [--rounds 3] [--reps 5] [--tiny] [--against ADDON] [--threads 3,2]
+//   node --expose-gc bench/async.bench.mjs [--n 100000] [--only load,lone,batch,busy,clients,server,add] [--rounds 3] [--reps 5] [--tiny] [--against ADDON] [--threads 3,2]
 //   taskset -c 0-2 node --expose-gc bench/async.bench.mjs --only server   (a server on 3 CPUs)
 //   node --expose-gc bench/async.bench.mjs --n 1000000 --synthetic --only batch,busy   (store made with add())
 // Corpus: bench/corpus.mjs (384 dimensions), written once into $TMPDIR.
@@ -37,7 +41,7 @@ const argv = process.argv.slice(2);
 const tiny = argv.includes('--tiny');
 const arg = (name, fallback) => (argv.includes(name) ? argv[argv.indexOf(name) + 1] : fallback);
 const n = tiny ? 3000 : Number(arg('--n', 100000));
-const only = new Set(arg('--only', 'load,lone,batch,busy,server,add').split(','));
+const only = new Set(arg('--only', 'load,lone,batch,busy,clients,server,add').split(','));
 const dim = 384;
 const reps = tiny ? 1 : Number(arg('--reps', 5));
 const cores = os.availableParallelism();
@@ -46,7 +50,8 @@ const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const fmt = (x, d = 2) => x.toFixed(d);
 
 console.log(`# async: n=${n} dim=${dim}, ${cores} CPUs, node ${process.version}`);
-console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}${argv.includes('--synthetic') ? ' --synthetic' : ''} --only ${[...only].join(',')}`);
+console.log(`# command: node --expose-gc bench/async.bench.mjs --n ${n}${tiny ? ' --tiny' : ''}${argv.includes('--synthetic') ? ' --synthetic' : ''} --only ${[...only].join(',')}`
+  + `${argv.includes('--against') ? ` --against ${arg('--against')}` : ''}${argv.includes('--threads') ? ` --threads ${arg('--threads')}` : ''}`);
 
 // The corpus directory and its queries; `batch` alone at a size given with --synthetic builds its
 // store with add() from the generator's embeddings instead (1M documents as files would be 5 GB).
@@ -251,6 +256,58 @@ if (only.has('busy')) {
   }
   console.log(`busy cores: searchVector ${fmt(median(busy), 3)} ms with ${spinning} of ${cores} cores spinning, `
     + `${fmt(median(quiet), 3)} ms quiet: ${fmt(median(ratios))}x (median of ${reps} rounds in turn: ${ratios.map((x) => fmt(x)).join(', ')}; goal <= 1.3)`);
+}
+
+// ---- 50 callers in one process ------------------------------------------------------------------
+if (only.has('clients')) {
+  const seconds = tiny ? 0.5 : 3;
+  const rounds = tiny ? 1 : Number(arg('--rounds', 3));
+  const source = `
+    const { VectorStore } = require(${JSON.stringify(path.join(here, '..'))});
+    const store = new VectorStore(${dim});
+    store.loadDir(${JSON.stringify(dir)});
+    const queries = JSON.parse(require('node:fs').readFileSync(${JSON.stringify(`${path.resolve(dir)}.queries.json`)}, 'utf8'))
+      .hybrid_queries.map((q) => ({ vector: Float32Array.from(q.vec), text: q.text }));
+    const closedLoop = async (filtered) => {
+      const end = Date.now() + ${seconds * 1000};
+      let done = 0;
+      await Promise.all(Array.from({ length: 50 }, async (_, c) => {
+        for (let i = c; Date.now() < end; i += 50) {
+          const q = { ...queries[i % queries.length], k: 10 };
+          if (filtered) q.where = { category: 'c' + (i % 8) };
+          await store.query(q);
+          done++;
+        }
+      }));
+      return done / ${seconds};
+    };
+    (async () => {
+      await closedLoop(false);
+      await closedLoop(true);  // warmed up: compiled, the column read, the 8-bit copy made
+      process.stdout.write(JSON.stringify({ plain: await closedLoop(false), where: await closedLoop(true) }));
+    })();`;
+  const against = arg('--against', null);
+  const variants = [{ label: 'this build' }];
+  if (against) variants.push({ label: `build ${against}`, env: { VECFUSE_ADDON: path.resolve(against) } });
+  for (const t of arg('--threads', null)?.split(',') ?? []) variants.push({ label: `VECFUSE_THREADS=${t}`, env: { VECFUSE_THREADS: t } });
+  const results = variants.map(() => ({ plain: [], where: [] }));
+  for (let r = 0; r < rounds; r++) {
+    for (let j = 0; j < variants.length; j++) {
+      const v = (r + j) % variants.length;
+      const child = spawn(process.execPath, ['-e', source], { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...variants[v].env } });
+      let out = '';
+      child.stdout.on('data', (c) => (out += c));
+      await new Promise((resolve) => child.on('close', resolve));
+      const m = JSON.parse(out);
+      results[v].plain.push(m.plain);
+      results[v].where.push(m.where);
+    }
+  }
+  variants.forEach((v, i) => {
+    const plain = median(results[i].plain), where = median(results[i].where);
+    console.log(`50 callers, ${v.label}: ${fmt(plain, 0)} hybrid queries/s, with a where keeping 12.5% ${fmt(where, 0)}/s: ${fmt(where / plain)}x `
+      + `(medians of ${rounds} rounds of ${seconds} s; rounds: ${results[i].plain.map((x) => fmt(x, 0)).join(', ')}; with the where ${results[i].where.map((x) => fmt(x, 0)).join(', ')})`);
+  });
 }
 
 // ---- the server -------------------------------------------------------------------------------
