@@ -423,7 +423,7 @@ DocumentSet FilterSets::matching(const Filter& where, const std::vector<std::sha
   const std::string key = where.key();
   auto same = [&](const Kept& k) { return k.key == key && k.columns == columns && k.set->size() == count; };
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     for (Kept& k : kept) {
       if (!same(k)) continue;
       k.used = ++clock;
@@ -432,7 +432,7 @@ DocumentSet FilterSets::matching(const Filter& where, const std::vector<std::sha
     }
   }
   auto set = std::make_shared<const DocumentSet>(where.evaluate(columns, count));
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   if (std::none_of(kept.begin(), kept.end(), same)) {
     if (kept.size() < KEPT) {
       kept.push_back({key, columns, set, ++clock});
@@ -445,13 +445,13 @@ DocumentSet FilterSets::matching(const Filter& where, const std::vector<std::sha
 }
 
 uint64_t FilterSets::memory_usage() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   uint64_t bytes = 0;
   for (const Kept& k : kept) bytes += k.set->word_count() * sizeof(uint64_t) + k.key.size();
   return bytes;
 }
 
 uint64_t FilterSets::hits() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return found;
 }

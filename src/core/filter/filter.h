@@ -3,12 +3,12 @@
 #include <cassert>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "filter/metadata_columns.h"
+#include "platform/mutex.h"
 
 // A value as the caller wrote a filter, before it is compiled: what the binding reads from a
 // JavaScript object. UNSUPPORTED stands for a value no filter can hold (undefined, a function,
@@ -149,9 +149,9 @@ class FilterSets {
     std::shared_ptr<const DocumentSet> set;
     uint64_t used = 0;
   };
-  mutable std::mutex mutex;
-  std::vector<Kept> kept;  // guarded by mutex
-  uint64_t clock = 0;      // guarded by mutex
-  uint64_t found = 0;      // guarded by mutex
+  mutable Mutex mutex;
+  std::vector<Kept> kept GUARDED_BY(mutex);
+  uint64_t clock GUARDED_BY(mutex) = 0;
+  uint64_t found GUARDED_BY(mutex) = 0;
 };
 
