@@ -66,7 +66,7 @@ function restore(directory, state, torn, next) {
   }
 }
 
-// One trial: the writer from change from + 1, killed after delay ms; then the check. Resolves
+// One trial: the writer from change from + 1, killed delay ms after its first change; then the check. Resolves
 // with what the check held ({ held, report }) or rejects with what it printed.
 async function trial({ directory, storePath, seed, from, delay, shim, state, torn, next }) {
   // The children's stores are left to the system at their exit: no leak report under the
@@ -84,9 +84,17 @@ async function trial({ directory, storePath, seed, from, delay, shim, state, tor
   const child = spawn(process.execPath, [TRIAL, 'write', storePath, String(seed), String(from)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let stderr = '';
-  child.stdout.on('data', (b) => { out += b; });
+  // The delay counts from the writer's first change, so that a slow start (a sanitizer build)
+  // does not leave it killed before it has opened the store.
+  let timer = setTimeout(() => child.kill('SIGKILL'), 120000);
+  child.stdout.on('data', (b) => {
+    if (!out) {
+      clearTimeout(timer);
+      timer = setTimeout(() => child.kill('SIGKILL'), delay);
+    }
+    out += b;
+  });
   child.stderr.on('data', (b) => { stderr += b; });
-  const timer = setTimeout(() => child.kill('SIGKILL'), delay);
   const [status, signal] = await new Promise((resolve) => child.on('close', (...r) => resolve(r)));
   clearTimeout(timer);
   if (signal !== 'SIGKILL') throw new Error(`the writer ended by itself (${status}): ${out.slice(-2000)}${stderr}`);
@@ -126,7 +134,7 @@ async function trials(count, { powerCut, seed = 1 }) {
     let from = 0;
     for (let t = 0; t < count; t++) {
       const result = await trial({
-        directory, storePath, seed, from, delay: 80 + Math.floor(next() * 400), shim,
+        directory, storePath, seed, from, delay: Math.floor(next() * 400), shim,
         state: path.join(scratch, 'state'), torn: next() < 0.5, next,
       });
       seen.acknowledged += result.acknowledged - from;

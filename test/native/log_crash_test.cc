@@ -131,12 +131,21 @@ void restore(const fs::path& directory, const fs::path& state, bool torn, std::m
   }
 }
 
+// The sanitizer's options for a child with the shim preloaded: a build with AddressSanitizer's
+// runtime linked as a shared library would refuse a preloaded library listed before it.
+std::string sanitizer_options() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given ? std::string(given) + ":" : "") + "verify_asan_link_order=0";
+}
+
 // What the trials of one kind saw, added up: commits acknowledged, records found past the
 // acknowledged ones (in flight when killed), bytes of torn commits cut off.
 struct Seen {
   uint64_t acknowledged = 0, in_flight = 0, dropped = 0;
 };
 
+// One trial: the child started (by fork, or by spawn with the shim preloaded), killed after
+// a random time, then the log checked.
 void trial(const fs::path& directory, const fs::path& state, bool power_cut, std::mt19937_64& random, Seen& seen) {
   const fs::path path = directory / "store.vfs.log";
   int pipe_fds[2];
@@ -154,13 +163,14 @@ void trial(const fs::path& directory, const fs::path& state, bool power_cut, std
     fs::create_directories(state);
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_strings.emplace_back(*e);
+      if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_strings.emplace_back(*e);
     }
     const char* preload = std::getenv("LD_PRELOAD");  // a sanitizer's runtime stays first
     env_strings.push_back(std::string("LD_PRELOAD=") + (preload ? std::string(preload) + " " : "") +
                           VECFUSE_POWER_CUT_SHIM);
     env_strings.push_back("VECFUSE_POWER_CUT_DIR=" + directory.string());
     env_strings.push_back("VECFUSE_POWER_CUT_STATE=" + state.string());
+    env_strings.push_back(sanitizer_options());
     env_strings.push_back("VECFUSE_LOG_CRASH_CHILD=" + path.string() + ":" + std::to_string(pipe_fds[1]) + ":" +
                           std::to_string(seed));
     std::vector<char*> env;
@@ -294,13 +304,14 @@ std::pair<int, bool> run_checkpoint_child(const fs::path& directory, const fs::p
   EXPECT_EQ(pipe(pipe_fds), 0);
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_strings.emplace_back(*e);
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_strings.emplace_back(*e);
   }
   const char* preload = std::getenv("LD_PRELOAD");
   env_strings.push_back(std::string("LD_PRELOAD=") + (preload ? std::string(preload) + " " : "") +
                         VECFUSE_POWER_CUT_SHIM);
   env_strings.push_back("VECFUSE_POWER_CUT_DIR=" + directory.string());
   env_strings.push_back("VECFUSE_POWER_CUT_STATE=" + state.string());
+  env_strings.push_back(sanitizer_options());
   if (kill_at > 0) env_strings.push_back("VECFUSE_POWER_CUT_KILL_AT=" + std::to_string(kill_at));
   env_strings.push_back("VECFUSE_CHECKPOINT_CHILD=" + path.string() + ":" + std::to_string(pipe_fds[1]));
   std::vector<char*> env;
