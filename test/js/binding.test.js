@@ -268,7 +268,10 @@ describe('memory', () => {
       before = bytes('VmHWM');
       for (let i = 0; i < 400; i++) filled().searchBM25('word3');
       process.stdout.write(JSON.stringify({ perStore, stores: (bytes('VmHWM') - before) / perStore }));`;
-    const { status, stdout, stderr } = runNode(script, { timeout: 120000 });
+    // Under AddressSanitizer, freed memory waits in its quarantine (256 MiB) before it is
+    // reused, which would count as memory the loop still holds.
+    const env = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
+    const { status, stdout, stderr } = runNode(script, { timeout: 120000, env });
     assert.equal(status, 0, stderr);
     const { perStore, stores } = JSON.parse(stdout);
     assert.ok(perStore > 256 * 1024, `a store of 500 documents holds ${perStore} bytes`);
