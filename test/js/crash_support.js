@@ -22,7 +22,9 @@ const SHIM_SOURCE = path.join(__dirname, '..', 'power_cut', 'power_cut.c');
 function buildShim(dir) {
   const out = path.join(dir, 'power_cut.so');
   const cc = process.env.CC || 'cc';
-  const built = spawnSync(cc, ['-shared', '-fPIC', '-O2', '-o', out, SHIM_SOURCE, '-ldl'], { encoding: 'utf8' });
+  // The compiler runs without the sanitizer runtimes a sanitizer build of the tests preloads.
+  const { LD_PRELOAD, ...env } = process.env;
+  const built = spawnSync(cc, ['-shared', '-fPIC', '-O2', '-o', out, SHIM_SOURCE, '-ldl'], { encoding: 'utf8', env });
   if (built.status !== 0) throw new Error(`${cc} could not build the power-cut shim: ${built.stderr}`);
   return out;
 }
