@@ -1,331 +1,20 @@
 #include "text/analyzer.h"
 
-#include <libstemmer.h>
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <type_traits>
-#include <memory>
-#include <mutex>
 
 #include "platform/per_thread.h"
+#include "text/characters.h"
+#include "text/snowball.h"
+#include "text/turkish.h"
+#include "text/word_table.h"
+
+using namespace analysis;
 
 namespace {
-
-// Full case folding and NFKC in one pass of utf8proc (decompose with compatibility mappings and
-// case folding, then compose), default-ignorable characters (variation selectors, joiners) removed.
-constexpr utf8proc_option_t NORMALIZE =
-    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD |
-                                   UTF8PROC_IGNORE);
-
-// The name of each kind, in the order of Analyzer::Kind.
-constexpr const char* KIND_NAMES[Analyzer::KIND_COUNT] = {
-    "simple",     "unicode",  "english",   "arabic",     "armenian", "basque",    "catalan",    "danish",
-    "dutch",      "finnish",  "french",    "german",     "greek",    "hindi",     "hungarian",  "indonesian",
-    "irish",      "italian",  "lithuanian", "nepali",    "norwegian", "portuguese", "romanian", "russian",
-    "serbian",    "spanish",  "swedish",   "tamil",      "turkish",  "yiddish"};
-
-// The English stop words of Lucene's EnglishAnalyzer (its ENGLISH_STOP_WORDS_SET).
-constexpr std::array<std::string_view, 33> STOP_WORDS = {
-    "a",    "an",   "and",   "are",  "as",    "at",   "be",    "but",  "by",   "for",  "if",
-    "in",   "into", "is",    "it",   "no",    "not",  "of",    "on",   "or",   "such", "that",
-    "the",  "their", "then", "there", "these", "they", "this", "to",   "was",  "will", "with"};
-
-bool isStopWord(std::string_view term) {
-  if (term.size() > 5) return false;
-  return std::find(STOP_WORDS.begin(), STOP_WORDS.end(), term) != STOP_WORDS.end();
-}
-
-// What a character is to the word cutter.
-enum CharKind : uint8_t { NOT_WORD, LETTER, MARK, DIGIT, APOSTROPHE };
-
-CharKind kindOf(int32_t c) {
-  if (c == 0x27 || c == 0x2019 || c == 0xFF07) return APOSTROPHE;
-  const utf8proc_category_t category = utf8proc_category(c);
-  if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO) return LETTER;
-  if (category >= UTF8PROC_CATEGORY_MN && category <= UTF8PROC_CATEGORY_ME) return MARK;
-  if (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO) return DIGIT;
-  return NOT_WORD;
-}
-
-struct AsciiKinds {
-  CharKind of[128];
-  constexpr AsciiKinds() : of() {
-    for (int c = 0; c < 128; ++c) of[c] = NOT_WORD;
-    for (int c = 'a'; c <= 'z'; ++c) of[c] = LETTER;
-    for (int c = 'A'; c <= 'Z'; ++c) of[c] = LETTER;
-    for (int c = '0'; c <= '9'; ++c) of[c] = DIGIT;
-    of[static_cast<int>('\'')] = APOSTROPHE;
-  }
-};
-constexpr AsciiKinds ASCII_KINDS;
-
-// Han (with radicals, iteration and numeral marks), Hiragana, Katakana (with the prolonged sound
-// mark and half-width forms) and Hangul (syllables and jamo): scripts written without spaces
-// between words, whose characters become terms one by one and two by two.
-bool isCjk(int32_t c) {
-  if (c < 0x1100) return false;
-  return (c <= 0x11FF) || (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3005 && c <= 0x3007) ||
-         (c >= 0x3021 && c <= 0x3029) || (c >= 0x3031 && c <= 0x3035) || (c >= 0x3038 && c <= 0x303C) ||
-         (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0x31F0 && c <= 0x31FF) ||
-         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA960 && c <= 0xA97F) ||
-         (c >= 0xAC00 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFFDC) ||
-         (c >= 0x1B000 && c <= 0x1B16F) || (c >= 0x20000 && c <= 0x323AF);
-}
-
-// Thai, Lao, Myanmar (with its extensions A and B) and Khmer (with its symbols): scripts written
-// without spaces between words too, cut into characters that carry their combining marks.
-bool isSoutheastAsian(int32_t c) {
-  return (c >= 0x0E00 && c <= 0x0EFF) || (c >= 0x1000 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
-         (c >= 0x19E0 && c <= 0x19FF) || (c >= 0xA9E0 && c <= 0xA9FF) || (c >= 0xAA60 && c <= 0xAA7F);
-}
-
-// ---- Characters of the Basic Multilingual Plane, looked up in one table -----------------------
-//
-// Per code point: its CharKind, whether it is a Han, Kana or Hangul character, whether it is a
-// Thai, Lao, Khmer or Myanmar one, and whether it is
-// "simple": its full decomposition (compatibility and case folding) starts with a character of
-// combining class 0 that composes with nothing before it, and composes back into one code point,
-// its mapping. A word of simple characters normalizes character by character (nothing reorders
-// and nothing composes across two characters), which spares utf8proc's passes over the word.
-// Combining marks, Hangul jamo and the characters whose folding or NFKC gives more than one code
-// point (ß, ½, ﬁ) are not simple; a word that holds one is normalized by utf8proc as a whole.
-constexpr uint32_t MAPPING_BITS = 0x1FFFFF;
-constexpr int KIND_SHIFT = 21;
-constexpr uint32_t SIMPLE_BIT = 1u << 24;
-constexpr uint32_t CJK_BIT = 1u << 25;
-constexpr uint32_t SOUTHEAST_ASIAN_BIT = 1u << 26;
-
-// Whether c is a character that composes with the starter before it: utf8proc marks those with
-// a composition index of 0x8000 and above; the Hangul vowel and trailing jamo compose by rule.
-bool composesWithPrevious(int32_t c) {
-  if ((c >= 0x1161 && c <= 0x1175) || (c >= 0x11A8 && c <= 0x11C2)) return true;
-  const uint16_t index = utf8proc_get_property(c)->comb_index;
-  return index != UINT16_MAX && index >= 0x8000;
-}
-
-uint32_t describe(int32_t c) {
-  const CharKind kind = kindOf(c);
-  uint32_t entry = static_cast<uint32_t>(kind) << KIND_SHIFT;
-  if (isCjk(c)) entry |= CJK_BIT;
-  if (isSoutheastAsian(c)) entry |= SOUTHEAST_ASIAN_BIT;
-  if (kind == NOT_WORD) return entry;
-  if (c == 0x2019) return entry | SIMPLE_BIT | 0x27;  // the word form of the typographic apostrophe
-  utf8proc_uint8_t bytes[4];
-  const utf8proc_ssize_t length = utf8proc_encode_char(c, bytes);
-  utf8proc_int32_t cps[32];
-  utf8proc_ssize_t n = utf8proc_decompose(bytes, length, cps, 32, NORMALIZE);
-  if (n < 1 || n > 32) return entry;
-  if (utf8proc_get_property(cps[0])->combining_class != 0 || composesWithPrevious(cps[0])) return entry;
-  n = utf8proc_normalize_utf32(cps, n, NORMALIZE);
-  if (n != 1) return entry;
-  return entry | SIMPLE_BIT | static_cast<uint32_t>(cps[0]);
-}
-
-const uint32_t* bmpTable() {
-  static const uint32_t* const table = [] {
-    auto* t = new uint32_t[0x10000];  // lives as long as the module
-    for (int32_t c = 0; c < 0x10000; ++c) t[c] = describe(c);
-    return t;
-  }();
-  return table;
-}
-
-// The code point at p and its length in bytes.
-struct Decoded {
-  int32_t code_point;
-  int length;  // bytes; 1 and code_point -1 for a byte that starts no well-formed sequence
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-inline Decoded decodeAt(const unsigned char* p, size_t available) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return {b0, 1};
-  auto continuation = [&](size_t i) { return i < available && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!continuation(1)) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | (p[1] & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return {-1, 1};
-    const int32_t c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return {-1, 1};
-    return {c, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return {-1, 1};
-    const int32_t c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (c < 0x10000 || c > 0x10FFFF) return {-1, 1};
-    return {c, 4};
-  }
-  return {-1, 1};
-}
-
-inline CharKind kindAt(const Decoded& d, const uint32_t* table) {
-  if (d.code_point < 0) return NOT_WORD;
-  if (d.code_point < 0x80) return ASCII_KINDS.of[d.code_point];
-  if (d.code_point < 0x10000) return static_cast<CharKind>((table[d.code_point] >> KIND_SHIFT) & 7);
-  return kindOf(d.code_point);
-}
-
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-// Words up to this many bytes are remembered with their terms; longer ones (a sentence of
-// Japanese is one run of letters) are rarely seen twice.
-constexpr size_t CACHED_WORD_BYTES = 24;
-constexpr size_t CACHED_TERM_BYTES = 30;  // a remembered word's terms, packed (PackedSink)
-// Slots of the table of one kind: 131,072 of 64 bytes, 8 MiB of address space, of which only the
-// pages that words fall in are ever touched.
-constexpr int WORD_SLOT_BITS = 17;
-
-// A multiply-xorshift hash of a short word, eight bytes a step.
-inline uint64_t hashWord(const char* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-  }
-  if (n) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-  }
-  h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 31);
-}
-
-// A remembered word as it lies in a slot: its length, its terms' length, its bytes and its terms.
-struct CachedWord {
-  uint8_t key_length;  // 0: no word
-  uint8_t packed_length;
-  char key[CACHED_WORD_BYTES];
-  char packed[CACHED_TERM_BYTES];
-};
-static_assert(sizeof(CachedWord) == 56);
-
-// The words remembered for one kind, shared by every thread: each word is stemmed and normalized
-// about once per process, not once per thread (a load's parse threads all meet the same
-// vocabulary). Direct-mapped: a word's slot follows from its hash, and a word that misses takes
-// the slot over. Each slot is a sequence lock: a writer makes the version odd, writes, makes it
-// even again; a reader copies the slot between two reads of the version and takes the copy only
-// when both are the same even number. Readers never wait (a slot being written is a miss), and a
-// writer gives up when another holds the slot. All bytes are atomics, so no access is a race.
-class WordTable {
- public:
-  static size_t indexOf(std::string_view word) { return hashWord(word.data(), word.size()) >> (64 - WORD_SLOT_BITS); }
-  void prefetch(size_t index) const { __builtin_prefetch(&slots[index]); }
-
-  // Copies the entry of word, whose slot is index, into found; true when the table holds it.
-  bool find(size_t index, std::string_view word, CachedWord& found) {
-    Slot& slot = slots[index];
-    const uint64_t before = atomic(slot.version).load(std::memory_order_acquire);
-    if (before & 1) return false;
-    uint64_t words[SLOT_WORDS];
-    for (size_t i = 0; i < SLOT_WORDS; ++i) words[i] = atomic(slot.data[i]).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (atomic(slot.version).load(std::memory_order_relaxed) != before) return false;
-    std::memcpy(&found, words, sizeof found);
-    if (found.key_length != word.size()) return false;
-    for (size_t i = 0; i < word.size(); ++i) {  // a few bytes: a loop beats a call of memcmp
-      if (found.key[i] != word[i]) return false;
-    }
-    return true;
-  }
-
-  // Remembers word, whose slot is index, with its packed terms, when both fit a slot.
-  void insert(size_t index, std::string_view word, std::string_view packed) {
-    if (word.size() > CACHED_WORD_BYTES || packed.size() > CACHED_TERM_BYTES) return;
-    Slot& slot = slots[index];
-    uint64_t version = atomic(slot.version).load(std::memory_order_relaxed);
-    if ((version & 1) || !atomic(slot.version).compare_exchange_strong(version, version + 1, std::memory_order_acquire,
-                                                                        std::memory_order_relaxed)) {
-      return;
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    uint64_t words[SLOT_WORDS] = {};
-    CachedWord cached{};
-    cached.key_length = static_cast<uint8_t>(word.size());
-    cached.packed_length = static_cast<uint8_t>(packed.size());
-    std::memcpy(cached.key, word.data(), word.size());
-    std::memcpy(cached.packed, packed.data(), packed.size());
-    std::memcpy(words, &cached, sizeof cached);
-    for (size_t i = 0; i < SLOT_WORDS; ++i) atomic(slot.data[i]).store(words[i], std::memory_order_relaxed);
-    atomic(slot.version).store(version + 2, std::memory_order_release);
-  }
-
-  // The table of an analyzer other than SIMPLE, made on its first use; null when there was no
-  // memory for it (words are then not remembered). A process that uses one analyzer pays for one.
-  static WordTable* of(Analyzer analyzer) {
-    constexpr int TABLES = 2 * Analyzer::KIND_COUNT;  // with and without the Southeast Asian rule
-    static std::once_flag made[TABLES];
-    static WordTable* tables[TABLES];
-    const int index = analyzer.kind() + (analyzer.cutsSoutheastAsian() ? 0 : Analyzer::KIND_COUNT);
-    std::call_once(made[index], [index] { tables[index] = make(); });
-    return tables[index];
-  }
-
- private:
-  static constexpr size_t SLOT_WORDS = sizeof(CachedWord) / 8;
-  // Plain words reached only through atomic_ref, so that zeroed memory from calloc is a table
-  // of empty slots without constructing anything.
-  struct alignas(64) Slot {
-    uint64_t version;
-    uint64_t data[SLOT_WORDS];
-  };
-  static_assert(sizeof(Slot) == 64);
-  static std::atomic_ref<uint64_t> atomic(uint64_t& word) { return std::atomic_ref<uint64_t>(word); }
-
-  // All-zero memory is a table of empty slots (version 0, no word); a table of plain words begins
-  // its life there (an implicit-lifetime type). Its pages are faulted in here, on one thread,
-  // rather than by a load's parse threads all at once, whose page-table locks and processor
-  // interrupts cost more than the remembered words save. Lives as long as the module.
-  static WordTable* make() {
-    void* memory = std::calloc(1, sizeof(WordTable));
-    // A write to every page (volatile, so that it is not taken for the zeroing calloc did). A
-    // read first would map the system's shared zero page, whose replacement at the first write
-    // then interrupts every processor the process runs on.
-    auto* bytes = static_cast<volatile char*>(memory);
-    for (size_t i = 0; memory && i < sizeof(WordTable); i += 4096) bytes[i] = 0;
-    return static_cast<WordTable*>(memory);
-  }
-
-  Slot slots[size_t{1} << WORD_SLOT_BITS];
-};
-static_assert(std::is_trivial_v<WordTable>);
-
-// The libstemmer instances of one thread, one per language, made on first use: an instance keeps
-// its state between calls and must not be shared.
-class Stemmers {
- public:
-  Stemmers() = default;
-  Stemmers(const Stemmers&) = delete;
-  Stemmers& operator=(const Stemmers&) = delete;
-  ~Stemmers() {
-    for (sb_stemmer* stemmer : stemmers) {
-      if (stemmer) sb_stemmer_delete(stemmer);
-    }
-  }
-  // Null when libstemmer could not make it (no memory): the words of the kind then stand unstemmed.
-  sb_stemmer* of(Analyzer::Kind kind) {
-    if (!tried[kind]) {
-      tried[kind] = true;
-      // Each kind from ENGLISH on is named after its Snowball algorithm.
-      if (kind >= Analyzer::ENGLISH) stemmers[kind] = sb_stemmer_new(KIND_NAMES[kind], "UTF_8");
-    }
-    return stemmers[kind];
-  }
-
- private:
-  sb_stemmer* stemmers[Analyzer::KIND_COUNT] = {};
-  bool tried[Analyzer::KIND_COUNT] = {};
-};
 
 // A word of the text as the cutter found it, with the key it is remembered by (its bytes, ASCII
 // lowercased) and its slot in the word table.
@@ -372,36 +61,6 @@ bool normalize(std::string_view text, Scratch& s) {
   return true;
 }
 
-// The UTF-8 bytes of c into b; their count.
-inline size_t encodeUtf8(int32_t c, char* b) {
-  size_t n;
-  if (c < 0x80) {
-    b[0] = static_cast<char>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    b[0] = static_cast<char>(0xC0 | (c >> 6));
-    b[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    b[0] = static_cast<char>(0xE0 | (c >> 12));
-    b[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    b[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    b[0] = static_cast<char>(0xF0 | (c >> 18));
-    b[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    b[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    b[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  return n;
-}
-
-inline void appendUtf8(std::string& out, int32_t c) {
-  char b[4];
-  out.append(b, encodeUtf8(c, b));
-}
-
 // Where the terms of a word go: straight into the term list, or packed for the word table (each
 // term a 16-bit length, then its bytes). A term is begun, appended to and ended.
 struct ListSink {
@@ -437,44 +96,11 @@ inline void appendPacked(std::string_view packed, TermBuffer& terms) {
   }
 }
 
-// The stem of a lowercased, normalized word by the kind's Snowball stemmer, as its term to out.
-// A stemmer that takes a prefix off may leave an apostrophe at the front (Indonesian makes
-// "'x" of "di'x"): it goes, as apostrophes at the edge of a word do. Without a stem (the stemmer
-// could not get memory, or it left nothing else) the word stands as it is.
-template <class Sink>
-__attribute__((noinline)) void appendStem(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
-  sb_stemmer* stemmer = s.stemmers.of(kind);
-  const sb_symbol* stem = nullptr;
-  if (stemmer) stem = sb_stemmer_stem(stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
-  std::string_view stemmed;
-  if (stem) stemmed = std::string_view(reinterpret_cast<const char*>(stem), static_cast<size_t>(sb_stemmer_length(stemmer)));
-  while (!stemmed.empty() && stemmed.front() == '\'') stemmed.remove_prefix(1);
-  out.begin();
-  if (!stemmed.empty()) {
-    out.bytes().append(stemmed);
-  } else {
-    out.bytes().append(word);
-  }
-  out.end();
-}
-
-// The English steps on one lowercased, normalized word: its term to out unless it is a stop word.
-template <class Sink>
-void finishEnglish(std::string_view word, Scratch& s, Sink& out) {
-  if (word.size() >= 3 && word.substr(word.size() - 2) == "'s") word.remove_suffix(2);
-  if (word.empty() || isStopWord(word)) return;
-  if (word.size() > 2) return appendStem(Analyzer::ENGLISH, word, s, out);
-  // Porter2 leaves a word of one or two letters as it is ("hop 3" in its Snowball source).
-  out.begin();
-  out.bytes().append(word);
-  out.end();
-}
-
 template <class Sink>
 void finishWord(Analyzer::Kind kind, std::string_view word, Scratch& s, Sink& out) {
   if (word.empty()) return;
-  if (kind == Analyzer::ENGLISH) return finishEnglish(word, s, out);
-  if (kind != Analyzer::UNICODE) return appendStem(kind, word, s, out);
+  if (kind == Analyzer::ENGLISH) return finishEnglish(word, s.stemmers, out);
+  if (kind != Analyzer::UNICODE) return appendStem(kind, word, s.stemmers, out);
   out.begin();
   out.bytes().append(word);
   out.end();
@@ -495,29 +121,6 @@ bool normalizeWord(std::string_view word, Scratch& s, const uint32_t* table) {
   return true;
 }
 
-// Turkish's lowercase of I and İ, which case folding would make i and i̇: I gives ı, and İ, or
-// I with a combining dot above (İ decomposed), gives i. The word itself when it holds neither.
-std::string_view turkishLowercase(std::string_view word, std::string& out) {
-  if (word.find('I') == std::string_view::npos && word.find("\xC4\xB0") == std::string_view::npos) return word;
-  out.clear();
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (word[i] == 'I') {
-      if (word.substr(i + 1, 2) == "\xCC\x87") {
-        out += 'i';
-        i += 2;
-      } else {
-        out += "\xC4\xB1";
-      }
-    } else if (word.substr(i, 2) == "\xC4\xB0") {
-      out += 'i';
-      ++i;
-    } else {
-      out += word[i];
-    }
-  }
-  return out;
-}
-
 // A piece of a word cut again (below): an apostrophe stays only inside a word, so one left at
 // an edge of the piece, where a separator or a Han, Kana or Hangul character was, goes; with
 // ENGLISH, a piece that is only "'s" is the possessive of the characters before it, and goes.
@@ -527,25 +130,6 @@ void finishPiece(Analyzer::Kind kind, std::string_view piece, Scratch& s, Sink& 
   while (!piece.empty() && piece.front() == '\'') piece.remove_prefix(1);
   while (!piece.empty() && piece.back() == '\'') piece.remove_suffix(1);
   finishWord(kind, piece, s, out);
-}
-
-// Where the text goes on after the suffix that follows the apostrophe at i (TURKISH): past the
-// apostrophe and the letters, marks and digits after it, and past any further apostrophe with a
-// letter after it ("ABD'nin'ki").
-size_t pastSuffix(const unsigned char* p, size_t i, size_t n, const uint32_t* kinds) {
-  i += static_cast<size_t>(decodeAt(p + i, n - i).length);
-  while (i < n) {
-    const Decoded d = decodeAt(p + i, n - i);
-    const CharKind k = kindAt(d, kinds);
-    if (k == APOSTROPHE && i + static_cast<size_t>(d.length) < n) {
-      const Decoded next = decodeAt(p + i + d.length, n - i - static_cast<size_t>(d.length));
-      if (kindAt(next, kinds) != LETTER) break;
-    } else if (k != LETTER && k != MARK && k != DIGIT) {
-      break;
-    }
-    i += static_cast<size_t>(d.length);
-  }
-  return i;
 }
 
 // The terms of one character of a script cut by character, given whole with its marks: the pair
@@ -825,3 +409,4 @@ std::string Analyzer::termFromWord(std::string_view word) const {
   for (const int32_t c : s.code_points) appendUtf8(term, c == 0x2019 ? '\'' : c);  // as inside words
   return term;
 }
+
