@@ -64,8 +64,8 @@ Napi::Value DeleteAsync(const Napi::CallbackInfo& info) {
   const bool by_where = !info[1].IsArray();
   if (by_where) {
     where_value = ReadFilterValue(info[2]);
-    const std::string refused = Filter::compile(where_value, where);
-    if (!refused.empty()) throw Napi::TypeError::New(env, refused);
+    const Status refused = Filter::compile(where_value, where);
+    if (refused.failed()) throw Napi::TypeError::New(env, refused.message());
   } else {
     const Napi::Array list = info[1].As<Napi::Array>();
     const uint32_t length = list.Length();

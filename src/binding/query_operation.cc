@@ -154,8 +154,8 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
   Filter where;
   const bool filtered = info.Length() > 8 && !info[8].IsUndefined();
   if (filtered) {
-    const std::string refused = Filter::compile(ReadFilterValue(info[8]), where);
-    if (!refused.empty()) throw Napi::TypeError::New(env, refused);
+    const Status refused = Filter::compile(ReadFilterValue(info[8]), where);
+    if (refused.failed()) throw Napi::TypeError::New(env, refused.message());
   }
   const double candidates = info.Length() > 9 ? ReadDouble(info[9]) : 0;
   const bool explain = info.Length() > 10 && ReadBool(info[10]);

@@ -45,8 +45,8 @@ FilterValue parse(const std::string& json) {
 
 std::set<uint32_t> kept(const std::vector<std::string>& metadata, const std::string& where) {
   Filter filter;
-  const std::string error = Filter::compile(parse(where), filter);
-  EXPECT_EQ(error, "");
+  const Status compiled = Filter::compile(parse(where), filter);
+  EXPECT_TRUE(compiled.ok()) << compiled.message();
   MetadataColumns columns;
   const auto cols = columns.columns(filter.fields(), metadata.size(),
                                     [&](uint64_t i) { return std::string_view(metadata[i]); });
@@ -139,19 +139,21 @@ TEST(FilterTest, RefusesMalformedFiltersNamingThePlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
     Filter filter;
-    const std::string error = Filter::compile(parse(c.where), filter);
+    const Status refused = Filter::compile(parse(c.where), filter);
+    EXPECT_EQ(refused.code(), Status::Code::REFUSED);
+    const std::string& error = refused.message();
     const std::string expected = c.message;
     EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
   }
   FilterValue undefined_operand = parse(R"({"x":{"eq":0}})");
   undefined_operand.members[0].second.members[0].second = FilterValue{FilterValue::UNSUPPORTED, false, 0, "undefined", {}, {}};
   Filter filter;
-  EXPECT_EQ(Filter::compile(undefined_operand, filter), "where.x.eq must be a string, number, boolean or null, got undefined");
+  EXPECT_EQ(Filter::compile(undefined_operand, filter).message(), "where.x.eq must be a string, number, boolean or null, got undefined");
 }
 
 TEST(FilterTest, NamesEachFieldOnceInOrderOfMention) {
   Filter filter;
-  ASSERT_EQ(Filter::compile(parse(R"({"b":1,"or":[{"a":{"gt":1,"lt":5}},{"b":2}],"not":{"c.d":1}})"), filter), "");
+  ASSERT_TRUE(Filter::compile(parse(R"({"b":1,"or":[{"a":{"gt":1,"lt":5}},{"b":2}],"not":{"c.d":1}})"), filter).ok());
   EXPECT_EQ(filter.fields(), (std::vector<std::string>{"b", "a", "c.d"}));
 }
 
@@ -210,8 +212,8 @@ TEST(FilterTest, KeysTellFiltersApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
     Filter a, b;
-    ASSERT_EQ(Filter::compile(parse(c.a), a), "");
-    ASSERT_EQ(Filter::compile(parse(c.b), b), "");
+    ASSERT_TRUE(Filter::compile(parse(c.a), a).ok());
+    ASSERT_TRUE(Filter::compile(parse(c.b), b).ok());
     EXPECT_EQ(a.key() == b.key(), c.same);
   }
 }
@@ -225,7 +227,7 @@ TEST(FilterSetsTest, KeepsTheSetsOfRecentWheres) {
   auto source = [&](uint64_t i) { return std::string_view(METADATA[i]); };
   auto compiled = [](const std::string& json) {
     Filter f;
-    EXPECT_EQ(Filter::compile(parse(json), f), "");
+    EXPECT_TRUE(Filter::compile(parse(json), f).ok());
     return f;
   };
   FilterSets sets;

@@ -45,7 +45,7 @@ Filter below(double limit) {
   where.type = FilterValue::OBJECT;
   where.members.emplace_back("n", op);
   Filter filter;
-  EXPECT_EQ(Filter::compile(where, filter), "");
+  EXPECT_TRUE(Filter::compile(where, filter).ok());
   return filter;
 }
 

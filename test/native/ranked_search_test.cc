@@ -442,10 +442,10 @@ TEST(RankedSearchTest, RankingsDoNotDependOnTheOrderDocumentsArrived) {
       return a;
     };
     Filter where;
-    EXPECT_EQ(Filter::compile(FilterValue{FilterValue::OBJECT, false, 0, "", {},
-                                          {{"cat", FilterValue{FilterValue::STRING, false, 0, "c3", {}, {}}}}},
-                              where),
-              "");
+    EXPECT_TRUE(Filter::compile(FilterValue{FilterValue::OBJECT, false, 0, "", {},
+                                            {{"cat", FilterValue{FilterValue::STRING, false, 0, "c3", {}, {}}}}},
+                                where)
+                    .ok());
     const DocumentSet allowed = search.matching(where);
     const std::vector<float> query = unit(std::vector<float>(docs[6].embedding));
     for (const DocumentSet* set : {static_cast<const DocumentSet*>(nullptr), &allowed}) {

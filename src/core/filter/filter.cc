@@ -360,12 +360,12 @@ std::vector<uint32_t> DocumentSet::members() const {
   return out;
 }
 
-std::string Filter::compile(const FilterValue& where, Filter& out) {
+Status Filter::compile(const FilterValue& where, Filter& out) {
   out = Filter();
   Compiler compiler(out.field_names);
   if (!compiler.where(where, "where", out.root)) {
     out = Filter();
-    return compiler.error;
+    return Status::refused(std::move(compiler.error));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "filter/metadata_columns.h"
 #include "platform/mutex.h"
+#include "platform/status.h"
 
 // A value as the caller wrote a filter, before it is compiled: what the binding reads from a
 // JavaScript object. UNSUPPORTED stands for a value no filter can hold (undefined, a function,
@@ -86,9 +87,9 @@ class DocumentSet {
 // false, not an error.
 class Filter {
  public:
-  // Compiles where into out; on a refusal returns a message naming the field or operator and
-  // leaves out unusable. Every rule of the shape above is checked here and nowhere else.
-  [[nodiscard]] static std::string compile(const FilterValue& where, Filter& out);
+  // Compiles where into out; on a refusal returns REFUSED with a message naming the field or
+  // operator, and leaves out unusable. Every rule of the shape above is checked here and nowhere else.
+  static Status compile(const FilterValue& where, Filter& out);
 
   // The fields the filter reads, each once, in order of first mention.
   const std::vector<std::string>& fields() const { return field_names; }

@@ -62,7 +62,7 @@ ChangeOutcome apply_change(VectorStore& store, const Change& change, LineSink* l
     }
     case DELETE_WHERE: {
       Filter where;
-      if (Filter::compile(change.where, where).empty()) outcome.deleted = store.delete_set(RankedSearch(store).matching(where));
+      if (Filter::compile(change.where, where).ok()) outcome.deleted = store.delete_set(RankedSearch(store).matching(where));
       break;
     }
   }
@@ -82,7 +82,7 @@ std::string replay_change(std::unique_ptr<VectorStore>& store, std::string_view 
   }
   if (change.kind == DELETE_WHERE) {
     Filter where;
-    if (std::string refused = Filter::compile(change.where, where); !refused.empty()) return "its where: " + refused;
+    if (const Status refused = Filter::compile(change.where, where); refused.failed()) return "its where: " + refused.message();
   }
   Silent silent;
   (void)apply_change(*store, change, &silent);

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             where.members.emplace_back(path, operand);
           }
           Filter filter;
-          if (!Filter::compile(where, filter).empty()) abort();
+          if (Filter::compile(where, filter).failed()) abort();
           out.push_back(std::move(filter));
         }
       }
