@@ -29,7 +29,9 @@ struct TinyFile {
   }
   std::string validate(bool verify = true) {
     SnapshotLayout layout;
-    return validate_snapshot(bytes.data(), bytes.size(), verify, 1'000'000, layout);
+    const Status status = validate_snapshot(bytes.data(), bytes.size(), verify, 1'000'000, layout);
+    EXPECT_TRUE(status.ok() || status.code() == Status::Code::DAMAGED);
+    return status.message();
   }
 };
 
@@ -116,7 +118,7 @@ TEST(SnapshotFormat, ChecksumIsXxh3OfTheBytesAndStreamsAlike) {
 TEST(SnapshotFormat, AWellFormedFileIsAcceptedWithItsSections) {
   TinyFile f = tiny_file();
   SnapshotLayout layout;
-  ASSERT_EQ(validate_snapshot(f.bytes.data(), f.bytes.size(), true, 1'000'000, layout), "");
+  ASSERT_TRUE(validate_snapshot(f.bytes.data(), f.bytes.size(), true, 1'000'000, layout).ok());
   EXPECT_EQ(layout.header->document_count, 1u);
   EXPECT_EQ(layout.items<float>(EMBEDDINGS)[1], 0.8f);
   EXPECT_EQ(layout.items<uint32_t>(POSTINGS)[0], 0u);

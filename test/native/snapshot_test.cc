@@ -79,7 +79,7 @@ TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
 
   const std::vector<std::byte> bytes = read_file(path);
   SnapshotLayout layout;
-  ASSERT_EQ(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout), "");
+  ASSERT_TRUE(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout).ok());
   const FileHeader& h = *layout.header;
   EXPECT_EQ(h.dimension, 3u);
   EXPECT_EQ(h.document_count, 4u);
@@ -137,7 +137,7 @@ TEST(SnapshotSave, ReplacesAnOldFileWholeAndRefusesAnUnfinalizedStore) {
   ASSERT_FALSE(save_snapshot(empty, path.string()).failed());
   const std::vector<std::byte> bytes = read_file(path);
   SnapshotLayout layout;
-  ASSERT_EQ(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout), "");
+  ASSERT_TRUE(validate_snapshot(bytes.data(), bytes.size(), true, MAX_DOCUMENTS, layout).ok());
   EXPECT_EQ(layout.header->document_count, 0u);
 
   VectorStore open_store(3);

@@ -108,12 +108,12 @@ const char* bad_value(uint8_t kind, uint64_t payload, bool element, uint64_t str
 
 // The filter columns: every column's arrays inside the section, its path once, and every value
 // readable (bad_value); the documents' values on the pool for large stores.
-std::string validate_filter_columns(const SnapshotLayout& layout) {
+Status validate_filter_columns(const SnapshotLayout& layout) {
   const SectionEntry& section = *layout.sections[FILTER_COLUMNS];
   const uint64_t length = section.length, columns = section.item_count, n = layout.header->document_count;
   const std::byte* base = layout.bytes(FILTER_COLUMNS);
   if (!inside(0, columns, sizeof(ColumnRecord), length)) {
-    return "section filter_columns is too short for its " + std::to_string(columns) + " columns";
+    return Status::damaged("section filter_columns is too short for its " + std::to_string(columns) + " columns");
   }
   const ColumnRecord* records = reinterpret_cast<const ColumnRecord*>(base);
   uint64_t occupied = columns * sizeof(ColumnRecord);
@@ -121,34 +121,34 @@ std::string validate_filter_columns(const SnapshotLayout& layout) {
   for (uint64_t c = 0; c < columns; ++c) {
     const ColumnRecord& r = records[c];
     const std::string column = "filter column " + std::to_string(c);
-    if (!inside(r.path_offset, r.path_length, 1, length)) return column + " has its path past the end of its section";
+    if (!inside(r.path_offset, r.path_length, 1, length)) return Status::damaged(column + " has its path past the end of its section");
     const std::string_view path(reinterpret_cast<const char*>(base + r.path_offset), r.path_length);
-    if (std::find(paths.begin(), paths.end(), path) != paths.end()) return column + " repeats the path of another";
+    if (std::find(paths.begin(), paths.end(), path) != paths.end()) return Status::damaged(column + " repeats the path of another");
     paths.push_back(path);
     if (r.payloads_offset % 8 != 0 || r.elements_offset % 8 != 0 || r.strings_offset % 8 != 0) {
-      return column + " has an array that is not 8-byte aligned";
+      return Status::damaged(column + " has an array that is not 8-byte aligned");
     }
     if (!inside(r.kinds_offset, n, 1, length) || !inside(r.payloads_offset, n, sizeof(uint64_t), length) ||
         !inside(r.elements_offset, r.element_count, sizeof(ColumnElementRecord), length) ||
         !inside(r.strings_offset, r.string_count, sizeof(ColumnStringRecord), length) ||
         !inside(r.string_bytes_offset, r.string_bytes_length, 1, length)) {
-      return column + " has an array past the end of its section";
+      return Status::damaged(column + " has an array past the end of its section");
     }
     // Array payloads address the element table with 32 bits; string numbers are 32-bit.
-    if (r.element_count > 0xffffffffu || r.string_count > 0xffffffffu) return column + " has too many elements or strings";
+    if (r.element_count > 0xffffffffu || r.string_count > 0xffffffffu) return Status::damaged(column + " has too many elements or strings");
     // The columns' parts, added up, fit the section (as a writer lays them out, one after the
     // other): so parts shared by many records cannot make the checks below cost more than a
     // pass over the section.
     const uint64_t parts[] = {r.path_length, n, n * sizeof(uint64_t), r.element_count * sizeof(ColumnElementRecord),
                               r.string_count * sizeof(ColumnStringRecord), r.string_bytes_length};
     for (const uint64_t bytes : parts) {
-      if (bytes > length - occupied) return "section filter_columns is too short for the arrays of its columns";
+      if (bytes > length - occupied) return Status::damaged("section filter_columns is too short for the arrays of its columns");
       occupied += bytes;
     }
     const ColumnStringRecord* strings = reinterpret_cast<const ColumnStringRecord*>(base + r.strings_offset);
     for (uint64_t s = 0; s < r.string_count; ++s) {
       if (!inside(strings[s].offset, strings[s].length, 1, r.string_bytes_length)) {
-        return column + " has a string past the end of its bytes";
+        return Status::damaged(column + " has a string past the end of its bytes");
       }
     }
     const ColumnElementRecord* elements = reinterpret_cast<const ColumnElementRecord*>(base + r.elements_offset);
@@ -156,8 +156,8 @@ std::string validate_filter_columns(const SnapshotLayout& layout) {
       const ColumnElementRecord& x = elements[e];
       uint8_t padding = 0;
       for (const uint8_t b : x.zero) padding |= b;
-      if (padding != 0) return column + " has an array element whose padding is not zero";
-      if (const char* why = bad_value(x.kind, x.payload, true, r.string_count, r.element_count)) return column + " has " + why;
+      if (padding != 0) return Status::damaged(column + " has an array element whose padding is not zero");
+      if (const char* why = bad_value(x.kind, x.payload, true, r.string_count, r.element_count)) return Status::damaged(column + " has " + why);
     }
     const uint8_t* kinds = reinterpret_cast<const uint8_t*>(base + r.kinds_offset);
     const uint64_t* payloads = reinterpret_cast<const uint64_t*>(base + r.payloads_offset);
@@ -173,9 +173,9 @@ std::string validate_filter_columns(const SnapshotLayout& layout) {
         }
       }
     }, n < 4 * PER_TASK ? 1 : 0);
-    if (const char* why = failed.load()) return column + " has " + why;
+    if (const char* why = failed.load()) return Status::damaged(column + " has " + why);
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -201,37 +201,37 @@ void Checksum::update(const void* data, size_t length) {
 }
 uint64_t Checksum::digest() const { return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state)); }
 
-std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,
+Status validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,
                               SnapshotLayout& layout) {
-  if (size < sizeof MAGIC || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) return "not a vecfuse snapshot (bad magic)";
+  if (size < sizeof MAGIC || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) return Status::damaged("not a vecfuse snapshot (bad magic)");
   if (size < sizeof(FileHeader)) {
-    return "file is truncated (" + std::to_string(size) + " bytes, the header alone is " +
-           std::to_string(sizeof(FileHeader)) + ")";
+    return Status::damaged("file is truncated (" + std::to_string(size) + " bytes, the header alone is " +
+           std::to_string(sizeof(FileHeader)) + ")");
   }
   const FileHeader& h = *reinterpret_cast<const FileHeader*>(data);
-  if (h.endian_mark == ENDIAN_MARK_SWAPPED) return "written on a big-endian machine";
-  if (h.endian_mark != ENDIAN_MARK) return "bad endianness mark in the header";
+  if (h.endian_mark == ENDIAN_MARK_SWAPPED) return Status::damaged("written on a big-endian machine");
+  if (h.endian_mark != ENDIAN_MARK) return Status::damaged("bad endianness mark in the header");
   if (h.major_version != MAJOR_VERSION) {
     const std::string version = std::to_string(h.major_version) + "." + std::to_string(h.minor_version);
     if (h.major_version > MAJOR_VERSION) {
-      return "format version " + version + " is newer than this reader (" + std::to_string(MAJOR_VERSION) + ".x)";
+      return Status::damaged("format version " + version + " is newer than this reader (" + std::to_string(MAJOR_VERSION) + ".x)");
     }
-    return "format version " + version + " is not supported by this reader (" + std::to_string(MAJOR_VERSION) +
-           ".x)";
+    return Status::damaged("format version " + version + " is not supported by this reader (" + std::to_string(MAJOR_VERSION) +
+           ".x)");
   }
   if (h.file_size > size) {
-    return "file is truncated (" + std::to_string(size) + " bytes, header says " + std::to_string(h.file_size) + ")";
+    return Status::damaged("file is truncated (" + std::to_string(size) + " bytes, header says " + std::to_string(h.file_size) + ")");
   }
   if (h.file_size < size) {
-    return "file has " + std::to_string(size) + " bytes, header says " + std::to_string(h.file_size);
+    return Status::damaged("file has " + std::to_string(size) + " bytes, header says " + std::to_string(h.file_size));
   }
   if (h.header_size != sizeof(FileHeader) || h.section_entry_size != sizeof(SectionEntry)) {
-    return "header and section entry sizes are not 128 and 64";
+    return Status::damaged("header and section entry sizes are not 128 and 64");
   }
   // A reader of 1.x reads the sections it knows and passes over the others, so a minor version
   // may add kinds; the table itself must fit the file.
   if (h.section_count > (size - sizeof(FileHeader)) / sizeof(SectionEntry)) {
-    return "section table runs past the end of the file";
+    return Status::damaged("section table runs past the end of the file");
   }
   const SectionEntry* table = reinterpret_cast<const SectionEntry*>(data + sizeof(FileHeader));
   const uint64_t table_end = sizeof(FileHeader) + uint64_t{h.section_count} * sizeof(SectionEntry);
@@ -242,62 +242,62 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
   for (uint32_t s = 0; s < h.section_count; ++s) {
     const SectionEntry& e = table[s];
     const std::string name = section_label(e);
-    if (e.offset > size || e.length > size - e.offset) return "section " + name + " runs past the end of the file";
-    if (e.offset % SECTION_ALIGNMENT != 0) return "section " + name + " is not 64-byte aligned";
-    if (e.offset < table_end && e.length != 0) return "section " + name + " overlaps the header";
+    if (e.offset > size || e.length > size - e.offset) return Status::damaged("section " + name + " runs past the end of the file");
+    if (e.offset % SECTION_ALIGNMENT != 0) return Status::damaged("section " + name + " is not 64-byte aligned");
+    if (e.offset < table_end && e.length != 0) return Status::damaged("section " + name + " overlaps the header");
     if (e.kind >= 1 && e.kind <= SECTION_KINDS) {
-      if (layout.sections[e.kind]) return "section " + name + " appears twice";
+      if (layout.sections[e.kind]) return Status::damaged("section " + name + " appears twice");
       layout.sections[e.kind] = &e;
     }
   }
-  if (header_checksum(h, table, h.section_count) != h.checksum) return "checksum mismatch in header";
+  if (header_checksum(h, table, h.section_count) != h.checksum) return Status::damaged("checksum mismatch in header");
   for (uint32_t kind = 1; kind <= REQUIRED_SECTION_KINDS; ++kind) {
-    if (!layout.sections[kind]) return std::string("section ") + section_name(kind) + " is missing";
+    if (!layout.sections[kind]) return Status::damaged(std::string("section ") + section_name(kind) + " is missing");
   }
 
   // The header's counts against the sections' lengths.
   const uint64_t n = h.document_count;
   if (n > max_documents) {
-    return "holds " + std::to_string(n) + " documents, more than a store's " + std::to_string(max_documents);
+    return Status::damaged("holds " + std::to_string(n) + " documents, more than a store's " + std::to_string(max_documents));
   }
-  if (h.dimension > (uint64_t{1} << 40)) return "dimension " + std::to_string(h.dimension) + " is out of range";
+  if (h.dimension > (uint64_t{1} << 40)) return Status::damaged("dimension " + std::to_string(h.dimension) + " is out of range");
   const uint64_t stride = embedding_stride(h.dimension);
-  auto check_items = [&](SectionKind kind, uint64_t item_size, uint64_t expected) -> std::string {
+  auto check_items = [&](SectionKind kind, uint64_t item_size, uint64_t expected) -> Status {
     const SectionEntry& e = *layout.sections[kind];
     if (whole_items(e.length, item_size) != expected || e.item_count != expected) {
-      return std::string("section ") + section_name(kind) + " has " + std::to_string(e.length) +
-             " bytes, which does not fit " + std::to_string(expected) + " items of " + std::to_string(item_size);
+      return Status::damaged(std::string("section ") + section_name(kind) + " has " + std::to_string(e.length) +
+             " bytes, which does not fit " + std::to_string(expected) + " items of " + std::to_string(item_size));
     }
-    return "";
+    return {};
   };
   if (stride != 0) {
-    if (auto error = check_items(EMBEDDINGS, stride, n); !error.empty()) return error;
+    if (Status error = check_items(EMBEDDINGS, stride, n); error.failed()) return error;
   } else if (layout.length(EMBEDDINGS) != 0) {
-    return "section embeddings has bytes for a store of dimension 0";
+    return Status::damaged("section embeddings has bytes for a store of dimension 0");
   }
-  if (auto error = check_items(DOCUMENTS, sizeof(DocumentRecord), n); !error.empty()) return error;
-  if (auto error = check_items(TERMS, sizeof(TermRecord), h.term_count); !error.empty()) return error;
+  if (Status error = check_items(DOCUMENTS, sizeof(DocumentRecord), n); error.failed()) return error;
+  if (Status error = check_items(TERMS, sizeof(TermRecord), h.term_count); error.failed()) return error;
   const uint64_t term_counts = whole_items(layout.length(TERM_COUNTS), sizeof(TermCountRecord));
   const uint64_t postings = whole_items(layout.length(POSTINGS), sizeof(uint32_t));
   if (term_counts == UINT64_MAX || term_counts != layout.sections[TERM_COUNTS]->item_count) {
-    return "section term_counts is not a whole number of items";
+    return Status::damaged("section term_counts is not a whole number of items");
   }
   if (postings == UINT64_MAX || postings != layout.sections[POSTINGS]->item_count) {
-    return "section postings is not a whole number of items";
+    return Status::damaged("section postings is not a whole number of items");
   }
   if (layout.sections[TERM_BOUNDS]) {
-    if (auto error = check_items(TERM_BOUNDS, sizeof(double), h.term_count); !error.empty()) return error;
+    if (Status error = check_items(TERM_BOUNDS, sizeof(double), h.term_count); error.failed()) return error;
   }
   if (layout.sections[POSTING_COUNTS]) {
-    if (auto error = check_items(POSTING_COUNTS, 1, postings); !error.empty()) return error;
+    if (Status error = check_items(POSTING_COUNTS, 1, postings); error.failed()) return error;
   }
-  if (padded_name(h.analyzer, sizeof h.analyzer).size() == sizeof h.analyzer) return "analyzer name is not terminated";
+  if (padded_name(h.analyzer, sizeof h.analyzer).size() == sizeof h.analyzer) return Status::damaged("analyzer name is not terminated");
   // Every keyword score is computed from these: a NaN or an infinity would make every score NaN.
   if (!std::isfinite(h.bm25_k1) || !std::isfinite(h.bm25_b) || !std::isfinite(h.bm25_delta)) {
-    return "BM25 parameters are not finite numbers (k1 " + std::to_string(h.bm25_k1) + ", b " +
-           std::to_string(h.bm25_b) + ", delta " + std::to_string(h.bm25_delta) + ")";
+    return Status::damaged("BM25 parameters are not finite numbers (k1 " + std::to_string(h.bm25_k1) + ", b " +
+           std::to_string(h.bm25_b) + ", delta " + std::to_string(h.bm25_delta) + ")");
   }
-  if (h.text_field > 2) return "unknown text field " + std::to_string(h.text_field);
+  if (h.text_field > 2) return Status::damaged("unknown text field " + std::to_string(h.text_field));
 
   if (verify) {
     // The sections' checksums, several sections at once.
@@ -309,7 +309,7 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
         failed.compare_exchange_strong(none, static_cast<uint32_t>(s) + 1);
       }
     });
-    if (const uint32_t s = failed.load()) return "checksum mismatch in section " + section_label(table[s - 1]);
+    if (const uint32_t s = failed.load()) return Status::damaged("checksum mismatch in section " + section_label(table[s - 1]));
   }
 
   // Offsets and lengths inside the sections: nothing a reader follows may leave its section.
@@ -320,44 +320,44 @@ std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify,
     const DocumentRecord& d = docs[i];
     const uint64_t bytes = uint64_t{d.id_length} + d.text_length + d.metadata_length + 3;
     if (d.strings_offset > strings_length || bytes > strings_length - d.strings_offset) {
-      return "document " + std::to_string(i) + " has strings past the end of section strings";
+      return Status::damaged("document " + std::to_string(i) + " has strings past the end of section strings");
     }
     if (d.term_counts_start > term_counts || d.term_count > term_counts - d.term_counts_start) {
-      return "document " + std::to_string(i) + " has term counts past the end of section term_counts";
+      return Status::damaged("document " + std::to_string(i) + " has term counts past the end of section term_counts");
     }
 
     doc_length_total += d.doc_length;
   }
-  if (doc_length_total != h.total_doc_length) return "document lengths do not add up to the header's total";
+  if (doc_length_total != h.total_doc_length) return Status::damaged("document lengths do not add up to the header's total");
   const uint64_t term_bytes_length = layout.length(TERM_BYTES);
   const TermRecord* terms = layout.items<TermRecord>(TERMS);
   const std::byte* term_bytes = layout.bytes(TERM_BYTES);
   for (uint64_t t = 0; t < h.term_count; ++t) {
     const TermRecord& r = terms[t];
     if (r.term_bytes_offset > term_bytes_length || r.term_length > term_bytes_length - r.term_bytes_offset) {
-      return "term " + std::to_string(t) + " has bytes past the end of section term_bytes";
+      return Status::damaged("term " + std::to_string(t) + " has bytes past the end of section term_bytes");
     }
     if (r.postings_start > postings || r.postings_count > postings - r.postings_start) {
-      return "term " + std::to_string(t) + " has postings past the end of section postings";
+      return Status::damaged("term " + std::to_string(t) + " has postings past the end of section postings");
     }
     if (t > 0) {
       const TermRecord& p = terms[t - 1];
       const std::string_view a(reinterpret_cast<const char*>(term_bytes + p.term_bytes_offset), p.term_length);
       const std::string_view b(reinterpret_cast<const char*>(term_bytes + r.term_bytes_offset), r.term_length);
-      if (!(a < b)) return "terms are not in order at term " + std::to_string(t);
+      if (!(a < b)) return Status::damaged("terms are not in order at term " + std::to_string(t));
     }
   }
   if (postings != 0 && max_entry(layout.items<uint32_t>(POSTINGS), postings) >= n) {
-    return "section postings names a document past the document count";
+    return Status::damaged("section postings names a document past the document count");
   }
   // A term that a document holds is there once at least; a count below that would rank the
   // document below those without the term, or make its score NaN.
   if (term_counts != 0) {
     const int32_t least = min_count(layout.items<TermCountRecord>(TERM_COUNTS), term_counts);
-    if (least < 1) return "section term_counts holds a count of " + std::to_string(least) + ", below 1";
+    if (least < 1) return Status::damaged("section term_counts holds a count of " + std::to_string(least) + ", below 1");
   }
   if (layout.sections[FILTER_COLUMNS]) return validate_filter_columns(layout);
-  return "";
+  return {};
 }
 
 }  // namespace snapshot

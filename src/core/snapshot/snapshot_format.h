@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 // The snapshot file of a finalized store, version 1.1 (docs/format.md describes it byte by byte):
 // a 128-byte header, a table of 64-byte section entries, then the sections, each starting at a
 // multiple of 64 bytes. Everything is little-endian. The structs below are the on-disk records
@@ -193,10 +195,10 @@ struct SnapshotLayout {
 // bounds, alignment and length against the header's counts; then every offset and length held
 // inside the sections (document strings and term counts, term bytes and posting lists, posting
 // entries below the document count, every filter column's arrays and values); with verify, every
-// section's checksum. Returns "" and fills
-// layout when the file can be used, else the reason (the text after "Cannot open snapshot
-// <path>: "). max_documents bounds the document count.
-std::string validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,
-                              SnapshotLayout& layout);
+// section's checksum. Returns OK and fills
+// layout when the file can be used, else DAMAGED with the reason (the text after "Cannot open
+// snapshot <path>: "). max_documents bounds the document count.
+Status validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint64_t max_documents,
+                         SnapshotLayout& layout);
 
 }  // namespace snapshot

@@ -247,9 +247,8 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   SnapshotLayout layout;
   static const std::byte NOTHING[1] = {};
   const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
-  std::string reason = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout);
-  if (!reason.empty()) {
-    error = {0, std::move(reason)};
+  if (Status refused = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout); refused.failed()) {
+    error = {0, refused.message()};
     return nullptr;
   }
   const std::string_view name(layout.header->analyzer);
