@@ -1,11 +1,17 @@
-// searchVector of the portable prebuilt addon (prebuilds/, made by npm run build:prebuilt or
-// npm pack: -march=x86-64-v2, the dot product's clones chosen at run time) against the build
-// from source of this clone (build/Release, -march=native unless VECFUSE_PORTABLE=1), on the
-// same corpus and queries in the same run: each round runs both addons, one child process each,
-// in alternating order; the figure of a round is the median time of its queries, and the
-// results are the medians over the rounds of each build's figure and of the ratio within a round.
+// Two builds of the addon on the same corpus and queries in the same run: each round runs both,
+// one child process each, in alternating order; a child times one load() of the corpus (the
+// asynchronous directory load) and then the searchVector queries, the figure of a round being
+// the median time of its queries; the results are the medians over the rounds of each build's
+// figures and of the ratios within a round.
 //
-//   node bench/portable_build.bench.mjs [--n 100000] [--rounds 7] [--threads 0,all] [--tiny]
+//   node bench/portable_build.bench.mjs [--pair prebuilt|posix] [--n 100000] [--rounds 7] [--threads 0,all] [--tiny]
+//
+// --pair prebuilt (the default): the portable prebuilt addon of the linux-x64-gnu platform
+// package (build-packages/, made by npm run build:prebuilt: -march=x86-64-v2, the dot product's
+// clones chosen at run time) against this clone's build from source (build/Release, -march=native
+// unless VECFUSE_PORTABLE=1). --pair posix: the build with VECFUSE_POSIX_ONLY=1 (build-posix/,
+// made by npm run test:posix: every platform call through its POSIX fallback, the path of a macOS
+// or BSD build) against build/Release, both for this processor.
 //
 // --threads: the sizes of the module's thread pool to compare at (VECFUSE_THREADS of the
 // children; 0 runs each scan on the calling thread alone, "all" is the default pool, one worker
@@ -28,10 +34,13 @@ const option = (name, fallback) => {
 // ---- Child: loads one addon, times the vector queries, prints one JSON line ----
 if (process.argv[2] === '--child') {
   const [, , , addonPath, dir, queriesFile] = process.argv;
-  const { VectorStore } = (await import('node:module')).createRequire(import.meta.url)(addonPath);
+  process.env.VECFUSE_ADDON = addonPath;
+  const { VectorStore } = (await import('node:module')).createRequire(import.meta.url)(path.join(root, 'index.js'));
   const queries = JSON.parse(fs.readFileSync(queriesFile, 'utf8')).vector_queries.map((q) => Float32Array.from(q.vec));
   const store = new VectorStore(queries[0].length);
-  store.loadDir(dir);
+  const loadStart = process.hrtime.bigint();
+  await store.load(dir);
+  const loadMs = Number(process.hrtime.bigint() - loadStart) / 1e6;
   for (let i = 0; i < Math.min(3, queries.length); i++) store.searchVector(queries[i], 10);
   const ms = [];
   const ids = [];
@@ -41,7 +50,7 @@ if (process.argv[2] === '--child') {
     ms.push(Number(process.hrtime.bigint() - start) / 1e6);
     ids.push(hits.map((h) => h.id).join(','));
   }
-  console.log(JSON.stringify({ ms: median(ms), ids }));
+  console.log(JSON.stringify({ ms: median(ms), loadMs, ids }));
   process.exit(0);
 }
 
@@ -52,15 +61,17 @@ const dim = 384;
 const vq = tiny ? 5 : 50;
 const teams = option('--threads', tiny ? 'all' : '0,all').split(',');
 
+const pair = option('--pair', 'prebuilt');
 const native = path.join(root, 'build', 'Release', 'vecfuse.node');
-const prebuildDir = path.join(root, 'prebuilds', `${os.platform()}-${os.arch()}`);
-const prebuilt = fs.existsSync(prebuildDir)
-  ? fs.readdirSync(prebuildDir).filter((f) => f.endsWith('.node')).map((f) => path.join(prebuildDir, f))[0]
-  : null;
-console.log(`# searchVector(q, 10): prebuilt (portable) addon against the build from source; n=${n}, dim ${dim}, ` +
+const candidate = pair === 'posix'
+  ? { label: 'POSIX-only', file: path.join(root, 'build-posix', 'Release', 'vecfuse.node'), make: 'npm run test:posix' }
+  : { label: 'prebuilt', file: path.join(root, 'build-packages', `${os.platform()}-${os.arch()}-gnu`, 'prebuilds', `${os.platform()}-${os.arch()}`, 'vecfuse.napi.glibc.node'), make: 'npm run build:prebuilt' };
+const prebuilt = fs.existsSync(candidate.file) ? candidate.file : null;
+const goals = pair === 'posix' ? { search: 1.1, load: 1.2 } : { search: 1.05, load: null };
+console.log(`# load() and searchVector(q, 10): ${candidate.label} addon against the build from source; n=${n}, dim ${dim}, ` +
   `${vq} queries, ${rounds} rounds, ${os.availableParallelism()} CPUs, node ${process.version}; medians`);
 if (!prebuilt || !fs.existsSync(native)) {
-  console.log(`not measured: ${!prebuilt ? `no prebuilt addon in ${path.relative(root, prebuildDir)} (npm run build:prebuilt makes it)` : ''}` +
+  console.log(`not measured: ${!prebuilt ? `no ${path.relative(root, candidate.file)} (${candidate.make} makes it)` : ''}` +
     `${!prebuilt && !fs.existsSync(native) ? '; ' : ''}${!fs.existsSync(native) ? 'no build/Release/vecfuse.node (npm run build)' : ''}`);
   process.exit(0);
 }
@@ -81,7 +92,7 @@ function measure(addon, team) {
 
 let same = true;
 for (const team of teams) {
-  const times = { native: [], prebuilt: [], ratio: [] };
+  const times = { native: [], prebuilt: [], ratio: [], loadNative: [], loadPrebuilt: [], loadRatio: [] };
   for (let r = 0; r < rounds; r++) {
     const order = r % 2 ? ['prebuilt', 'native'] : ['native', 'prebuilt'];
     const got = {};
@@ -89,13 +100,22 @@ for (const team of teams) {
     times.native.push(got.native.ms);
     times.prebuilt.push(got.prebuilt.ms);
     times.ratio.push(got.prebuilt.ms / got.native.ms);
+    times.loadNative.push(got.native.loadMs);
+    times.loadPrebuilt.push(got.prebuilt.loadMs);
+    times.loadRatio.push(got.prebuilt.loadMs / got.native.loadMs);
     same &&= got.native.ids.every((ids, i) => ids === got.prebuilt.ids[i]);
   }
   const a = median(times.native);
   const b = median(times.prebuilt);
-  console.log(`thread pool ${team === 'all' ? `of ${os.availableParallelism()} (all)` : `VECFUSE_THREADS=${team}`}: ` +
-    `from source (${path.relative(root, native)}) ${a.toFixed(3)} ms, prebuilt (${path.relative(root, prebuilt)}) ${b.toFixed(3)} ms per query; ` +
-    `prebuilt / from source ${(b / a).toFixed(3)}, median ratio within a round ${median(times.ratio).toFixed(3)} (goal <= 1.05)`);
+  const pool = team === 'all' ? `of ${os.availableParallelism()} (all)` : `VECFUSE_THREADS=${team}`;
+  console.log(`thread pool ${pool}: searchVector ` +
+    `from source (${path.relative(root, native)}) ${a.toFixed(3)} ms, ${candidate.label} (${path.relative(root, prebuilt)}) ${b.toFixed(3)} ms per query; ` +
+    `${candidate.label} / from source ${(b / a).toFixed(3)}, median ratio within a round ${median(times.ratio).toFixed(3)} (goal <= ${goals.search})`);
+  const la = median(times.loadNative);
+  const lb = median(times.loadPrebuilt);
+  console.log(`thread pool ${pool}: load() from source ${la.toFixed(1)} ms, ${candidate.label} ${lb.toFixed(1)} ms; ` +
+    `${candidate.label} / from source ${(lb / la).toFixed(3)}, median ratio within a round ${median(times.loadRatio).toFixed(3)}` +
+    `${goals.load ? ` (goal <= ${goals.load})` : ''}`);
 }
 console.log(`same top-10 ids for every query in both builds: ${same}`);
 if (!same) process.exitCode = 1;

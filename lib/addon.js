@@ -1,22 +1,46 @@
 'use strict';
 
-// The addon: a build from source in build/ when there is one, else the prebuilt addon of
-// prebuilds/ that fits this platform (node-gyp-build picks it). VECFUSE_ADDON names another
-// build of it (the sanitizer build).
+// The addon, the first of: VECFUSE_ADDON (another build of it, such as the sanitizer build); a
+// build from source in this package's build/ (a clone, or npx vecfuse build-from-source); the
+// prebuilt addon of the platform package installed beside this package (lib/platform_packages.js),
+// which node-gyp-build picks from its prebuilds/ by platform, architecture and C library.
+const fs = require('node:fs');
 const path = require('node:path');
+const { packageFor, noAddonMessage } = require('./platform_packages');
 
 const root = path.join(__dirname, '..');
 
+function platformPackageDir() {
+  const wanted = packageFor();
+  if (!wanted) return null;
+  try {
+    return path.dirname(require.resolve(`${wanted.name}/package.json`, { paths: [root] }));
+  } catch {
+    return null;
+  }
+}
+
 function load() {
   if (process.env.VECFUSE_ADDON) return require(path.resolve(process.env.VECFUSE_ADDON));
-  try {
-    return require('node-gyp-build')(root);
-  } catch (error) {
-    if (!/No native build was found/.test(error.message)) throw error;
-    throw new Error(`vecfuse: no prebuilt addon fits ${process.platform}-${process.arch} and none was built here. `
-      + 'Build it from source: add "allowScripts": { "vecfuse": true } to package.json, then npm rebuild vecfuse (needs CMake, g++, Boost 1.81+, utf8proc and libstemmer; see README, Install).\n'
-      + error.message, { cause: error });
+  const gypBuild = require('node-gyp-build');
+  if (fs.existsSync(path.join(root, 'build'))) {
+    try {
+      return gypBuild(root);
+    } catch (error) {
+      if (!/No native build was found/.test(error.message)) throw error;
+    }
   }
+  const dir = platformPackageDir();
+  let cause;
+  if (dir) {
+    try {
+      return gypBuild(dir);
+    } catch (error) {
+      if (!/No native build was found/.test(error.message)) throw error;
+      cause = error;
+    }
+  }
+  throw new Error(noAddonMessage(), cause ? { cause } : undefined);
 }
 
 // The JavaScript the addon calls while it reads documents, handed over once per environment.

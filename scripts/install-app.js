@@ -95,9 +95,9 @@ async function main() {
   fs.rmSync(dir, { recursive: true, force: true });
 
   const skipped = methods.filter((m) => !called.has(m));
-  const packageDir = path.dirname(require.resolve('vecfuse'));
-  const loader = require(require.resolve('node-gyp-build', { paths: [packageDir] }));
-  console.log(`vecfuse answered from ${path.relative(process.cwd(), loader.path(packageDir))}`);
+  const addons = Object.keys(require.cache).filter((file) => file.endsWith('.node'));
+  assert.equal(addons.length, 1, `addons loaded: ${addons.join(', ')}`);
+  console.log(`vecfuse answered from ${path.relative(process.cwd(), addons[0])} (${process.platform}-${process.arch})`);
   console.log(`methods called and checked (${called.size}): ${[...called].sort().join(', ')}`);
   if (skipped.length) console.log(`methods of this build the install check does not call: ${skipped.join(', ')}`);
 }

@@ -165,6 +165,8 @@ TEST(SystemCallsTest, WriteAtWritesThePiecesInOrder) {
     }
   }
   EXPECT_EQ(file.contents(), expected);
+  EXPECT_EQ(platform::sync_data(file.fd), 0);
+  EXPECT_EQ(platform::sync_data(-1), EBADF);
   iovec one{texts[0].data(), texts[0].size()};
   errno = 0;
   EXPECT_EQ(platform::write_at(-1, &one, 1, 0), -1);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/system_calls.h"
+
 namespace changelog {
 
 namespace {
@@ -36,12 +38,7 @@ int write_all(int fd, const char* data, size_t length, uint64_t offset) {
   return 0;
 }
 
-int data_sync(int fd) {
-  while (fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+int data_sync(int fd) { return platform::sync_data(fd); }
 
 }  // namespace
 

@@ -211,6 +211,22 @@ int reserve_file(int fd, uint64_t length) noexcept {
 #endif
 }
 
+int sync_data(int fd) noexcept {
+  for (;;) {
+#if VECFUSE_LINUX_CALLS
+    const int result = fdatasync(fd);
+#else
+#if defined(F_FULLFSYNC)
+    if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    // A file system without it (EINVAL, ENOTSUP): fsync is what there is.
+#endif
+    const int result = fsync(fd);
+#endif
+    if (result == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 int64_t modified_ns(const struct stat& st) noexcept {
 #if defined(__APPLE__)
   return int64_t{st.st_mtimespec.tv_sec} * 1'000'000'000 + st.st_mtimespec.tv_nsec;

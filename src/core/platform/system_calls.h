@@ -13,8 +13,8 @@
 
 // The calls of the operating system that not every POSIX system has, each behind one function
 // of this header with a POSIX fallback. On Linux the Linux calls are used (futex, MADV_POPULATE_*,
-// MADV_HUGEPAGE, MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, sched_getaffinity,
-// malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
+// MADV_HUGEPAGE, MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, fdatasync,
+// sched_getaffinity, malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
 // the fallbacks instead. Nothing else in the core calls the system other than through POSIX
 // calls every Unix has (open, pread, mmap, madvise's MADV_SEQUENTIAL, fsync, rename).
 //
@@ -96,6 +96,11 @@ void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
 // length set and the bytes from the file's present end written with zeros. The bytes below the
 // present end are kept.
 int reserve_file(int fd, uint64_t length) noexcept;
+
+// Makes the data of fd durable (what a read after a crash needs; not the metadata of a time stamp);
+// 0 or an errno, EINTR retried. fdatasync on Linux; elsewhere fsync, and on macOS fcntl's
+// F_FULLFSYNC, without which its fsync leaves the data in the drive's cache.
+int sync_data(int fd) noexcept;
 
 // The modification time of st in nanoseconds.
 int64_t modified_ns(const struct stat& st) noexcept;

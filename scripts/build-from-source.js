@@ -1,47 +1,36 @@
 #!/usr/bin/env node
 'use strict';
 
-// The install step of the package (npm's "install" script). Takes the prebuilt addon in
-// prebuilds/ when one fits this platform and loads here; otherwise compiles the addon from
-// source with cmake-js, found through Node's module resolution like the other build
-// dependencies. A folder that has a source build already (build/, a developer's clone) is always
-// rebuilt from source, incrementally.
+// Compiles the addon from source into this package's build/, which require('vecfuse') loads
+// before any prebuilt addon: for a platform with no prebuilt addon, or a build tuned for the
+// processor it runs on (-march=native). The package has no install script; this is the command
+// an application runs, in its own folder:
 //
-//   VECFUSE_BUILD_FROM_SOURCE=1 npm install vecfuse   (or npm install --build-from-source)
-//       compiles even where a prebuilt addon fits
+//   npx vecfuse build-from-source
+//
+// CMake finds the compiler and the Debian packages below. The sources are the package
+// @vecfuse/source at this package's version (the package itself carries none, to stay small),
+// and the npm packages of the build (cmake-js, node-addon-api, node-api-headers,
+// @nozbe/simdjson) come with it: all are installed into this package's node_modules when absent.
+// In a clone, npm install runs it as the prepare script (--clone): a clone always builds from
+// source, its own.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..');
 const say = (line) => console.error(`vecfuse: ${line}`);
-const truthy = (v) => v !== undefined && v !== '' && v !== '0' && v !== 'false';
+const args = process.argv.slice(2);
+const COMMANDS = ['build-from-source'];
 
-function fromSourceReason() {
-  if (truthy(process.env.VECFUSE_BUILD_FROM_SOURCE)) return 'VECFUSE_BUILD_FROM_SOURCE is set';
-  if (truthy(process.env.npm_config_build_from_source)) return '--build-from-source is set';
-  if (fs.existsSync(path.join(root, 'build'))) return 'this folder has a source build (build/)';
-  if (!fs.existsSync(path.join(root, 'prebuilds'))) return 'this package carries no prebuilt addon';
-  let found;
-  try {
-    found = require('node-gyp-build').path(root);
-  } catch {
-    return `no prebuilt addon fits ${os.platform()}-${os.arch()}`;
-  }
-  // Loaded in a child process, so that a library the addon needs and this system lacks shows
-  // as an error here instead of later in the application.
-  const probe = spawnSync(process.execPath, ['-e', `
-    const { VectorStore } = require(${JSON.stringify(found)});
-    if (new VectorStore(4).size() !== 0) throw new Error('a new store is not empty');
-  `], { encoding: 'utf8' });
-  if (probe.status !== 0) {
-    const error = (probe.stderr || '').split('\n').find((l) => /Error/.test(l)) || `exit ${probe.status}`;
-    return `the prebuilt addon ${path.relative(root, found)} does not load here (${error.trim()})`;
-  }
-  say(`using the prebuilt addon ${path.relative(root, found)}`);
-  return null;
+if (args.includes('--clone')) {
+  // npm runs prepare before it packs, too: the package carries no build.
+  if (['pack', 'publish'].includes(process.env.npm_command)) process.exit(0);
+} else if (args.length !== 1 || !COMMANDS.includes(args[0])) {
+  console.error(`usage: npx vecfuse ${COMMANDS.join('|')}\n`
+    + '  build-from-source   compile the addon for this machine into the package\'s build/ folder');
+  process.exit(args.includes('--help') ? 0 : 2);
 }
 
 // What a build from source needs, by Debian/Ubuntu package.
@@ -63,19 +52,19 @@ function missingTools() {
   return missing;
 }
 
-const reason = fromSourceReason();
-if (reason === null) process.exit(0);
-
 // The npm packages of a build from source: a clone has them among its devDependencies, an
 // application that installed the package (with its prebuilt addon in mind) does not, and they
 // are then installed into this package's own node_modules, at the versions the package names.
 // The other devDependencies (the type checker of the tests) play no part in a build.
 const BUILD_PACKAGES = ['@nozbe/simdjson', 'cmake-js', 'node-addon-api', 'node-api-headers'];
+const { SOURCE_PACKAGE } = require('../lib/platform_packages');
+const ownSources = fs.existsSync(path.join(root, 'CMakeLists.txt'));
 
 function fetchBuildPackages() {
-  const { devDependencies = {} } = require(path.join(root, 'package.json'));
+  const { devDependencies = {}, version } = require(path.join(root, 'package.json'));
+  const wanted = { ...devDependencies, [SOURCE_PACKAGE]: version };
   const entry = { 'cmake-js': 'cmake-js/bin/cmake-js' };
-  const absent = BUILD_PACKAGES.filter((name) => {
+  const absent = [...BUILD_PACKAGES, ...(ownSources ? [] : [SOURCE_PACKAGE])].filter((name) => {
     try {
       require.resolve(entry[name] || `${name}/package.json`, { paths: [root] });
       return false;
@@ -84,17 +73,23 @@ function fetchBuildPackages() {
     }
   });
   if (absent.length === 0) return;
-  const specs = absent.map((name) => `${name}@${devDependencies[name]}`);
+  const specs = absent.map((name) => `${name}@${wanted[name]}`);
   say(`installing the packages of the build into ${path.join(root, 'node_modules')}: ${specs.join(' ')}`);
   // A plain install of this folder alone: none of the settings npm passes to the scripts of the
   // application's install (its prefix, its install strategy) applies to it.
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) =>
-    !/^npm_/i.test(k) || /^npm_config_(cache|registry|userconfig|globalconfig|proxy|https_proxy|noproxy|strict_ssl|cafile|ca)$/i.test(k)));
+    !/^npm_/i.test(k) || /^npm_config_(cache|registry|userconfig|globalconfig|proxy|https_proxy|noproxy|strict_ssl|cafile|ca|@[^:]+:registry)$/i.test(k)));
   const npmCli = process.env.npm_execpath;
   // npm's own CLI when npm runs this script; npm from PATH under another package manager.
   const [cmd, args] = npmCli && /(^|[\\/])npm-cli\.c?js$/.test(npmCli) ? [process.execPath, [npmCli]] : ['npm', []];
+  // The registries the application's folder (where the command runs) is set up with.
+  const registries = [`${SOURCE_PACKAGE.split('/')[0]}:registry`, 'registry'].map((key) => {
+    const got = spawnSync(cmd, [...args, 'config', 'get', key], { cwd: process.cwd(), env, encoding: 'utf8' });
+    const value = (got.stdout || '').trim();
+    return got.status === 0 && /^https?:\/\//.test(value) ? `--${key}=${value}` : null;
+  }).filter(Boolean);
   const result = spawnSync(cmd, [...args, 'install', '--prefix', root, '--no-save', '--no-package-lock',
-    '--ignore-scripts', '--no-audit', '--no-fund', '--install-strategy=nested', ...specs],
+    '--ignore-scripts', '--no-audit', '--no-fund', '--install-strategy=nested', ...registries, ...specs],
   { cwd: root, env, stdio: 'inherit', shell: cmd === 'npm' && process.platform === 'win32' });
   if (result.status !== 0) {
     say(`installing ${specs.join(' ')} failed (output above)`);
@@ -110,7 +105,7 @@ function needs(failure) {
   say('(Ubuntu 24.04: libboost1.83-dev in place of libboost1.81-dev.)');
 }
 
-say(`${reason}: building the addon from source with cmake-js (CMake, g++, Boost, utf8proc, libstemmer)`);
+say(`building the addon from source into ${path.join(root, 'build')} with cmake-js (CMake, g++, Boost, utf8proc, libstemmer)`);
 // Without CMake or a compiler no build can start: said at once, before any package is fetched.
 const noToolchain = missingTools().filter(([, pkg]) => pkg === 'cmake' || pkg === 'g++');
 if (noToolchain.length) {
@@ -119,8 +114,12 @@ if (noToolchain.length) {
 }
 fetchBuildPackages();
 const cmakeJs = require.resolve('cmake-js/bin/cmake-js', { paths: [root] });
-const build = spawnSync(process.execPath, [cmakeJs, 'compile', `--CDNODE_EXECUTABLE=${process.execPath}`],
-  { cwd: root, stdio: 'inherit' });
-if (build.status === 0) process.exit(0);
+const sources = ownSources ? root : path.dirname(require.resolve(`${SOURCE_PACKAGE}/package.json`, { paths: [root] }));
+const build = spawnSync(process.execPath, [cmakeJs, 'compile', '--directory', sources, '--out', path.join(root, 'build'),
+  `--CDNODE_EXECUTABLE=${process.execPath}`], { cwd: root, stdio: 'inherit' });
+if (build.status === 0) {
+  say(`built ${path.join(root, 'build', 'Release', 'vecfuse.node')}: require('vecfuse') loads it`);
+  process.exit(0);
+}
 needs(`the build from source failed (${build.error ? build.error.message : `exit ${build.status}`}; its output is above).`);
 process.exit(build.status || 1);
