@@ -146,8 +146,10 @@ function check(addon, arch) {
       return;
     }
   }
+  // Through the package's JavaScript, which hands the addon what it needs when it loads.
   run(node, ['-e', `
-    const { VectorStore } = require(${JSON.stringify(addon)});
+    process.env.VECFUSE_ADDON = ${JSON.stringify(addon)};
+    const { VectorStore } = require(${JSON.stringify(root)});
     const s = new VectorStore(2);
     s.addDocument({ id: 'a', text: 'x', metadata: { embedding: [1, 0] } });
     s.finalize();

@@ -12,7 +12,9 @@
 const crypto = require('node:crypto');
 const path = require('node:path');
 
-const { VectorStore } = require(path.resolve(process.argv[2]));
+// Through the package's JavaScript, which hands the addon what it needs when it loads.
+process.env.VECFUSE_ADDON = path.resolve(process.argv[2]);
+const { VectorStore } = require(path.join(__dirname, '..'));
 
 // xorshift32: the same numbers on every platform.
 let state = 0x9e3779b9;
