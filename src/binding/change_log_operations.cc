@@ -57,7 +57,7 @@ class LoggedChangeOperation : public AsyncOperation {
       const uint64_t dimension = wrapper->Store().get_dimension();
       if ((kind == changelog::ADD || kind == changelog::UPSERT) && wrapper->Store().index_in_file()) {
         // Its move into memory (asked for before it) could not be made: nothing is logged.
-        failure = {ENOMEM, "the store could not be moved into memory to take documents"};
+        failure = Status::system(ENOMEM, "the store could not be moved into memory to take documents");
         return;
       }
       Change change;
@@ -93,7 +93,7 @@ class LoggedChangeOperation : public AsyncOperation {
       change.where = where;
       changelog::encode_change(change, payload);
     } catch (const std::bad_alloc&) {
-      failure = system_failure(ENOMEM);
+      failure = Status::system(ENOMEM);
     }
   }
   bool Prepared() const { return !failure.failed(); }
@@ -101,7 +101,7 @@ class LoggedChangeOperation : public AsyncOperation {
 
   // On the pool, once the group's commit has returned: the change applied, from its record as
   // a replay reads it, or the commit's failure kept.
-  void Apply(const SnapshotError& committed) noexcept {
+  void Apply(const Status& committed) noexcept {
     if (committed.failed()) {
       failure = committed;
       return;
@@ -109,13 +109,13 @@ class LoggedChangeOperation : public AsyncOperation {
     try {
       Change change;
       if (!changelog::decode_change(payload, change)) {
-        failure = {0, "the change's record does not decode"};
+        failure = Status::damaged("the change's record does not decode");
         return;
       }
       outcome = apply_change(wrapper->Store(), change);
     } catch (const std::bad_alloc&) {
       // The record is durable and the store lacks the change: the store must not take more.
-      failure = system_failure(ENOMEM);
+      failure = Status::system(ENOMEM);
       wrapper->Log()->poison(failure);
     }
     payload = std::string();
@@ -124,8 +124,8 @@ class LoggedChangeOperation : public AsyncOperation {
 
   void Settle(Napi::Env env) override {
     if (failure.failed()) {
-      Napi::Error e = Napi::Error::New(env, std::string(name) + ": the change could not be made durable: " + failure.reason);
-      if (failure.system_error) e.Set("errno", Napi::Number::New(env, -failure.system_error));
+      Napi::Error e = Napi::Error::New(env, std::string(name) + ": the change could not be made durable: " + failure.message());
+      if (failure.system_error()) e.Set("errno", Napi::Number::New(env, -failure.system_error()));
       deferred.Reject(e.Value());
     } else if (kind == changelog::DELETE_IDS || kind == changelog::DELETE_WHERE) {
       Napi::Object result = Napi::Object::New(env);
@@ -173,7 +173,7 @@ class LoggedChangeOperation : public AsyncOperation {
   std::vector<size_t> position;  // the caller's index of each document of the record
   std::string payload;
   ChangeOutcome outcome;
-  SnapshotError failure;
+  Status failure;
 };
 
 // checkpoint(), and the one the store makes by itself once its log is past its threshold
@@ -187,7 +187,7 @@ class CheckpointOperation : public AsyncOperation {
     try {
       error = wrapper->Log()->checkpoint(wrapper->Store());
     } catch (const std::bad_alloc&) {
-      error = system_failure(ENOMEM);
+      error = Status::system(ENOMEM);
     }
     Done();
   }
@@ -197,7 +197,7 @@ class CheckpointOperation : public AsyncOperation {
     if (!error.failed()) {
       deferred.Resolve(env.Undefined());
     } else if (automatic) {
-      std::fprintf(stderr, "Error checkpointing %s: %s\n", path.c_str(), error.reason.c_str());
+      std::fprintf(stderr, "Error checkpointing %s: %s\n", path.c_str(), error.message().c_str());
       deferred.Resolve(env.Undefined());
     } else {
       deferred.Reject(SnapshotFailure(env, "checkpoint", path, error).Value());
@@ -206,7 +206,7 @@ class CheckpointOperation : public AsyncOperation {
 
  private:
   const bool automatic;
-  SnapshotError error;
+  Status error;
 };
 
 // The documents of an add or upsert call, read as add() reads them.
@@ -259,11 +259,11 @@ void StartLogged(VectorStoreWrapper* wrapper, std::vector<AsyncOperation*> group
     for (LoggedChangeOperation* op : ops) {
       if (op->Prepared()) payloads.push_back(op->Payload());
     }
-    SnapshotError committed;
+    Status committed;
     try {
       committed = wrapper->Log()->commit(payloads);
     } catch (const std::bad_alloc&) {
-      committed = system_failure(ENOMEM);
+      committed = Status::system(ENOMEM);
     }
     for (LoggedChangeOperation* op : ops) {
       if (op->Prepared()) op->Apply(committed);

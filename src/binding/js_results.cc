@@ -216,10 +216,10 @@ Napi::Object AddReportObject(Napi::Env env, size_t added, const std::vector<Refu
 // The rejection of a failed save or open: "Cannot <verb> snapshot <path>: <reason>", with the
 // system's errno (negated, as Node's own errors carry it; the JavaScript layer names its code)
 // or, for a refused file, the code ERR_VECFUSE_SNAPSHOT.
-Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const SnapshotError& error) {
-  Napi::Error e = Napi::Error::New(env, std::string("Cannot ") + verb + " snapshot " + path + ": " + error.reason);
-  if (error.system_error != 0) {
-    e.Set("errno", Napi::Number::New(env, -error.system_error));
+Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const Status& error) {
+  Napi::Error e = Napi::Error::New(env, std::string("Cannot ") + verb + " snapshot " + path + ": " + error.message());
+  if (error.system_error() != 0) {
+    e.Set("errno", Napi::Number::New(env, -error.system_error()));
   } else {
     e.Set("code", Napi::String::New(env, "ERR_VECFUSE_SNAPSHOT"));
   }

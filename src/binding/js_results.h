@@ -16,7 +16,7 @@
 #include "query.h"
 #include "store/vector_store.h"
 
-struct SnapshotError;
+class Status;
 
 // A JavaScript string of the UTF-8 bytes s, with its length (a NUL byte inside survives).
 Napi::Value MakeString(napi_env env, std::string_view s);
@@ -109,4 +109,4 @@ Napi::Object AddReportObject(Napi::Env env, size_t added, const std::vector<Refu
 // The rejection of a failed save or open: "Cannot <verb> snapshot <path>: <reason>", with the
 // system's errno (negated, as Node's own errors carry it; the JavaScript layer names its code)
 // or, for a refused file, the code ERR_VECFUSE_SNAPSHOT.
-Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const SnapshotError& error);
+Napi::Error SnapshotFailure(Napi::Env env, const char* verb, const std::string& path, const Status& error);

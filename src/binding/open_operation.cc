@@ -41,7 +41,7 @@ class OpenOperation : public AsyncOperation {
     } catch (const std::bad_alloc&) {
       opened.reset();
       log.reset();
-      error = {ENOMEM, std::strerror(ENOMEM)};
+      error = Status::system(ENOMEM);
     }
     Done();
   }
@@ -56,7 +56,7 @@ class OpenOperation : public AsyncOperation {
   }
 
  private:
-  SnapshotError error;
+  Status error;
   std::unique_ptr<VectorStore> opened;
   std::unique_ptr<ChangeLog> log;
   OpenReport report;

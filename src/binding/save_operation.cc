@@ -25,7 +25,7 @@ class SaveOperation : public AsyncOperation {
     try {
       error = save_snapshot(wrapper->Store(), path);
     } catch (const std::bad_alloc&) {
-      error = {ENOMEM, std::strerror(ENOMEM)};
+      error = Status::system(ENOMEM);
     }
     Done();
   }
@@ -38,7 +38,7 @@ class SaveOperation : public AsyncOperation {
   }
 
  private:
-  SnapshotError error;
+  Status error;
 };
 
 }  // namespace

@@ -55,7 +55,7 @@ int trials() {
 // Opens the log as a writable store does: lock, read, cut the torn tail, or a new log.
 std::unique_ptr<LogWriter> open_writer(const fs::path& path, LogContents& contents) {
   int fd = -1;
-  SnapshotError error = LogWriter::lock(path, fd);
+  Status error = LogWriter::lock(path, fd);
   if (error.failed()) return nullptr;
   std::unique_ptr<LogWriter> writer;
   if (fs::file_size(path) == 0) {
@@ -197,9 +197,9 @@ void trial(const fs::path& directory, const fs::path& state, bool power_cut, std
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   LogContents contents;
-  SnapshotError error = read_log(fd, path, SNAPSHOT, contents);
+  Status error = read_log(fd, path, SNAPSHOT, contents);
   close(fd);
-  ASSERT_FALSE(error.failed()) << error.reason;
+  ASSERT_FALSE(error.failed()) << error.message();
   ASSERT_GE(contents.changes.size(), acknowledged);
   seen.acknowledged += acknowledged;
   seen.in_flight += contents.changes.size() - acknowledged;
@@ -272,8 +272,8 @@ std::string replay_k1(std::unique_ptr<VectorStore>& store, std::string_view payl
   std::unique_ptr<VectorStore> store;
   std::unique_ptr<ChangeLog> log;
   OpenReport report;
-  if (const SnapshotError error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report); error.failed()) {
-    std::fprintf(stderr, "open: %s\n", error.reason.c_str());
+  if (const Status error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report); error.failed()) {
+    std::fprintf(stderr, "open: %s\n", error.message().c_str());
     _exit(3);
   }
   for (int r = 1; r <= COMMITTED; ++r) {
@@ -369,8 +369,8 @@ TEST(LogCrashTest, CheckpointInterruptedAtEachStepOpensAsBeforeOrAfter) {
     std::unique_ptr<VectorStore> store;
     std::unique_ptr<ChangeLog> log;
     OpenReport report;
-    const SnapshotError error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report);
-    ASSERT_FALSE(error.failed()) << error.reason;
+    const Status error = ChangeLog::open(path, WritableOptions(), replay_k1, store, log, report);
+    ASSERT_FALSE(error.failed()) << error.message();
     EXPECT_EQ(store->size(), 2u);
     const double k1 = store->bm25_parameters().k1;
     bool expected = false;

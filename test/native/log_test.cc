@@ -71,7 +71,7 @@ std::string written_log(const fs::path& path) {
 
 // Reads the log at path beside snapshot; the changes read, or the reason it was refused.
 struct Read {
-  SnapshotError error;
+  Status error;
   LogContents contents;
   std::vector<std::string> changes;
 };
@@ -120,7 +120,7 @@ TEST(LogWriterTest, CommitsReadBackInOrderWithTheirLayout) {
   const fs::path path = dir.path / "store.vfs.log";
   const std::string bytes = written_log(path);
   Read r = read_at(path);
-  ASSERT_FALSE(r.error.failed()) << r.error.reason;
+  ASSERT_FALSE(r.error.failed()) << r.error.message();
   EXPECT_EQ(r.changes, first_commits(COMMITS.size()));
   EXPECT_EQ(r.contents.records, 6u);
   EXPECT_EQ(r.contents.next_sequence, 7u);
@@ -152,7 +152,7 @@ TEST(LogWriterTest, ResumedWriterAppendsAfterTheCutTail) {
   ASSERT_FALSE(writer->commit({{CHANGE, "after the cut"}}).failed());
   writer.reset();
   Read r = read_at(path);
-  ASSERT_FALSE(r.error.failed()) << r.error.reason;
+  ASSERT_FALSE(r.error.failed()) << r.error.message();
   std::vector<std::string> expected = first_commits(2);
   expected.push_back("after the cut");
   EXPECT_EQ(r.changes, expected);
@@ -175,7 +175,7 @@ TEST(LogReaderTest, ZerosAfterTheLastCommitAreNotDropped) {
     SCOPED_TRACE(name);
     write_file(path, file);
     Read r = read_at(path);
-    ASSERT_FALSE(r.error.failed()) << r.error.reason;
+    ASSERT_FALSE(r.error.failed()) << r.error.message();
     EXPECT_EQ(r.contents.bytes_dropped, dropped);
     EXPECT_EQ(r.changes, first_commits(commits));
   }
@@ -193,10 +193,10 @@ TEST(LogReaderTest, EveryCutKeepsTheWholeCommitsBeforeIt) {
     write_file(path, bytes.substr(0, cut));
     Read r = read_at(path);
     if (cut < sizeof(LogHeader)) {
-      EXPECT_NE(r.error.reason.find("file is truncated"), std::string::npos) << r.error.reason;
+      EXPECT_NE(r.error.message().find("file is truncated"), std::string::npos) << r.error.message();
       continue;
     }
-    ASSERT_FALSE(r.error.failed()) << r.error.reason;
+    ASSERT_FALSE(r.error.failed()) << r.error.message();
     size_t whole = 0;
     while (whole < ends.size() && ends[whole] <= cut) ++whole;
     EXPECT_EQ(r.changes, first_commits(whole));
@@ -222,13 +222,13 @@ TEST(LogReaderTest, EveryFlipIsCutInTheLastCommitAndRefusedBeforeIt) {
       Read r = read_at(path);
       if (at < sizeof(LogHeader)) {
         EXPECT_TRUE(r.error.failed());
-        EXPECT_EQ(r.error.system_error, 0);
+        EXPECT_EQ(r.error.system_error(), 0);
       } else if (at >= ends[ends.size() - 2]) {
-        ASSERT_FALSE(r.error.failed()) << r.error.reason;
+        ASSERT_FALSE(r.error.failed()) << r.error.message();
         EXPECT_EQ(r.changes, first_commits(COMMITS.size() - 1));
         EXPECT_EQ(r.contents.bytes_dropped, dropped_of(damaged, ends[ends.size() - 2], damaged.size()));
       } else {
-        EXPECT_NE(r.error.reason.find("damaged at byte"), std::string::npos) << r.error.reason;
+        EXPECT_NE(r.error.message().find("damaged at byte"), std::string::npos) << r.error.message();
       }
     }
   }
@@ -241,7 +241,7 @@ TEST(LogReaderTest, ALogBesideAnotherSnapshotIsRefused) {
   for (const SnapshotIdentity other : {SnapshotIdentity{SNAPSHOT.header_checksum + 1, SNAPSHOT.file_size},
                                        SnapshotIdentity{SNAPSHOT.header_checksum, SNAPSHOT.file_size + 64}}) {
     Read r = read_at(path, other);
-    EXPECT_NE(r.error.reason.find("continues another snapshot"), std::string::npos) << r.error.reason;
+    EXPECT_NE(r.error.message().find("continues another snapshot"), std::string::npos) << r.error.message();
   }
 }
 
@@ -264,7 +264,7 @@ TEST(LogReaderTest, ACheckpointRecordSupersedesTheLogBesideItsSnapshot) {
   EXPECT_EQ(old_snapshot.changes, (std::vector<std::string>{"before", "after"}));
   EXPECT_FALSE(old_snapshot.contents.superseded);
   Read new_snapshot = read_at(path, next);
-  ASSERT_FALSE(new_snapshot.error.failed()) << new_snapshot.error.reason;
+  ASSERT_FALSE(new_snapshot.error.failed()) << new_snapshot.error.message();
   EXPECT_EQ(new_snapshot.changes, (std::vector<std::string>{"after"}));
   EXPECT_TRUE(new_snapshot.contents.superseded);
 }
@@ -290,8 +290,8 @@ TEST(LogReaderTest, RefusesWhatIsNotALog) {
     damaged[c.offset] = c.value;
     write_file(path, damaged);
     Read r = read_at(path);
-    EXPECT_NE(r.error.reason.find(c.reason), std::string::npos) << r.error.reason;
-    EXPECT_EQ(r.error.reason.rfind("change log ", 0), 0u) << r.error.reason;
+    EXPECT_NE(r.error.message().find(c.reason), std::string::npos) << r.error.message();
+    EXPECT_EQ(r.error.message().rfind("change log ", 0), 0u) << r.error.message();
   }
 }
 
@@ -300,13 +300,13 @@ TEST(LogWriterTest, OneWriterHoldsTheLockInEveryProcess) {
   const fs::path path = dir.path / "s.log";
   int first = -1, second = -1;
   ASSERT_FALSE(LogWriter::lock(path, first).failed());
-  SnapshotError refused = LogWriter::lock(path, second);
-  EXPECT_NE(refused.reason.find("locked by another writer"), std::string::npos) << refused.reason;
+  Status refused = LogWriter::lock(path, second);
+  EXPECT_NE(refused.message().find("locked by another writer"), std::string::npos) << refused.message();
   // Another process is refused too.
   const pid_t child = fork();
   if (child == 0) {
     int fd = -1;
-    _exit(LogWriter::lock(path, fd).reason.find("locked by another writer") != std::string::npos ? 0 : 1);
+    _exit(LogWriter::lock(path, fd).message().find("locked by another writer") != std::string::npos ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

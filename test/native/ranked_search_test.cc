@@ -629,9 +629,9 @@ TEST(RankedSearchTest, TermBoundsOfAnOpenedSnapshotAndOfManyThreadsAtOnce) {
   ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
   const std::vector<std::string> queries = {"k3 k17", "k0 k44 k44", "k8 k1 k2 k61", "k25", "k6 missing k70"};
   for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
-    SnapshotError error;
+    Status error;
     const std::unique_ptr<VectorStore> opened = open_snapshot(path.string(), false, mode, error);
-    ASSERT_TRUE(opened) << error.reason;
+    ASSERT_TRUE(opened) << error.message();
     std::vector<std::vector<RankedHit>> expected;
     for (const std::string& q : queries) expected.push_back(keyword_oracle(*saved, terms_of(q), 10));
     std::vector<std::vector<std::vector<RankedHit>>> got(8);

@@ -141,8 +141,8 @@ TEST(SnapshotSave, ReplacesAnOldFileWholeAndRefusesAnUnfinalizedStore) {
   EXPECT_EQ(layout.header->document_count, 0u);
 
   VectorStore open_store(3);
-  const SnapshotError error = save_snapshot(open_store, path.string());
-  EXPECT_EQ(error.reason, error_message(NOT_FINALIZED));
+  const Status error = save_snapshot(open_store, path.string());
+  EXPECT_EQ(error.message(), error_message(NOT_FINALIZED));
   EXPECT_EQ(read_file(path), bytes);
 }
 
@@ -165,17 +165,17 @@ TEST(SnapshotSave, AFailedWriteReportsTheSystemReasonAndKeepsTheOldFile) {
   limit = saved;
   limit.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &limit);
-  const SnapshotError error = save_snapshot(*store, path.string());
+  const Status error = save_snapshot(*store, path.string());
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &previous, nullptr);
 
-  EXPECT_EQ(error.system_error, EFBIG);
-  EXPECT_EQ(error.reason, std::strerror(EFBIG));
+  EXPECT_EQ(error.system_error(), EFBIG);
+  EXPECT_EQ(error.message(), std::strerror(EFBIG));
   EXPECT_EQ(read_file(path), old);
   EXPECT_EQ(entries_in(dir.path), 1u);  // the temporary file is gone
 
-  const SnapshotError missing = save_snapshot(*store, (dir.path / "no" / "such" / "dir").string());
-  EXPECT_EQ(missing.system_error, ENOENT);
+  const Status missing = save_snapshot(*store, (dir.path / "no" / "such" / "dir").string());
+  EXPECT_EQ(missing.system_error(), ENOENT);
 }
 
 TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
@@ -187,9 +187,9 @@ TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
   const std::vector<std::vector<std::string>> queries = {
       {"cat"}, {"cats", "dog", "cat", "absent"}, {}, {"the", "a", "at", "run"}, {"zzz"}};
   for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
-    SnapshotError error;
+    Status error;
     auto opened = open_snapshot(path.string(), true, mode, error);
-    ASSERT_TRUE(opened) << error.reason;
+    ASSERT_TRUE(opened) << error.message();
     EXPECT_TRUE(opened->is_finalized());
     EXPECT_EQ(opened->size(), saved->size());
     EXPECT_EQ(opened->get_dimension(), 3u);
@@ -228,11 +228,11 @@ TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
 
 TEST(SnapshotOpen, RefusesWhatIsNotASoundSnapshotWithTheReason) {
   TempDir dir;
-  SnapshotError error;
+  Status error;
   EXPECT_FALSE(open_snapshot((dir.path / "missing").string(), true, SnapshotMode::MAP, error));
-  EXPECT_EQ(error.system_error, ENOENT);
+  EXPECT_EQ(error.system_error(), ENOENT);
   EXPECT_FALSE(open_snapshot(dir.path.string(), true, SnapshotMode::READ, error));
-  EXPECT_EQ(error.system_error, EISDIR);
+  EXPECT_EQ(error.system_error(), EISDIR);
 
   auto store = sample_store();
   const fs::path path = dir.path / "s";
@@ -241,13 +241,13 @@ TEST(SnapshotOpen, RefusesWhatIsNotASoundSnapshotWithTheReason) {
   fs::resize_file(path, size - 1);
   for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
     EXPECT_FALSE(open_snapshot(path.string(), false, mode, error));
-    EXPECT_EQ(error.system_error, 0);
-    EXPECT_EQ(error.reason, "file is truncated (" + std::to_string(size - 1) + " bytes, header says " +
+    EXPECT_EQ(error.system_error(), 0);
+    EXPECT_EQ(error.message(), "file is truncated (" + std::to_string(size - 1) + " bytes, header says " +
                                 std::to_string(size) + ")");
   }
   fs::resize_file(path, 0);
   EXPECT_FALSE(open_snapshot(path.string(), true, SnapshotMode::MAP, error));
-  EXPECT_EQ(error.reason, "not a vecfuse snapshot (bad magic)");
+  EXPECT_EQ(error.message(), "not a vecfuse snapshot (bad magic)");
 }
 
 TEST(SnapshotOpen, StoresOfOneFileShareItsMappingAndAReplacedFileIsMappedAnew) {
@@ -255,7 +255,7 @@ TEST(SnapshotOpen, StoresOfOneFileShareItsMappingAndAReplacedFileIsMappedAnew) {
   const fs::path path = dir.path / "s";
   auto store = sample_store();
   ASSERT_FALSE(save_snapshot(*store, path.string()).failed());
-  SnapshotError error;
+  Status error;
   auto first = open_snapshot(path.string(), true, SnapshotMode::MAP, error);
   auto second = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
   auto copy = open_snapshot(path.string(), false, SnapshotMode::READ, error);
@@ -293,9 +293,9 @@ TEST(SnapshotOpen, AnOpenedStoreStartsWithTheSavedFilterColumnsAndReadsNoTextFor
   ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
 
   for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
-    SnapshotError error;
+    Status error;
     auto opened = open_snapshot(path.string(), true, mode, error);
-    ASSERT_TRUE(opened) << error.reason;
+    ASSERT_TRUE(opened) << error.message();
     EXPECT_EQ(opened->metadata_columns().size(), built.size());
     reads = 0;
     const auto columns = opened->metadata_columns().columns(built, n, text_of(*opened, reads));
@@ -327,14 +327,14 @@ TEST(SnapshotOpen, AnOpenedStoreStartsWithTheSavedFilterColumnsAndReadsNoTextFor
   }
 
   // A store opened from the file saves its columns again, with those it has read since.
-  SnapshotError error;
+  Status error;
   auto opened = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
   ASSERT_TRUE(opened);
   (void)opened->metadata_columns().columns({"tags", "later"}, n, text_of(*opened, reads));
   const fs::path again = dir.path / "again";
   ASSERT_FALSE(save_snapshot(*opened, again.string()).failed());
   auto reopened = open_snapshot(again.string(), true, SnapshotMode::READ, error);
-  ASSERT_TRUE(reopened) << error.reason;
+  ASSERT_TRUE(reopened) << error.message();
   EXPECT_EQ(reopened->metadata_columns().size(), built.size() + 1);
 }
 
@@ -346,9 +346,9 @@ TEST(SnapshotOpen, AnOpenedStoreKnowsWhatTheRankingWouldLearnOfEveryTerm) {
     TempDir dir;
     const fs::path path = dir.path / "s";
     ASSERT_FALSE(save_snapshot(*saved, path.string()).failed());
-    SnapshotError error;
+    Status error;
     auto opened = open_snapshot(path.string(), false, SnapshotMode::MAP, error);
-    ASSERT_TRUE(opened) << error.reason;
+    ASSERT_TRUE(opened) << error.message();
     const std::vector<std::string> words = {"cat", "cats", "the", "dog", "dogs", "bark", "run", "mat", "a", "on"};
     size_t known = 0;
     for (const std::string& word : words) {
@@ -394,9 +394,9 @@ TEST(SnapshotOpen, TheAnalyzerOpensWithTheRulesItsFileRecords) {
     FileHeader header;
     std::memcpy(&header, bytes.data(), sizeof header);
     EXPECT_STREQ(header.analyzer, saved->get_analyzer().recordedName());
-    SnapshotError error;
+    Status error;
     auto opened = open_snapshot(path.string(), true, SnapshotMode::READ, error);
-    ASSERT_TRUE(opened) << error.reason;
+    ASSERT_TRUE(opened) << error.message();
     EXPECT_EQ(opened->get_analyzer(), saved->get_analyzer());
     EXPECT_EQ(opened->query_terms("ภาษาไทย Häuser NFL'de"), saved->query_terms("ภาษาไทย Häuser NFL'de"));
   }
@@ -413,9 +413,9 @@ TEST(SnapshotOpen, TheAnalyzerOpensWithTheRulesItsFileRecords) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  SnapshotError error;
+  Status error;
   auto opened = open_snapshot(path.string(), true, SnapshotMode::MAP, error);
-  ASSERT_TRUE(opened) << error.reason;
+  ASSERT_TRUE(opened) << error.message();
   EXPECT_STREQ(opened->analyzer_name(), "unicode");
   EXPECT_FALSE(opened->get_analyzer().cutsSoutheastAsian());
   EXPECT_EQ(opened->query_terms("ภาษาไทย NFL'de"), (std::vector<std::string>{"ภาษาไทย", "nfl'de"}));

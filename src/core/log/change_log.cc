@@ -19,10 +19,10 @@ using namespace changelog;
 namespace {
 
 // The identity of the snapshot file at path.
-SnapshotError identity_of(const std::string& path, SnapshotIdentity& out) {
+Status identity_of(const std::string& path, SnapshotIdentity& out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return system_failure(errno);
-  SnapshotError error = snapshot_identity(fd, out);
+  if (fd < 0) return Status::system(errno);
+  Status error = snapshot_identity(fd, out);
   close(fd);
   return error;
 }
@@ -50,9 +50,9 @@ void remove_temporaries(const std::string& path) {
 }
 
 // An empty store of the options' dimension and analyzer, saved at path.
-SnapshotError save_empty(const std::string& path, const WritableOptions& options) {
+Status save_empty(const std::string& path, const WritableOptions& options) {
   VectorStore empty(options.dimension, options.analyzer);
-  if (!empty.ready()) return system_failure(ENOMEM);
+  if (!empty.ready()) return Status::system(ENOMEM);
   empty.finalize();
   return save_snapshot(empty, path);
 }
@@ -68,7 +68,7 @@ void ChangeLog::set_threshold(uint64_t snapshot_size) {
   threshold = configured ? configured : std::max(snapshot_size / 4, MIN_CHECKPOINT_BYTES);
 }
 
-SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& options, const ReplayChange& replay,
+Status ChangeLog::open(const std::string& path, const WritableOptions& options, const ReplayChange& replay,
                               std::unique_ptr<VectorStore>& store, std::unique_ptr<ChangeLog>& log,
                               OpenReport& report) {
   store.reset();
@@ -76,10 +76,10 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
   report = OpenReport();
   const std::string log_path = path + ".log";
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 && (errno != ENOENT || !options.create)) return system_failure(errno);
+  if (stat(path.c_str(), &st) != 0 && (errno != ENOENT || !options.create)) return Status::system(errno);
   int fd = -1;
-  if (SnapshotError error = LogWriter::lock(log_path, fd); error.failed()) return error;
-  auto fail = [&](SnapshotError error) {
+  if (Status error = LogWriter::lock(log_path, fd); error.failed()) return error;
+  auto fail = [&](Status error) {
     close(fd);
     store.reset();
     return error;
@@ -87,26 +87,26 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
   // Under the lock: no other writer makes the snapshot, or renames one over it, meanwhile.
   remove_temporaries(path);
   if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(system_failure(errno));
-    if (SnapshotError error = save_empty(path, options); error.failed()) return fail(error);
+    if (errno != ENOENT) return fail(Status::system(errno));
+    if (Status error = save_empty(path, options); error.failed()) return fail(error);
   }
-  SnapshotError error;
+  Status error;
   store = open_snapshot(path, options.verify, options.mode, error);
   if (!store) return fail(error);
   if (options.create && store->get_dimension() != options.dimension) {
-    return fail({0, "the snapshot has dimension " + std::to_string(store->get_dimension()) + ", not " +
-                        std::to_string(options.dimension)});
+    return fail(Status::refused("the snapshot has dimension " + std::to_string(store->get_dimension()) + ", not " +
+                        std::to_string(options.dimension)));
   }
   if (options.create && std::strcmp(store->analyzer_name(), options.analyzer.name()) != 0) {
-    return fail({0, std::string("the snapshot's analyzer is '") + store->analyzer_name() + "', not '" +
-                        options.analyzer.name() + "'"});
+    return fail(Status::refused(std::string("the snapshot's analyzer is '") + store->analyzer_name() + "', not '" +
+                        options.analyzer.name() + "'"));
   }
   SnapshotIdentity identity;
   if (error = identity_of(path, identity); error.failed()) return fail(error);
 
   std::unique_ptr<LogWriter> writer;
   struct stat log_stat {};
-  if (fstat(fd, &log_stat) != 0) return fail(system_failure(errno));
+  if (fstat(fd, &log_stat) != 0) return fail(Status::system(errno));
   if (log_stat.st_size == 0) {
     // No log yet (or only the empty file a writer's lock made before its first log was in place).
     error = LogWriter::create(log_path, identity, fd, writer);
@@ -117,8 +117,8 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
     for (size_t i = 0; i < contents.changes.size(); ++i) {
       const std::string refused = replay(store, contents.changes[i]);
       if (!refused.empty()) {
-        return fail({0, "change log " + log_path + ": change record " + std::to_string(i + 1) + " is malformed (" +
-                            refused + ")"});
+        return fail(Status::damaged("change log " + log_path + ": change record " + std::to_string(i + 1) + " is malformed (" +
+                            refused + ")"));
       }
     }
     report.records_replayed = contents.changes.size();
@@ -146,17 +146,17 @@ SnapshotError ChangeLog::open(const std::string& path, const WritableOptions& op
   return {};
 }
 
-SnapshotError ChangeLog::commit(const std::vector<std::string_view>& changes) {
+Status ChangeLog::commit(const std::vector<std::string_view>& changes) {
   std::vector<Entry> entries;
   entries.reserve(changes.size());
   for (std::string_view c : changes) entries.push_back({CHANGE, c});
   return writer->commit(entries);
 }
 
-SnapshotError ChangeLog::checkpoint(const VectorStore& store) {
-  if (SnapshotError refused = writer->failed(); refused.failed()) return refused;
+Status ChangeLog::checkpoint(const VectorStore& store) {
+  if (Status refused = writer->failed(); refused.failed()) return refused;
   SnapshotIdentity next;
-  SnapshotError error = save_snapshot(store, path, [&](uint64_t header_checksum, uint64_t file_size) {
+  Status error = save_snapshot(store, path, [&](uint64_t header_checksum, uint64_t file_size) {
     next = {header_checksum, file_size};
     const std::string_view marker(reinterpret_cast<const char*>(&next), sizeof next);
     return writer->commit({{CHECKPOINT, marker}});

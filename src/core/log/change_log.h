@@ -61,19 +61,19 @@ class ChangeLog {
   // The store at path, opened for writing with its log replayed; on failure the reason (the
   // text after "Cannot open snapshot <path>: ") and nothing is changed on disk but a torn last
   // commit cut off.
-  [[nodiscard]] static SnapshotError open(const std::string& path, const WritableOptions& options,
+  [[nodiscard]] static Status open(const std::string& path, const WritableOptions& options,
                                           const ReplayChange& replay, std::unique_ptr<VectorStore>& store,
                                           std::unique_ptr<ChangeLog>& log, OpenReport& report);
 
   // Appends the payloads (change records, change_record.h) as one commit, durable on return.
-  [[nodiscard]] SnapshotError commit(const std::vector<std::string_view>& changes);
+  [[nodiscard]] Status commit(const std::vector<std::string_view>& changes);
 
   // Checkpoints store (the one open returned, with every change committed so far applied).
-  [[nodiscard]] SnapshotError checkpoint(const VectorStore& store);
+  [[nodiscard]] Status checkpoint(const VectorStore& store);
 
   // After a commit whose change could not then be applied: the store lacks what the log holds,
   // so every later commit and checkpoint is refused with error (reopening the path replays it).
-  void poison(const SnapshotError& error) { writer->fail(error); }
+  void poison(const Status& error) { writer->fail(error); }
 
   // Whether the log has grown past the checkpoint threshold.
   bool checkpoint_due() const { return writer->size() > threshold; }

@@ -114,49 +114,49 @@ SnapshotIdentity checkpoint_target(const Record& r) {
 
 }  // namespace
 
-SnapshotError snapshot_identity(int fd, SnapshotIdentity& out) {
+Status snapshot_identity(int fd, SnapshotIdentity& out) {
   snapshot::FileHeader h;
   ssize_t got;
   do {
     got = pread(fd, &h, sizeof h, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return system_failure(errno);
-  if (static_cast<size_t>(got) < sizeof h) return {0, "file is truncated (" + std::to_string(got) + " bytes, the header alone is 128)"};
+  if (got < 0) return Status::system(errno);
+  if (static_cast<size_t>(got) < sizeof h) return Status::damaged("file is truncated (" + std::to_string(got) + " bytes, the header alone is 128)");
   out = {h.checksum, h.file_size};
   return {};
 }
 
-SnapshotError read_log(int fd, const std::string& path, const SnapshotIdentity& snapshot, LogContents& out) {
+Status read_log(int fd, const std::string& path, const SnapshotIdentity& snapshot, LogContents& out) {
   out = LogContents();
   struct stat st {};
-  if (fstat(fd, &st) != 0) return system_failure(errno);
+  if (fstat(fd, &st) != 0) return Status::system(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::string log = "change log " + path + ": ";
   if (size < sizeof(LogHeader)) {
-    return {0, log + "file is truncated (" + std::to_string(size) + " bytes, the header alone is 64)"};
+    return Status::damaged(log + "file is truncated (" + std::to_string(size) + " bytes, the header alone is 64)");
   }
   void* mapped = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) return system_failure(errno);
+  if (mapped == MAP_FAILED) return Status::system(errno);
   out.bytes = std::shared_ptr<const void>(mapped, [size](const void* p) { munmap(const_cast<void*>(p), size); });
   const char* data = static_cast<const char*>(mapped);
 
   LogHeader& h = out.header;
   std::memcpy(&h, data, sizeof h);
-  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0) return {0, log + "not a vecfuse change log (bad magic)"};
-  if (h.endian_mark != ENDIAN_MARK) return {0, log + "bad endianness mark in the header"};
+  if (std::memcmp(h.magic, MAGIC, sizeof MAGIC) != 0) return Status::damaged(log + "not a vecfuse change log (bad magic)");
+  if (h.endian_mark != ENDIAN_MARK) return Status::damaged(log + "bad endianness mark in the header");
   if (h.major_version != MAJOR_VERSION) {
-    return {0, log + "format version " + std::to_string(h.major_version) + "." + std::to_string(h.minor_version) +
-                   " is not supported by this reader (1.x)"};
+    return Status::damaged(log + "format version " + std::to_string(h.major_version) + "." + std::to_string(h.minor_version) +
+                   " is not supported by this reader (1.x)");
   }
-  if (h.checksum != header_checksum(h)) return {0, log + "checksum mismatch in header"};
+  if (h.checksum != header_checksum(h)) return Status::damaged(log + "checksum mismatch in header");
 
   LogWalk walk(data, size, h.log_id);
   std::vector<Record> kept;
   walk.walk(kept);
   uint64_t later = 0;
   if (walk.stop < size && walk.later_commit_follows(later)) {
-    return {0, log + "damaged at byte " + std::to_string(walk.stop) + ", before the record at byte " +
-                   std::to_string(later)};
+    return Status::damaged(log + "damaged at byte " + std::to_string(walk.stop) + ", before the record at byte " +
+                   std::to_string(later));
   }
   // Past the last whole commit: what a torn commit left, then zeros (the space a writer writes
   // ahead of its commits, so that a commit's sync writes no file metadata). Only the bytes up to
@@ -181,7 +181,7 @@ SnapshotError read_log(int fd, const std::string& path, const SnapshotIdentity& 
         break;
       }
     }
-    if (marker == kept.size()) return {0, log + "the log continues another snapshot"};
+    if (marker == kept.size()) return Status::damaged(log + "the log continues another snapshot");
     out.superseded = true;
     first = marker + 1;
   }

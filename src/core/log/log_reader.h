@@ -41,10 +41,10 @@ struct LogContents {
 
 // Reads the log open on fd, beside the snapshot of identity snapshot. On failure, the reason
 // (what follows "Cannot open snapshot <path>: ") or the system's errno.
-SnapshotError read_log(int fd, const std::string& path, const SnapshotIdentity& snapshot, LogContents& out);
+Status read_log(int fd, const std::string& path, const SnapshotIdentity& snapshot, LogContents& out);
 
 // The identity of the snapshot file open on fd, from its header (the file's own checks are the
 // snapshot reader's); a reason when it is too short to have one.
-SnapshotError snapshot_identity(int fd, SnapshotIdentity& out);
+Status snapshot_identity(int fd, SnapshotIdentity& out);
 
 }  // namespace changelog

@@ -63,15 +63,15 @@ LogWriter::LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_se
 
 LogWriter::~LogWriter() { close(fd); }
 
-SnapshotError LogWriter::lock(const std::string& path, int& fd) {
+Status LogWriter::lock(const std::string& path, int& fd) {
   for (;;) {
     const int opened = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (opened < 0) return system_failure(errno);
+    if (opened < 0) return Status::system(errno);
     if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
       close(opened);
-      if (error == EWOULDBLOCK) return {0, "the change log " + path + " is locked by another writer"};
-      return system_failure(error);
+      if (error == EWOULDBLOCK) return Status::refused("the change log " + path + " is locked by another writer");
+      return Status::system(error);
     }
     // The writer that held it may have renamed a new log over the path meanwhile: then this
     // lock is on a file no one reads any more.
@@ -79,7 +79,7 @@ SnapshotError LogWriter::lock(const std::string& path, int& fd) {
     if (fstat(opened, &held) != 0) {
       const int error = errno;
       close(opened);
-      return system_failure(error);
+      return Status::system(error);
     }
     if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
       fd = opened;
@@ -89,7 +89,7 @@ SnapshotError LogWriter::lock(const std::string& path, int& fd) {
   }
 }
 
-SnapshotError LogWriter::create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
+Status LogWriter::create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
                                 std::unique_ptr<LogWriter>& out) {
   const auto [directory, name] = split_path(path);
   const uint64_t log_id = random_u64();
@@ -97,11 +97,11 @@ SnapshotError LogWriter::create(const std::string& path, const SnapshotIdentity&
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(log_id));
   const std::string temporary = (directory == "/" ? "" : directory) + "/." + name + "." + suffix + ".tmp";
   const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return system_failure(errno);
+  if (fd < 0) return Status::system(errno);
   auto fail = [&](int error) {
     close(fd);
     unlink(temporary.c_str());
-    return system_failure(error);
+    return Status::system(error);
   };
   LogHeader h{};
   std::memcpy(h.magic, MAGIC, sizeof MAGIC);
@@ -122,20 +122,20 @@ SnapshotError LogWriter::create(const std::string& path, const SnapshotIdentity&
     // The new log is in place and locked; only its name may not be durable yet. Keep it: the
     // next sync of the directory (a later checkpoint) makes it so.
     out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, sizeof h, snapshot));
-    return system_failure(synced);
+    return Status::system(synced);
   }
   out.reset(new LogWriter(path, fd, log_id, 1, sizeof h, sizeof h, snapshot));
   return {};
 }
 
-SnapshotError LogWriter::resume(const std::string& path, int fd, const LogContents& contents,
+Status LogWriter::resume(const std::string& path, int fd, const LogContents& contents,
                                 std::unique_ptr<LogWriter>& out) {
   if (contents.bytes_dropped > 0) {
     // Zeros over the torn commit, so that none of its records is ever read after the commits
     // appended from here.
     const std::string zeros(static_cast<size_t>(contents.torn_end - contents.end), '\0');
-    if (const int error = write_all(fd, zeros.data(), zeros.size(), contents.end)) return system_failure(error);
-    if (const int error = data_sync(fd)) return system_failure(error);
+    if (const int error = write_all(fd, zeros.data(), zeros.size(), contents.end)) return Status::system(error);
+    if (const int error = data_sync(fd)) return Status::system(error);
   }
   const LogHeader& h = contents.header;
   out.reset(new LogWriter(path, fd, h.log_id, contents.next_sequence, contents.end, contents.file_size,
@@ -143,14 +143,14 @@ SnapshotError LogWriter::resume(const std::string& path, int fd, const LogConten
   return {};
 }
 
-SnapshotError LogWriter::commit(const std::vector<Entry>& entries) {
+Status LogWriter::commit(const std::vector<Entry>& entries) {
   if (failure.failed()) return failure;
   if (entries.empty()) return {};
   buffer.clear();
   const uint32_t commit_size = static_cast<uint32_t>(entries.size());
   for (uint32_t i = 0; i < commit_size; ++i) {
     const Entry& e = entries[i];
-    if (e.payload.size() > MAX_PAYLOAD) return {EFBIG, std::strerror(EFBIG)};
+    if (e.payload.size() > MAX_PAYLOAD) return Status::system(EFBIG);
     RecordHeader r{};
     r.sequence = next_sequence + i;
     r.length = static_cast<uint32_t>(e.payload.size());
@@ -179,7 +179,7 @@ SnapshotError LogWriter::commit(const std::vector<Entry>& entries) {
   if (error == 0) error = write_all(fd, buffer.data(), buffer.size(), file_size);
   if (error == 0) error = data_sync(fd);
   if (error != 0) {
-    failure = system_failure(error);
+    failure = Status::system(error);
     return failure;
   }
   next_sequence += commit_size;
@@ -188,9 +188,9 @@ SnapshotError LogWriter::commit(const std::vector<Entry>& entries) {
   return {};
 }
 
-SnapshotError LogWriter::restart(const SnapshotIdentity& snapshot) {
+Status LogWriter::restart(const SnapshotIdentity& snapshot) {
   std::unique_ptr<LogWriter> next;
-  SnapshotError error = create(log_path, snapshot, -1, next);
+  Status error = create(log_path, snapshot, -1, next);
   if (!next) return error;
   // The new log holds the lock; this one's descriptor (and lock) goes now.
   std::swap(fd, next->fd);
@@ -199,7 +199,7 @@ SnapshotError LogWriter::restart(const SnapshotIdentity& snapshot) {
   file_size = next->file_size;
   allocated = next->allocated;
   continues = next->continues;
-  failure = SnapshotError();
+  failure = Status();
   return error;
 }
 

@@ -44,32 +44,32 @@ class LogWriter {
   // Opens (creating it empty when missing) and locks the log at path: fd, open read-write and
   // locked. A log locked by another writer is refused ("the change log is locked by another
   // writer"). A log renamed over by its writer between the open and the lock is opened again.
-  [[nodiscard]] static SnapshotError lock(const std::string& path, int& fd);
+  [[nodiscard]] static Status lock(const std::string& path, int& fd);
 
   // A new empty log for snapshot, written beside path and synced, locked, then renamed over
   // path and the directory synced; locked_fd (the lock on what was at path, or -1) is closed
   // once the new log has replaced it, so no other writer can lock either in between.
-  [[nodiscard]] static SnapshotError create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
+  [[nodiscard]] static Status create(const std::string& path, const SnapshotIdentity& snapshot, int locked_fd,
                                             std::unique_ptr<LogWriter>& out);
   // Goes on with the locked log on fd as read into contents: a torn last commit is cut off
   // (its bytes zeroed and synced) before anything is appended.
-  [[nodiscard]] static SnapshotError resume(const std::string& path, int fd, const LogContents& contents,
+  [[nodiscard]] static Status resume(const std::string& path, int fd, const LogContents& contents,
                                             std::unique_ptr<LogWriter>& out);
 
   // Appends entries as one commit and makes it durable; nothing when entries is empty.
-  [[nodiscard]] SnapshotError commit(const std::vector<Entry>& entries);
+  [[nodiscard]] Status commit(const std::vector<Entry>& entries);
 
   // Refuses every later commit with error (when the log's tail is unknown, or the store lacks
   // what it holds).
-  void fail(const SnapshotError& error) {
+  void fail(const Status& error) {
     if (!failure.failed()) failure = error;
   }
 
   // Replaces the log by a new empty one for snapshot (create, with this writer's lock handed
   // over); on failure this writer stays as it was.
-  [[nodiscard]] SnapshotError restart(const SnapshotIdentity& snapshot);
+  [[nodiscard]] Status restart(const SnapshotIdentity& snapshot);
 
-  const SnapshotError& failed() const { return failure; }
+  const Status& failed() const { return failure; }
   // The log's length up to the end of its last commit (the file may hold zeros past it).
   uint64_t size() const { return file_size; }
   const std::string& path() const { return log_path; }
@@ -87,7 +87,7 @@ class LogWriter {
   uint64_t file_size;  // where the next commit goes: the end of the last one
   uint64_t allocated;  // the file's length: zeros from file_size on
   SnapshotIdentity continues;
-  SnapshotError failure;  // the first failed write or sync; every later commit returns it
+  Status failure;  // the first failed write or sync; every later commit returns it
   std::string buffer;  // the bytes of the commit being written
 };
 

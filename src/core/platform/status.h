@@ -12,8 +12,9 @@
 //
 // Every code:
 //   OK        Success. message() is empty, system_error() 0.
-//   REFUSED   The caller's input refused (a where clause): the message names what is wrong with
-//             it ("where.x.eq must be a string, number, boolean or null, got undefined").
+//   REFUSED   The caller's request refused (a where clause, a save of a store not finalized, a
+//             change log locked by another writer): the message names what is wrong with it
+//             ("where.x.eq must be a string, number, boolean or null, got undefined").
 //   DAMAGED   A file that is not what it must be (a snapshot, a change log): the message says
 //             what is wrong with it. system_error() 0.
 //   SYSTEM    A system call failed: system_error() is its errno (never 0), the message strerror's

@@ -207,28 +207,28 @@ std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populat
 }  // namespace
 
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
-                                           SnapshotError& error) {
+                                           Status& error) {
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer; so it returns at once and is
   // refused below as not a regular file (for a regular file the flag changes nothing).
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    error = system_failure(errno);
+    error = Status::system(errno);
     return nullptr;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    error = system_failure(errno);
+    error = Status::system(errno);
     close(fd);
     return nullptr;
   }
   if (S_ISDIR(st.st_mode)) {
     close(fd);
-    error = system_failure(EISDIR);
+    error = Status::system(EISDIR);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    error = {0, "not a regular file"};
+    error = Status::damaged("not a regular file");
     return nullptr;
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -238,7 +238,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     bytes = mode == SnapshotMode::MAP ? shared_mapping(fd, st, verify, failure) : file_bytes(fd, size, mode, verify, failure);
     if (!bytes) {
       close(fd);
-      error = system_failure(failure);
+      error = Status::system(failure);
       return nullptr;
     }
   }
@@ -248,18 +248,18 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   static const std::byte NOTHING[1] = {};
   const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
   if (Status refused = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout); refused.failed()) {
-    error = {0, refused.message()};
+    error = Status::damaged(refused.message());
     return nullptr;
   }
   const std::string_view name(layout.header->analyzer);
   const std::optional<Analyzer> analyzer = Analyzer::fromRecordedName(name);
   if (!analyzer) {
-    error = {0, "unknown analyzer '" + std::string(name) + "'"};
+    error = Status::damaged("unknown analyzer '" + std::string(name) + "'");
     return nullptr;
   }
   auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
   if (!store->ready() || !SnapshotAccess::reserve(*store, layout.header->document_count)) {
-    error = system_failure(ENOMEM);
+    error = Status::system(ENOMEM);
     return nullptr;
   }
   SnapshotAccess::adopt(*store, std::move(bytes), layout, mode == SnapshotMode::READ ? size : 0);

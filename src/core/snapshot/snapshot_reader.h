@@ -12,4 +12,4 @@
 // offset and length is checked before it is followed; verify also checks every section's
 // checksum. Null and the reason when the file cannot be opened or is refused.
 std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify, SnapshotMode mode,
-                                           SnapshotError& error);
+                                           Status& error);

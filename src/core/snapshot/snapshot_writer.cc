@@ -216,8 +216,8 @@ void learn_terms(const VectorStore& store, const std::vector<Term>& terms, const
 
 }  // namespace
 
-SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename) {
-  if (!store.is_finalized()) return {0, error_message(NOT_FINALIZED)};
+Status save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename) {
+  if (!store.is_finalized()) return Status::refused(error_message(NOT_FINALIZED));
   // The file records no deleted documents: a store holding some is written as its compacted
   // self, the store its live documents make (which opens exactly as the store answers).
   if (store.dead_count() != 0) {
@@ -228,7 +228,7 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   // the old file left as it is, instead of written.
   const BM25Parameters parameters = store.bm25_parameters();
   if (!std::isfinite(parameters.k1) || !std::isfinite(parameters.b) || !std::isfinite(parameters.delta)) {
-    return {0, "the BM25 parameters are not finite numbers (setBM25Parameters)"};
+    return Status::refused("the BM25 parameters are not finite numbers (setBM25Parameters)");
   }
   const uint64_t n = store.size();
   const uint64_t dimension = store.get_dimension();
@@ -351,11 +351,11 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   const auto [directory, name] = split_path(path);
   const std::string temporary = temporary_name(directory, name);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return system_failure(errno);
+  if (fd < 0) return Status::system(errno);
   auto fail = [&](int error) {
     close(fd);
     unlink(temporary.c_str());
-    return system_failure(error);
+    return Status::system(error);
   };
   if (const int error = platform::reserve_file(fd, file_size)) return fail(error);
 
@@ -420,10 +420,10 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   if (close(fd) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return system_failure(error);
+    return Status::system(error);
   }
   if (before_rename) {
-    if (SnapshotError refused = before_rename(h.checksum, file_size); refused.failed()) {
+    if (Status refused = before_rename(h.checksum, file_size); refused.failed()) {
       unlink(temporary.c_str());
       return refused;
     }
@@ -431,13 +431,13 @@ SnapshotError save_snapshot(const VectorStore& store, const std::string& path, c
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
-    return system_failure(error);
+    return Status::system(error);
   }
   // The rename itself is durable once the directory is synced.
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return system_failure(errno);
+  if (dir < 0) return Status::system(errno);
   const int synced = fsync(dir) == 0 ? 0 : errno;
   close(dir);
-  if (synced != 0 && synced != EINVAL) return system_failure(synced);
+  if (synced != 0 && synced != EINVAL) return Status::system(synced);
   return {};
 }

@@ -17,5 +17,5 @@
 // before_rename, when given, is called once the new file is complete and synced, just before
 // the rename, with the header checksum and size of the new file (what names it: see the change
 // log); a failure it returns stops the save there, as any other failure does.
-using BeforeRename = std::function<SnapshotError(uint64_t header_checksum, uint64_t file_size)>;
-SnapshotError save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename = {});
+using BeforeRename = std::function<Status(uint64_t header_checksum, uint64_t file_size)>;
+Status save_snapshot(const VectorStore& store, const std::string& path, const BeforeRename& before_rename = {});

@@ -87,10 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   for (const SnapshotMode mode : {SnapshotMode::MAP, SnapshotMode::READ}) {
-    SnapshotError error;
+    Status error;
     std::unique_ptr<VectorStore> store = open_snapshot(path, false, mode, error);
     if (!store) {
-      if (error.reason.empty()) abort();  // a refusal always says why
+      if (error.message().empty()) abort();  // a refusal always says why
       continue;
     }
     const float query[5] = {0.5f, -1, 0.25f, 2, 0};
