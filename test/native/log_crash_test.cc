@@ -8,6 +8,7 @@
 //
 // VECFUSE_CRASH_TRIALS sets the number of trials of each kind (default 20).
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -180,12 +181,19 @@ void trial(const fs::path& directory, const fs::path& state, bool power_cut, std
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
   }
   close(pipe_fds[1]);
+  // The kill's moment counts from the child's first acknowledged commit: a child that starts
+  // slowly (a sanitizer build, a loaded machine) would otherwise be killed before it writes.
+  uint64_t acknowledged = 0, value;
+  pollfd first = {pipe_fds[0], POLLIN, 0};
+  if (poll(&first, 1, 60000) == 1 && (first.revents & POLLIN) &&
+      read(pipe_fds[0], &value, sizeof value) == sizeof value) {
+    acknowledged = value;
+  }
   std::this_thread::sleep_for(std::chrono::microseconds(random() % (power_cut ? 60000 : 20000)));
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-  uint64_t acknowledged = 0, value;
   while (read(pipe_fds[0], &value, sizeof value) == sizeof value) acknowledged = value;
   close(pipe_fds[0]);
   if (power_cut) restore(directory, state, random() % 2 == 0, random);
