@@ -40,11 +40,15 @@ TEST(DoorbellTest, WakesSleepersThatSawAnOlderValue) {
     std::atomic<int> awake{0};
     std::mutex mutex;  // the caller's lock, under which values are read and moves made
     std::vector<std::thread> sleepers;
+    // The value every sleeper saw, read before the move: a sleeper that starts only after the
+    // move must find it moved, not wait for a move that never comes.
+    uint32_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = bell.value();
+    }
     for (int i = 0; i < SLEEPERS; ++i) {
-      sleepers.emplace_back([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        const uint32_t seen = bell.value();
-        lock.unlock();
+      sleepers.emplace_back([&, seen] {
         while (bell.value() == seen) bell.wait(seen);
         awake.fetch_add(1);
       });
