@@ -112,7 +112,7 @@ async function queryTimes(store, reps = tiny ? 1 : 3) {
 }
 
 const t0 = now();
-const store = only.has('delete') || only.has('upsert') || only.has('queries') ? await filledStore() : null;
+let store = only.has('delete') || only.has('upsert') || only.has('queries') ? await filledStore() : null;
 if (store) console.log(`store of ${store.size()} documents made with add() in ${fmt((now() - t0) / 1000)} s`);
 const order = shuffled(n, 7);
 let taken = 0;  // ids of order[0, taken) are deleted
@@ -220,6 +220,10 @@ if (only.has('queries')) {
   }
 }
 
+// The parts below make stores of their own.
+store = null;
+gc();
+
 // ---- compact: time against load(), and a server meanwhile ---------------------------------------
 if (only.has('compact')) {
   const live = Math.round(n * 0.8);
@@ -304,9 +308,13 @@ if (only.has('compact')) {
       }
       process.send(times, () => process.exit(0));
     })();`], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  await new Promise((resolve) => setTimeout(resolve, 1000));  // the clients at work first
+  // The clients at work first; the probes of the second before the compaction are the floor of
+  // /health under the same clients.
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  const started = now();
   child.send('compact');
   const compacted = await new Promise((resolve) => child.once('message', resolve));
+  const window = now() - started;
   const health = await new Promise((resolve) => {
     probe.once('message', resolve);
     probe.send('stop');
@@ -314,12 +322,15 @@ if (only.has('compact')) {
   stop = true;
   await Promise.all(clients);
   child.kill();
-  // The probes of the compaction's time only (the last ones).
-  const during = health.slice(-Math.max(1, Math.round(compacted.ms / 5))).sort((a, b) => a - b);
+  // The probes of the delete and the compaction (the last ones), and of the second before.
+  const probesIn = (ms) => Math.max(1, Math.round(ms / 6));
+  const during = health.slice(-probesIn(window)).sort((a, b) => a - b);
+  const quiet = health.slice(-probesIn(window) - probesIn(1000), -probesIn(window)).sort((a, b) => a - b);
   console.log(`compact() of ${live + Math.round(live / 4)} documents, a fifth deleted: ${fmt(compacted.ms)} ms against load() of its ${live} live documents `
     + `${fmt(median(loads))} ms: ${fmt(compacted.ms / median(loads))}x (goal <= 0.5; ${compacted.removed} removed)`);
   console.log(`the server meanwhile, 50 clients of hybrid queries: /health p99 ${fmt(during[Math.floor(during.length * 0.99)])} ms, `
-    + `median ${fmt(median(during))} ms over ${during.length} probes (goal p99 <= 5)`);
+    + `median ${fmt(median(during))} ms over ${during.length} probes (goal p99 <= 5); the second before, the same clients: `
+    + `p99 ${fmt(quiet[Math.floor(quiet.length * 0.99)])} ms, median ${fmt(median(quiet))} ms`);
 }
 
 // ---- memory -----------------------------------------------------------------------------------

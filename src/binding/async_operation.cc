@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "js_arguments.h"
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 #include "vector_store_wrapper.h"
 
@@ -61,8 +62,11 @@ JobTracker& ProcessJobs() {
 void DestroyInBackground(VectorStore* store) {
   if (!store) return;
   ProcessJobs().begin(nullptr);  // exit waits for it
+  // What the store freed on the heap (its documents' term counts, the index's lists) goes back
+  // to the system: a compacted store's old self is most of the store.
   const bool posted = ThreadPool::shared().submit([store] {
     delete store;
+    platform::release_free_heap();
     ProcessJobs().end(nullptr);
   });
   if (!posted) {
