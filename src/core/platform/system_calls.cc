@@ -235,8 +235,19 @@ int64_t modified_ns(const struct stat& st) noexcept {
 #endif
 }
 
+// Under AddressSanitizer or ThreadSanitizer the heap is the sanitizer's, and the C library's own
+// is never used: malloc_trim would set it up on the calling thread without counting that thread
+// as attached to it, and the C library then aborts in its arena bookkeeping when threads end.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VECFUSE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VECFUSE_SANITIZER_HEAP 1
+#endif
+#endif
+
 void release_free_heap() noexcept {
-#if VECFUSE_LINUX_CALLS && defined(__GLIBC__)
+#if VECFUSE_LINUX_CALLS && defined(__GLIBC__) && !defined(VECFUSE_SANITIZER_HEAP)
   malloc_trim(0);
 #endif
 }
