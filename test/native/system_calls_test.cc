@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,8 @@ struct TempFile {
   std::string path;
   int fd = -1;
   TempFile() {
-    char name[] = "/tmp/vecfuse-system-calls-XXXXXX";
-    fd = mkstemp(name);
+    std::string name = (std::filesystem::temp_directory_path() / "vecfuse-system-calls-XXXXXX").string();
+    fd = mkstemp(name.data());
     path = name;
   }
   ~TempFile() {

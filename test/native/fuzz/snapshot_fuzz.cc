@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::vector<std::byte> sound_file() {
   // Filter columns to save: every kind of value, arrays and a dictionary.
   (void)store.metadata_columns().columns({"k", "tags"}, store.size(),
                                          [&](uint64_t i) { return store.get_entry(i).metadata_json.view(); });
-  const std::string path = "/tmp/vecfuse-snapshot-fuzz-" + std::to_string(getpid());
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vecfuse-snapshot-fuzz-" + std::to_string(getpid()))).string();
   if (save_snapshot(store, path).failed()) abort();
   FILE* f = std::fopen(path.c_str(), "rb");
   std::vector<std::byte> bytes(1 << 16);
