@@ -7,7 +7,6 @@
 #include "js_arguments.h"
 #include "js_results.h"
 #include "operations.h"
-#include "store/metadata_text.h"
 #include "vector_store_wrapper.h"
 
 namespace {
@@ -69,20 +68,7 @@ class GetOperation : public AsyncOperation {
       return;
     }
     for (const int64_t slot : found) {
-      if (slot < 0) continue;
-      const DocumentEntry& entry = store.get_entry(static_cast<uint64_t>(slot));
-      HitText hit{0, hits.append(entry.id.view()), {}, {}, {}, 0, 0, 0, 0, 0};
-      if (fields & HIT_TEXT) hit.text = hits.append(entry.text.view());
-      if (fields & HIT_METADATA) {
-        const size_t at = hits.text.size();
-        append_metadata_without_embedding(entry.metadata_json.view(), hits.text);
-        hit.metadata = {at, hits.text.size() - at};
-      }
-      if (fields & HIT_METADATA_JSON) hit.metadata_json = hits.append(entry.metadata_json.view());
-      hits.dimension = store.get_dimension();
-      hit.embedding = hits.embeddings.size();
-      hits.embeddings.insert(hits.embeddings.end(), entry.embedding, entry.embedding + store.get_dimension());
-      hits.hits.push_back(hit);
+      if (slot >= 0) hits.add(store, PlacedHit{static_cast<uint64_t>(slot), 0, 0, 0, 0, 0}, fields);
     }
   }
 

@@ -71,6 +71,25 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
   return BuildResults(env, store, list, [](const ResultPair& p) { return p; });
 }
 
+void HitList::add(const VectorStore& store, const PlacedHit& placed, uint32_t fields) {
+  const DocumentEntry& entry = store.get_entry(placed.index);
+  HitText hit{placed.score, append(entry.id.view()), {}, {}, {}, 0, placed.vector_rank,
+              placed.keyword_rank, placed.vector_score, placed.keyword_score};
+  if (fields & HIT_TEXT) hit.text = append(entry.text.view());
+  if (fields & HIT_METADATA) {
+    const size_t at = text.size();
+    append_metadata_without_embedding(entry.metadata_json.view(), text);
+    hit.metadata = {at, text.size() - at};
+  }
+  if (fields & HIT_METADATA_JSON) hit.metadata_json = append(entry.metadata_json.view());
+  if (fields & HIT_EMBEDDING) {
+    dimension = store.get_dimension();
+    hit.embedding = embeddings.size();
+    embeddings.insert(embeddings.end(), entry.embedding, entry.embedding + store.get_dimension());
+  }
+  hits.push_back(hit);
+}
+
 Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool explain) {
   const std::vector<HitText>& hits = list.hits;
   Napi::Array results = Napi::Array::New(env, hits.size());

@@ -63,6 +63,8 @@ struct HitList {
     return field;
   }
   std::string_view view(const HitBytes& field) const { return std::string_view(text).substr(field.offset, field.size); }
+  // Appends the hit of placed (its score and, explained, its places) with the fields asked for.
+  void add(const VectorStore& store, const PlacedHit& placed, uint32_t fields);
 };
 
 // The hits Array: each hit holds id, score, then the fields asked for in the order text,

@@ -14,7 +14,6 @@
 #include "js_results.h"
 #include "platform/thread_pool.h"
 #include "query.h"
-#include "store/metadata_text.h"
 #include "vector_store_wrapper.h"
 
 namespace {
@@ -83,7 +82,7 @@ class QueryOperation : public AsyncOperation {
     }
     if (!written) {
       json = std::string();
-      for (const PlacedHit& hit : answer.hits()) Collect(store, hit);
+      for (const PlacedHit& hit : answer.hits()) hits.add(store, hit, fields);
     }
     answer.release_hits();
     Done();
@@ -103,25 +102,6 @@ class QueryOperation : public AsyncOperation {
     return true;
   }
 
-  // A hit as the fields of an object (Hits).
-  void Collect(const VectorStore& store, const PlacedHit& placed_hit) {
-    const DocumentEntry& entry = store.get_entry(placed_hit.index);
-    HitText hit{placed_hit.score, hits.append(entry.id.view()), {}, {}, {}, 0, placed_hit.vector_rank,
-                placed_hit.keyword_rank, placed_hit.vector_score, placed_hit.keyword_score};
-    if (fields & HIT_TEXT) hit.text = hits.append(entry.text.view());
-    if (fields & HIT_METADATA) {
-      const size_t at = hits.text.size();
-      append_metadata_without_embedding(entry.metadata_json.view(), hits.text);
-      hit.metadata = {at, hits.text.size() - at};
-    }
-    if (fields & HIT_METADATA_JSON) hit.metadata_json = hits.append(entry.metadata_json.view());
-    if (fields & HIT_EMBEDDING) {
-      hits.dimension = store.get_dimension();
-      hit.embedding = hits.embeddings.size();
-      hits.embeddings.insert(hits.embeddings.end(), entry.embedding, entry.embedding + store.get_dimension());
-    }
-    hits.hits.push_back(hit);
-  }
 
   QueryAnswer answer;
   HitList hits;
