@@ -304,6 +304,13 @@ export interface VectorStoreOptions extends EmbedOptions {
   analyzer?: AnalyzerName;
   /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
   bm25?: BM25Options;
+  /**
+   * The most documents the store holds (deleted ones count until it compacts): a whole number
+   * from 1 to 268,435,456, 1,000,000 when absent. An add past it is refused with "Store capacity
+   * exceeded". Memory grows with the documents, not with the capacity; a snapshot keeps it, so
+   * an opened store has the capacity it was saved with.
+   */
+  capacity?: number;
 }
 
 /** BM25+ parameters; each one absent keeps its default (k1 1.2, b 0.75, delta 1; delta 0 is plain BM25). */
@@ -341,10 +348,11 @@ export class VectorStore {
    *   becomes a hybrid query of the text and its embedding.
    * @throws TypeError when called without new or when dimension is not a number; TypeError
    *   "VectorStore options: ..." when options is neither undefined nor an object, has a key
-   *   other than analyzer, bm25, embed, embedBatch and embedConcurrency, names no analyzer
+   *   other than analyzer, bm25, capacity, embed, embedBatch and embedConcurrency, names no analyzer
    *   above (the message lists them all), or has a bm25 that is not an object of numbers k1, b
    *   and delta, an embed that is not a function, or embedBatch or embedConcurrency without embed
-   *   (RangeError when not a positive integer);
+   *   (RangeError when not a positive integer), or a capacity that is not a number (RangeError
+   *   when not a whole number from 1 to 268435456);
    *   Error "Cannot create store: Memory allocation failed" when the system has no memory for it.
    */
   constructor(dimension: number, options?: VectorStoreOptions);

@@ -20,7 +20,7 @@ const DEFAULT_BATCH = 64;
 const DEFAULT_CONCURRENCY = 2;
 const OPTIONS_ERROR = 'VectorStore options: ';
 const EMBED_ERROR = 'Embedding error: ';
-const OPTION_KEYS = new Set(['analyzer', 'bm25', 'embed', 'embedBatch', 'embedConcurrency']);
+const OPTION_KEYS = new Set(['analyzer', 'bm25', 'capacity', 'embed', 'embedBatch', 'embedConcurrency']);
 const QUERY_MODES = new Set(['hybrid', 'keyword', 'vector']);
 
 // The store's embedding function and the bookkeeping of its calls and writes.
@@ -107,7 +107,7 @@ function withEmbedding(NativeStore) {
       if (isPlainObject(options)) {
         for (const key of Object.keys(options)) {
           if (!OPTION_KEYS.has(key)) {
-            throw new TypeError(`${OPTIONS_ERROR}unknown key '${key}' (analyzer, bm25, embed, embedBatch, embedConcurrency)`);
+            throw new TypeError(`${OPTIONS_ERROR}unknown key '${key}' (analyzer, bm25, capacity, embed, embedBatch, embedConcurrency)`);
           }
         }
         embedder = readEmbedOptions(options);

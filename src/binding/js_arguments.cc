@@ -82,8 +82,9 @@ void CheckOptionKeys(const Napi::CallbackInfo& info) {
     const Napi::Value key = keys.Get(i);
     if (!options.HasOwnProperty(key)) continue;
     const std::string name = key.ToString().Utf8Value();
-    if (name != "analyzer" && name != "bm25") {
-      throw Napi::TypeError::New(info.Env(), std::string(OPTIONS_ERROR) + "unknown key '" + name + "' (analyzer, bm25)");
+    if (name != "analyzer" && name != "bm25" && name != "capacity") {
+      throw Napi::TypeError::New(info.Env(), std::string(OPTIONS_ERROR) + "unknown key '" + name +
+                                                 "' (analyzer, bm25, capacity)");
     }
   }
 }
@@ -109,6 +110,23 @@ Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info) {
                                     "': expected " + Analyzer::knownNames());
   }
   return *analyzer;
+}
+
+uint64_t ReadCapacityOption(const Napi::CallbackInfo& info) {
+  // Read after ReadAnalyzerOption, which refuses options that are not an object.
+  if (info.Length() < 2 || info[1].IsUndefined()) return MAX_DOCUMENTS;
+  const Napi::Env env = info.Env();
+  const Napi::Value capacity = info[1].As<Napi::Object>().Get("capacity");
+  if (capacity.IsUndefined()) return MAX_DOCUMENTS;
+  if (!capacity.IsNumber()) {
+    throw Napi::TypeError::New(env, std::string(OPTIONS_ERROR) + "capacity must be a number, not " + TypeName(capacity));
+  }
+  const double value = capacity.As<Napi::Number>().DoubleValue();
+  if (!(value >= 1 && value <= static_cast<double>(MAX_CAPACITY)) || value != std::floor(value)) {
+    throw Napi::RangeError::New(env, std::string(OPTIONS_ERROR) + "capacity must be a whole number of documents from 1 to " +
+                                         std::to_string(MAX_CAPACITY) + ", not " + capacity.ToString().Utf8Value());
+  }
+  return static_cast<uint64_t>(value);
 }
 
 BM25Option ReadBM25Option(const Napi::CallbackInfo& info) {

@@ -50,6 +50,9 @@ const char* TypeName(const Napi::Value& value);
 // their analyzer are absent or undefined. Options that are not a plain object, an analyzer that
 // is not a string and an unknown name are refused with a TypeError naming what was given.
 Analyzer ReadAnalyzerOption(const Napi::CallbackInfo& info);
+// The constructor's options.capacity: MAX_DOCUMENTS when absent; a TypeError when not a number,
+// a RangeError when not a whole number from 1 to MAX_CAPACITY.
+uint64_t ReadCapacityOption(const Napi::CallbackInfo& info);
 // Throws the TypeError "VectorStore options: unknown key '<key>' ..." for an own key of the
 // constructor's options (argument 1, when an object) other than analyzer and bm25.
 void CheckOptionKeys(const Napi::CallbackInfo& info);

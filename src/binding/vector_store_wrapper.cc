@@ -64,11 +64,12 @@ VectorStoreWrapper::VectorStoreWrapper(const Napi::CallbackInfo& info)
   CheckOptionKeys(info);
   const Analyzer analyzer = ReadAnalyzerOption(info);
   const BM25Option bm25 = ReadBM25Option(info);
+  const uint64_t capacity = ReadCapacityOption(info);
   // Stores dropped since the last collection give their memory back before this one takes any.
   std::shared_ptr<DroppedStores> watch = EnvironmentDroppedStores(info.Env());
   watch->reclaim(info.Env());
   try {
-    store = std::make_unique<VectorStore>(dimension, analyzer);
+    store = std::make_unique<VectorStore>(dimension, analyzer, capacity);
   } catch (const std::bad_alloc&) {
     store.reset();
   }

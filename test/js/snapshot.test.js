@@ -24,6 +24,7 @@ function readHeader(file) {
     delta: b.readDoubleLE(72),
     analyzer: b.subarray(80, 96).toString('latin1').replace(/\0+$/, ''),
     sections: b.readUInt32LE(100),
+    capacity: Number(b.readBigUInt64LE(112)),
     length: b.length,
   };
 }
@@ -44,8 +45,8 @@ test('save writes one file with the store\'s header, and nothing beside it', asy
   const h = readHeader(file);
   assert.deepEqual(
     { ...h },
-    { magic: 'VECFUSE\0', major: 1, minor: 1, fileSize: h.length, dimension: 3, documents: 3, k1: 0.9, b: 0.4, delta: 0.5,
-      analyzer: 'simple', sections: 10, length: h.length },
+    { magic: 'VECFUSE\0', major: 1, minor: 2, fileSize: h.length, dimension: 3, documents: 3, k1: 0.9, b: 0.4, delta: 0.5,
+      analyzer: 'simple', sections: 10, capacity: 1000000, length: h.length },
   );
   // Saving again replaces the file whole.
   await store.save(file);

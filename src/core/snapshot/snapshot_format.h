@@ -7,7 +7,7 @@
 
 #include "platform/status.h"
 
-// The snapshot file of a finalized store, version 1.1 (docs/format.md describes it byte by byte):
+// The snapshot file of a finalized store, version 1.2 (docs/format.md describes it byte by byte):
 // a 128-byte header, a table of 64-byte section entries, then the sections, each starting at a
 // multiple of 64 bytes. Everything is little-endian. The structs below are the on-disk records
 // themselves: a reader takes them where they lie in a mapping of the file, once their bounds
@@ -16,7 +16,7 @@ namespace snapshot {
 
 inline constexpr char MAGIC[8] = {'V', 'E', 'C', 'F', 'U', 'S', 'E', '\0'};
 inline constexpr uint16_t MAJOR_VERSION = 1;
-inline constexpr uint16_t MINOR_VERSION = 1;
+inline constexpr uint16_t MINOR_VERSION = 2;
 // Written as a native 32-bit integer: the bytes 04 03 02 01 on a little-endian machine.
 inline constexpr uint32_t ENDIAN_MARK = 0x01020304;
 inline constexpr uint32_t ENDIAN_MARK_SWAPPED = 0x04030201;
@@ -43,7 +43,9 @@ struct FileHeader {
   uint32_t section_count;
   uint32_t header_size;  // 128
   uint32_t section_entry_size;  // 64
-  uint64_t reserved;
+  // Since 1.2: the store's capacity in documents. 0 in older files, whose stores took
+  // 1,000,000.
+  uint64_t capacity;
   uint64_t checksum;
 };
 static_assert(sizeof(FileHeader) == 128);

@@ -247,7 +247,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   SnapshotLayout layout;
   static const std::byte NOTHING[1] = {};
   const std::byte* data = bytes ? static_cast<const std::byte*>(bytes.get()) : NOTHING;
-  if (Status refused = validate_snapshot(data, size, verify, MAX_DOCUMENTS, layout); refused.failed()) {
+  if (Status refused = validate_snapshot(data, size, verify, MAX_CAPACITY, layout); refused.failed()) {
     error = Status::damaged(refused.message());
     return nullptr;
   }
@@ -257,7 +257,16 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
     error = Status::damaged("unknown analyzer '" + std::string(name) + "'");
     return nullptr;
   }
-  auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer);
+  // A file of 1.2 or later records its store's capacity; an older one's store took the default.
+  const uint64_t documents = layout.header->document_count;
+  const uint64_t capacity = layout.header->minor_version >= 2 ? layout.header->capacity : 0;
+  if (capacity > MAX_CAPACITY || (capacity != 0 && capacity < documents)) {
+    error = Status::damaged("capacity " + std::to_string(capacity) + " is out of range for " + std::to_string(documents) +
+                            " documents");
+    return nullptr;
+  }
+  auto store = std::make_unique<VectorStore>(layout.header->dimension, *analyzer,
+                                             capacity != 0 ? capacity : std::max(MAX_DOCUMENTS, documents));
   if (!store->ready() || !SnapshotAccess::reserve(*store, layout.header->document_count)) {
     error = Status::system(ENOMEM);
     return nullptr;

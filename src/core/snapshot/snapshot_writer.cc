@@ -406,6 +406,7 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
   h.section_count = SECTION_KINDS;
   h.header_size = sizeof(FileHeader);
   h.section_entry_size = sizeof(SectionEntry);
+  h.capacity = store.capacity();
   std::vector<std::byte> head(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     std::memcpy(head.data() + sizeof(FileHeader) + (kind - 1) * sizeof(SectionEntry), &plans[kind].entry,

@@ -74,7 +74,7 @@ void IdIndex::clear() {
 
 const IdIndex& VectorStore::id_index() const {
   IdIndex& ids = changes->ids;
-  if (!ids.built()) ids.build(entries, std::min(count.load(), MAX_DOCUMENTS));
+  if (!ids.built()) ids.build(entries, std::min(count.load(), slot_limit));
   return ids;
 }
 
@@ -88,7 +88,7 @@ int32_t VectorStore::live_frequency(const ResolvedTerm& term) const {
 void VectorStore::kill(uint32_t index) {
   StoreChanges& c = *changes;
   if (!c.has_live_set) {
-    c.live = DocumentSet(std::min(count.load(), MAX_DOCUMENTS), true);
+    c.live = DocumentSet(std::min(count.load(), slot_limit), true);
     c.has_live_set = true;
   }
   if (!c.live.contains(index)) return;
@@ -105,7 +105,7 @@ void VectorStore::kill(uint32_t index) {
 }
 
 void VectorStore::begin_changes() {
-  changes->first_new = std::min(count.load(), MAX_DOCUMENTS);
+  changes->first_new = std::min(count.load(), slot_limit);
   // A store opened from a snapshot keeps its keyword index in the file: it refuses documents.
   changes->accepting.store(!snapshot_bytes);
 }
@@ -113,7 +113,7 @@ void VectorStore::begin_changes() {
 void VectorStore::end_changes() {
   StoreChanges& c = *changes;
   c.accepting.store(false);
-  const uint64_t first = c.first_new, last = std::min(count.load(), MAX_DOCUMENTS);
+  const uint64_t first = c.first_new, last = std::min(count.load(), slot_limit);
   if (last == first) return;
   if (c.has_live_set) c.live.grow(last);
   if (c.ids.built()) c.ids.append(entries, first, last);
@@ -183,7 +183,7 @@ uint64_t VectorStore::delete_ids(const std::vector<std::string>& ids_to_delete) 
 
 uint64_t VectorStore::delete_set(const DocumentSet& set) {
   uint64_t deleted = 0;
-  const uint64_t n = std::min<uint64_t>(set.size(), std::min(count.load(), MAX_DOCUMENTS));
+  const uint64_t n = std::min<uint64_t>(set.size(), std::min(count.load(), slot_limit));
   for (uint64_t w = 0; w * 64 < n; ++w) {
     for (uint64_t bits = set.word(w); bits; bits &= bits - 1) {
       const uint64_t s = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));

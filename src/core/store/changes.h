@@ -47,7 +47,7 @@
 //   lock guards the making of the id index, which a get, a read that runs beside queries and
 //   other gets, may do.
 //
-// Capacity: a dead slot counts against MAX_DOCUMENTS until the store is compacted.
+// Capacity: a dead slot counts against the store's capacity until the store is compacted.
 
 // Every slot's id, and each id's slots in order of arrival: SHARDS maps, an id's shard from the
 // top bits of its hash, made side by side on the module's pool.

@@ -33,8 +33,8 @@ struct IndexedTerm {
 }  // namespace
 
 std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* cancel) const {
-  const uint64_t slots = std::min(count.load(), MAX_DOCUMENTS);
-  auto out = std::make_unique<VectorStore>(dimension, analyzer);
+  const uint64_t slots = std::min(count.load(), slot_limit);
+  auto out = std::make_unique<VectorStore>(dimension, analyzer, slot_limit);
   if (!out->ready()) throw std::bad_alloc();
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
 

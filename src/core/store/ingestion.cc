@@ -263,7 +263,7 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
   // when the store is full, where every later claim is refused too.
   uint64_t index = count.load();
   for (;;) {
-    if (index >= MAX_DOCUMENTS) return CAPACITY_EXCEEDED;
+    if (index >= slot_limit) return CAPACITY_EXCEEDED;
     if (!reserve_slots(index + 1)) return MEMORY_ALLOCATION_FAILED;
     if (count.compare_exchange_weak(index, index + 1)) break;
   }

@@ -27,8 +27,11 @@
 // all-zero one stays as it is); null does nothing.
 void normalize_embedding(float* e, uint64_t dim) noexcept;
 
-// A store's fixed capacity in documents.
+// A store's capacity in documents unless its constructor is given another.
 inline constexpr uint64_t MAX_DOCUMENTS = 1'000'000;
+// The largest capacity a store takes: slots are numbered in 32 bits, and document frequencies
+// and term counts are signed 32-bit, so this stays well inside both.
+inline constexpr uint64_t MAX_CAPACITY = uint64_t{1} << 28;
 
 struct ScanQuery;  // scan_batcher.h
 class EmbeddingScreen;  // embedding_screen.h
@@ -60,7 +63,9 @@ struct BM25Parameters {
 class VectorStore {
  public:
   // analyzer: how document bodies and query texts are cut into terms, for the store's life.
-  explicit VectorStore(uint64_t dimension, Analyzer analyzer = Analyzer());
+  // capacity: the most slots it takes (1 to MAX_CAPACITY; a larger one is taken as
+  // MAX_CAPACITY). Memory for slots grows with the documents, not with the capacity.
+  explicit VectorStore(uint64_t dimension, Analyzer analyzer = Analyzer(), uint64_t capacity = MAX_DOCUMENTS);
   ~VectorStore();
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
@@ -78,6 +83,8 @@ class VectorStore {
   // Slots the table has room for now; it grows as documents are added.
   uint64_t slot_capacity_now() const { return slot_capacity.load(); }
   uint64_t get_dimension() const { return dimension; }
+  // The most slots the store takes: an add past it is refused with CAPACITY_EXCEEDED.
+  uint64_t capacity() const { return slot_limit; }
   size_t arena_count() const { return arenas_wanted; }
 
   // Ingestion: one JSON document object in, one stored document out. Never throws.
@@ -246,7 +253,7 @@ class VectorStore {
   // null when that cannot be had either).
   ArenaAllocator* arena_at(size_t index);
   // Room in the slot table for slots documents (doubling it as needed); false when the memory
-  // cannot be had or slots is beyond MAX_DOCUMENTS. Safe against concurrent adds: growing takes
+  // cannot be had or slots is beyond the capacity. Safe against concurrent adds: growing takes
   // slots_mutex exclusively, and every write of a slot during ingestion holds it shared.
   bool reserve_slots(uint64_t slots);
 
@@ -275,6 +282,7 @@ class VectorStore {
 
   uint64_t dimension;
   Analyzer analyzer;
+  uint64_t slot_limit;  // capacity()
   // arenas_wanted arenas, made on first use (arena_at); the first at construction. Destroyed
   // with the store, after the page warmer (declared later) has finished.
   std::unique_ptr<std::atomic<ArenaAllocator*>[]> thread_arenas;

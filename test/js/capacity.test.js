@@ -1,0 +1,79 @@
+'use strict';
+
+// The capacity option: the most documents a store holds, kept by its snapshots.
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+const { VectorStore, doc, fixtureDir } = require('./support');
+
+const FULL = 'Document add error: Store capacity exceeded';
+
+test('a store refuses the document past its capacity, by every way in, and keeps the ones before', async (t) => {
+  const store = new VectorStore(2, { capacity: 2 });
+  store.addDocument(doc('a', 'one', [1, 0]));
+  store.addDocument(doc('b', 'two', [0, 1]));
+  assert.throws(() => store.addDocument(doc('c', 'three', [1, 1])), { message: FULL });
+  assert.equal(store.size(), 2);
+
+  const added = new VectorStore(2, { capacity: 3 });
+  const report = await added.add([doc('a', 'x', [1, 0]), doc('b', 'x', [0, 1]), doc('c', 'x', [1, 1]), doc('d', 'x', [1, 2])]);
+  assert.deepEqual([report.added, report.rejected, report.errors.map((e) => [e.index, e.message])], [3, 1, [[3, FULL]]]);
+
+  // A directory load goes on past refused documents and finalizes what fitted.
+  const docs = Array.from({ length: 5 }, (_, i) => doc(`d${i}`, `word${i}`, [1, i]));
+  const dir = fixtureDir(t, { 'docs.json': JSON.stringify(docs) });
+  const loaded = new VectorStore(2, { capacity: 4 });
+  await loaded.load(dir);
+  assert.equal(loaded.size(), 4);
+  assert.equal(loaded.isFinalized(), true);
+});
+
+test('deleted documents hold their slots until the store compacts', async () => {
+  // One dead slot of ten: too few for the store to compact itself.
+  const store = new VectorStore(2, { capacity: 10 });
+  await store.add(Array.from({ length: 10 }, (_, i) => doc(`d${i}`, 'x', [1, i])));
+  store.finalize();
+  await store.delete(['d0']);
+  const refused = await store.add([doc('c', 'x', [1, 1])]);
+  assert.deepEqual(refused.errors.map((e) => e.message), [FULL]);
+  await store.compact();
+  assert.equal((await store.add([doc('c', 'x', [1, 1])])).added, 1);
+  assert.equal(store.size(), 10);
+  assert.deepEqual((await store.get(['d1', 'c'])).map((d) => d.id), ['d1', 'c']);
+});
+
+test('a capacity beyond the default takes more than 1,000,000 ids without reserving their memory', () => {
+  const big = new VectorStore(2, { capacity: 2 ** 28 });
+  const small = new VectorStore(2);
+  big.addDocument(doc('a', 'x', [1, 0]));
+  small.addDocument(doc('a', 'x', [1, 0]));
+  const { storeStats } = require('../../lib/addon');
+  // The slot table grows with the documents: one document costs the same in both.
+  assert.ok(storeStats(big).memory > 0);
+  assert.equal(storeStats(big).memory, storeStats(small).memory);
+});
+
+test('the capacity option is checked by type and range', () => {
+  for (const value of ['10', null, true, 10n]) {
+    assert.throws(() => new VectorStore(2, { capacity: value }), { name: 'TypeError', message: /^VectorStore options: capacity must be a number/ });
+  }
+  for (const value of [0, -1, 1.5, NaN, Infinity, 2 ** 28 + 1]) {
+    assert.throws(() => new VectorStore(2, { capacity: value }),
+      { name: 'RangeError', message: /^VectorStore options: capacity must be a whole number of documents from 1 to 268435456, not / });
+  }
+  assert.equal(new VectorStore(2, { capacity: 1 }).size(), 0);
+});
+
+test('a snapshot keeps the capacity: the store opened from it refuses past it', async (t) => {
+  const dir = fixtureDir(t);
+  const file = path.join(dir, 'small.vfs');
+  const store = new VectorStore(2, { capacity: 3 });
+  await store.add([doc('a', 'x', [1, 0]), doc('b', 'x', [0, 1])]);
+  store.finalize();
+  await store.save(file);
+  const opened = await VectorStore.open(file);
+  const report = await opened.add([doc('c', 'x', [1, 1]), doc('d', 'x', [1, 2])]);
+  assert.deepEqual([report.added, report.errors.map((e) => e.message)], [1, [FULL]]);
+});
