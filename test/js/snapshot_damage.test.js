@@ -1,8 +1,7 @@
 'use strict';
 
-// Damaged and foreign snapshot files. The header, the section table and the records are read
-// here as docs/format.md describes them, so that the document is held to the files the store
-// writes; from that layout a table of damaged files is made (cut at every section boundary and
+// Damaged and foreign snapshot files. From the file's layout as docs/format.md describes it
+// (snapshot_files.js) a table of damaged files is made (cut at every section boundary and
 // inside every section, a byte flipped in every section, the header and the table, a foreign
 // magic, a newer major version, the other byte order, sections past the end, counts the
 // sections cannot hold), and each is opened in both modes, with and without verification, in a
@@ -13,330 +12,24 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const { VectorStore, seeded, packageRoot } = require('./support');
-const { seededStore, answersOf, seededDocs, xxh3 } = require('./snapshot_support');
-
-// The child's stores are left to the system at its exit: no leak report under the sanitizer build.
-const childEnv = { ...process.env, ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'detect_leaks=0'].filter(Boolean).join(':') };
-const DIM = 12;
-const COUNT = 240;
-const SEED = 5;
-const MODES = ['map', 'read'];
-
-// ---- The file as docs/format.md lays it out --------------------------------------------------
-
-const HEADER = {
-  size: 128,
-  checksumOffset: 120,
-  fields: {
-    major: [8, 'u16'], minor: [10, 'u16'], endianMark: [12, 'u32'], fileSize: [16, 'u64'], dimension: [24, 'u64'],
-    documents: [32, 'u64'], terms: [40, 'u64'], totalDocLength: [48, 'u64'], k1: [56, 'f64'], b: [64, 'f64'],
-    delta: [72, 'f64'], textField: [96, 'u32'], sectionCount: [100, 'u32'], headerSize: [104, 'u32'],
-    entrySize: [108, 'u32'], checksum: [120, 'u64'],
-  },
-};
-const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
-const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds', 'posting_counts'];
-const RECORD = { document: 40, term: 32, termCount: 8, posting: 4, column: 96, element: 16, string: 16 };
-// A filter column record: twelve u64 fields, offsets from the start of section filter_columns.
-const COLUMN = ['pathOffset', 'pathLength', 'kindsOffset', 'payloadsOffset', 'elementsOffset', 'elementCount',
-  'stringsOffset', 'stringCount', 'stringBytesOffset', 'stringBytesLength', 'reserved0', 'reserved1'];
-const KIND = { missing: 0, null: 1, false: 2, true: 3, number: 4, string: 5, array: 6, other: 7 };
-
-// The filter columns of a file, each with its path, its values per document as plain data (a
-// string for a string, an array of values for an array, null for a missing value and OTHER,
-// { null: true } for null) and where its parts lie in the file.
-function readColumns(bytes, { header: h, byName }) {
-  const section = byName.filter_columns;
-  const columns = [];
-  for (let c = 0; c < section.itemCount; c++) {
-    const at = section.offset + c * RECORD.column;
-    const r = { record: at };
-    COLUMN.forEach((name, i) => { r[name] = read(bytes, at + 8 * i, 'u64'); });
-    const base = section.offset;
-    r.path = bytes.subarray(base + r.pathOffset, base + r.pathOffset + r.pathLength).toString('utf8');
-    const string = (id) => {
-      const e = base + r.stringsOffset + id * RECORD.string;
-      const o = base + r.stringBytesOffset + read(bytes, e, 'u64');
-      return bytes.subarray(o, o + read(bytes, e + 8, 'u64')).toString('utf8');
-    };
-    const value = (kind, payloadAt) => {
-      switch (kind) {
-        case KIND.number: return bytes.readDoubleLE(payloadAt);
-        case KIND.string: return string(read(bytes, payloadAt, 'u64'));
-        case KIND.true: return true;
-        case KIND.false: return false;
-        case KIND.null: return { null: true };
-        default: return null;
-      }
-    };
-    r.values = [];
-    for (let i = 0; i < h.documents; i++) {
-      const kind = bytes[base + r.kindsOffset + i];
-      const payloadAt = base + r.payloadsOffset + 8 * i;
-      if (kind !== KIND.array) {
-        r.values.push(value(kind, payloadAt));
-        continue;
-      }
-      const first = bytes.readUInt32LE(payloadAt);
-      const count = bytes.readUInt32LE(payloadAt + 4);
-      const items = [];
-      for (let e = first; e < first + count; e++) {
-        const x = base + r.elementsOffset + e * RECORD.element;
-        items.push(value(bytes[x], x + 8));
-      }
-      r.values.push(items);
-    }
-    columns.push(r);
-  }
-  return columns;
-}
-
-function read(bytes, at, type) {
-  switch (type) {
-    case 'u16': return bytes.readUInt16LE(at);
-    case 'u32': return bytes.readUInt32LE(at);
-    case 'u64': return Number(bytes.readBigUInt64LE(at));
-    case 'f64': return bytes.readDoubleLE(at);
-    default: throw new Error(type);
-  }
-}
-const paddedText = (bytes, at, size) => {
-  const field = bytes.subarray(at, at + size);
-  const end = field.indexOf(0);
-  return field.subarray(0, end < 0 ? size : end).toString('utf8');
-};
-
-function readLayout(bytes) {
-  const header = {};
-  for (const [name, [at, type]] of Object.entries(HEADER.fields)) header[name] = read(bytes, at, type);
-  header.magic = bytes.subarray(0, 8);
-  header.analyzer = paddedText(bytes, 80, 16);
-  const sections = [];
-  for (let s = 0; s < header.sectionCount; s++) {
-    const at = header.headerSize + s * header.entrySize;
-    sections.push({
-      entry: at,
-      kind: read(bytes, at + ENTRY.kind, 'u32'),
-      name: paddedText(bytes, at + ENTRY.name, ENTRY.nameSize),
-      offset: read(bytes, at + ENTRY.offset, 'u64'),
-      length: read(bytes, at + ENTRY.length, 'u64'),
-      itemCount: read(bytes, at + ENTRY.itemCount, 'u64'),
-      checksum: bytes.readBigUInt64LE(at + ENTRY.checksum).toString(16).padStart(16, '0'),
-    });
-  }
-  const tableEnd = header.headerSize + header.sectionCount * header.entrySize;
-  return { header, sections, tableEnd, byName: Object.fromEntries(sections.map((s) => [s.name, s])) };
-}
-
-// The header's checksum over its first bytes and the table, written back after a patch.
-function resealHeader(bytes) {
-  const count = read(bytes, HEADER.fields.sectionCount[0], 'u32');
-  const tableEnd = Math.min(bytes.length, HEADER.size + count * ENTRY.size);
-  const sum = xxh3(Buffer.concat([bytes.subarray(0, HEADER.checksumOffset), bytes.subarray(HEADER.size, tableEnd)]));
-  bytes.writeBigUInt64LE(BigInt(`0x${sum}`), HEADER.checksumOffset);
-  return bytes;
-}
-
-// ---- The saved store and its file ------------------------------------------------------------
+const { xxh3 } = require('./snapshot_support');
+const {
+  DIM, COUNT, MODES, childEnv, HEADER, ENTRY, RECORD, COLUMN, KIND, readColumns, resealHeader, savedSnapshot, runCases,
+} = require('./snapshot_files');
 
 let dir;
 let good;
 let bytes;
 let layout;
 let saved;
-let expected;
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-damage-'));
-  saved = await seededStore({ seed: SEED, count: COUNT, dim: DIM, analyzer: 'english' });
-  // An array field's column too, so that the file holds an element table.
-  await saved.query({ text: 'river', k: 1, where: { tags: 'news' } });
-  good = path.join(dir, 'good.vfs');
-  await saved.save(good);
-  bytes = fs.readFileSync(good);
-  layout = readLayout(bytes);
-  expected = await answersOf(saved, DIM);
+  ({ dir, good, bytes, layout, saved } = await savedSnapshot());
 });
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
-
-// Every case of a run of them opened its file and answered as the saved store.
-function assertAnswersAsSaved(r) {
-  for (const line of r.values()) {
-    assert.equal(line.opened, true, line.message);
-    assert.equal(line.queryError, null);
-    assert.deepEqual(line.answers, JSON.parse(JSON.stringify(expected)));
-  }
-}
-
-describe('the file follows docs/format.md', () => {
-  test('header: magic, version, byte order, size, counts, BM25 parameters, analyzer, table', () => {
-    const h = layout.header;
-    assert.deepEqual([...h.magic], [...Buffer.from('VECFUSE\0', 'latin1')]);
-    assert.equal(h.major, 1);
-    assert.deepEqual([...bytes.subarray(12, 16)], [0x04, 0x03, 0x02, 0x01]);
-    assert.equal(h.fileSize, bytes.length);
-    assert.equal(h.dimension, DIM);
-    assert.equal(h.documents, COUNT);
-    assert.ok(h.terms > 10);
-    assert.deepEqual([h.k1, h.b, h.delta], [1.4, 0.6, 0.8]);
-    assert.equal(h.analyzer, 'english.2');
-    assert.equal(h.headerSize, HEADER.size);
-    assert.equal(h.entrySize, ENTRY.size);
-    assert.deepEqual(layout.sections.map((s) => s.name), SECTION_NAMES);
-    assert.deepEqual(layout.sections.map((s) => s.kind), SECTION_NAMES.map((_, i) => i + 1));
-  });
-
-  test('sections: aligned, in order, inside the file, lengths that fit the counts', () => {
-    const { header: h, sections, byName } = layout;
-    let end = layout.tableEnd;
-    for (const s of sections) {
-      assert.equal(s.offset % 64, 0, s.name);
-      assert.ok(s.offset >= end, `${s.name} starts at ${s.offset}, before ${end}`);
-      end = s.offset + s.length;
-      assert.ok(end <= bytes.length, s.name);
-    }
-    const stride = Math.ceil((h.dimension * 4) / 64) * 64;
-    assert.equal(byName.embeddings.length, h.documents * stride);
-    assert.equal(byName.documents.length, h.documents * RECORD.document);
-    assert.equal(byName.terms.length, h.terms * RECORD.term);
-    assert.equal(byName.term_counts.length, byName.term_counts.itemCount * RECORD.termCount);
-    assert.equal(byName.postings.length, byName.postings.itemCount * RECORD.posting);
-    for (const s of ['embeddings', 'documents']) assert.equal(byName[s].itemCount, h.documents, s);
-    assert.equal(byName.terms.itemCount, h.terms);
-    assert.equal(byName.term_bounds.length, h.terms * 8);
-    assert.equal(byName.term_bounds.itemCount, h.terms);
-    assert.equal(byName.posting_counts.length, byName.postings.itemCount);
-    assert.equal(byName.posting_counts.itemCount, byName.postings.itemCount);
-    assert.equal(byName.filter_columns.itemCount, 3);
-    assert.ok(byName.filter_columns.length >= 3 * RECORD.column);
-  });
-
-  test('filter columns: the value of each field built before the save, in every document', () => {
-    const columns = readColumns(bytes, layout);
-    assert.deepEqual(columns.map((c) => c.path), ['category', 'tags', 'year']);
-    const docs = seededDocs(SEED, COUNT, DIM);
-    const ids = [];
-    for (let i = 0; i < COUNT; i++) {
-      const at = layout.byName.documents.offset + i * RECORD.document;
-      const strings = layout.byName.strings.offset + read(bytes, at, 'u64');
-      ids.push(bytes.subarray(strings, strings + read(bytes, at + 24, 'u32')).toString('utf8'));
-    }
-    const byId = new Map(docs.map((d) => [d.id, d]));
-    for (const c of columns) {
-      assert.equal(c.payloadsOffset % 8, 0);
-      assert.deepEqual([c.reserved0, c.reserved1], [0, 0]);
-      assert.deepEqual(c.values, ids.map((id) => byId.get(id).metadata[c.path]), c.path);
-    }
-  });
-
-  test('checksums: XXH3-64 of the header and table, and of every section', () => {
-    const head = Buffer.concat([bytes.subarray(0, HEADER.checksumOffset), bytes.subarray(HEADER.size, layout.tableEnd)]);
-    assert.equal(xxh3(head), bytes.readBigUInt64LE(HEADER.checksumOffset).toString(16).padStart(16, '0'));
-    for (const s of layout.sections) assert.equal(xxh3(bytes.subarray(s.offset, s.offset + s.length)), s.checksum, s.name);
-  });
-
-  test('records: each document\'s strings and embedding, each term\'s postings, as the store answers them', async () => {
-    const { header: h, byName } = layout;
-    const stride = Math.ceil((h.dimension * 4) / 64) * 64;
-    const strings = bytes.subarray(byName.strings.offset, byName.strings.offset + byName.strings.length);
-    const byId = new Map(seededDocs(SEED, COUNT, DIM).map((d) => [d.id, d]));
-    const ids = [];
-    let totalLength = 0;
-    for (let i = 0; i < h.documents; i++) {
-      const at = byName.documents.offset + i * RECORD.document;
-      const stringsOffset = read(bytes, at, 'u64');
-      const idLength = read(bytes, at + 24, 'u32');
-      const textLength = read(bytes, at + 28, 'u32');
-      const metadataLength = read(bytes, at + 32, 'u32');
-      totalLength += read(bytes, at + 8, 'u64');
-      let p = stringsOffset;
-      const id = strings.subarray(p, p + idLength).toString('utf8');
-      p += idLength;
-      assert.equal(strings[p++], 0);
-      const text = strings.subarray(p, p + textLength).toString('utf8');
-      p += textLength;
-      assert.equal(strings[p++], 0);
-      const metadata = JSON.parse(strings.subarray(p, p + metadataLength).toString('utf8'));
-      assert.equal(strings[p + metadataLength], 0);
-      ids.push(id);
-      const source = byId.get(id);
-      assert.ok(source, `document ${i} has the unknown id ${id}`);
-      assert.equal(text, source.text);
-      assert.deepEqual(Object.keys(metadata), Object.keys(source.metadata));
-      if (i % 40 === 0) {
-        const e = byName.embeddings.offset + i * stride;
-        const embedding = new Float32Array(bytes.buffer.slice(bytes.byteOffset + e, bytes.byteOffset + e + DIM * 4));
-        const [hit] = await saved.query({ vector: embedding, k: 1, fields: ['embedding'] });
-        assert.equal(hit.id, id);
-        assert.deepEqual(hit.embedding, embedding);
-      }
-    }
-    assert.equal(totalLength, h.totalDocLength);
-    assert.equal(new Set(ids).size, COUNT);
-    // Terms in byte order; each term's posting list names the documents a search for it finds.
-    const termBytes = bytes.subarray(byName.term_bytes.offset, byName.term_bytes.offset + byName.term_bytes.length);
-    let previous = null;
-    for (let t = 0; t < h.terms; t++) {
-      const at = byName.terms.offset + t * RECORD.term;
-      const term = termBytes.subarray(read(bytes, at, 'u64'), read(bytes, at, 'u64') + read(bytes, at + 16, 'u32'));
-      if (previous) assert.ok(Buffer.compare(previous, term) < 0, `term ${t} out of order`);
-      previous = term;
-      if (t % 5 !== 0) continue;
-      const start = read(bytes, at + 8, 'u64');
-      const count = read(bytes, at + 20, 'u32');
-      const posted = [];
-      for (let j = 0; j < count; j++) posted.push(ids[bytes.readUInt32LE(byName.postings.offset + (start + j) * RECORD.posting)]);
-      const found = saved.searchBM25([term.toString('utf8')]).map((r) => r.id);
-      assert.deepEqual(found.sort(), posted.sort(), `term ${term}`);
-    }
-  });
-});
-
-// A copy of a 1.0 file with an extra section of a kind no reader of 1.0 knows, after the others,
-// the table one entry longer, every known section moved 64 bytes on, and a newer minor version.
-function withUnknownSection(original, kind = 99) {
-  const { header: h, sections, tableEnd } = readLayout(original);
-  const extra = Buffer.from('a section of a later minor version');
-  const dataStart = sections[0].offset;
-  const extraOffset = Math.ceil((original.length + 64) / 64) * 64;
-  const out = Buffer.alloc(extraOffset + extra.length);
-  original.copy(out, 0, 0, HEADER.size);
-  original.copy(out, HEADER.size, HEADER.size, tableEnd);
-  original.copy(out, dataStart + 64, dataStart);
-  for (const s of sections) out.writeBigUInt64LE(BigInt(s.offset + 64), s.entry + ENTRY.offset);
-  const e = tableEnd;
-  out.writeUInt32LE(kind, e + ENTRY.kind);
-  out.write('later', e + ENTRY.name, 'latin1');
-  out.writeBigUInt64LE(BigInt(extraOffset), e + ENTRY.offset);
-  out.writeBigUInt64LE(BigInt(extra.length), e + ENTRY.length);
-  out.writeBigUInt64LE(BigInt(extra.length), e + ENTRY.itemCount);
-  out.writeBigUInt64LE(BigInt(`0x${xxh3(extra)}`), e + ENTRY.checksum);
-  extra.copy(out, extraOffset);
-  out.writeUInt16LE(h.minor + 1, HEADER.fields.minor[0]);
-  out.writeUInt32LE(h.sectionCount + 1, HEADER.fields.sectionCount[0]);
-  out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
-  return resealHeader(out);
-}
-
-// The file as a writer of 1.0 laid it out: no filter columns, term bounds or posting counts (the
-// last three sections), the table three entries shorter, minor version 0.
-function asVersion10(original) {
-  const { byName, sections } = readLayout(original);
-  const fc = byName.filter_columns;
-  const last = byName.posting_counts;
-  assert.deepEqual(sections.slice(7).map((s) => s.name), ['filter_columns', 'term_bounds', 'posting_counts']);
-  assert.equal(last.offset + Math.ceil(last.length / 64) * 64, original.length, 'posting_counts is the last section');
-  const out = Buffer.from(original.subarray(0, fc.offset));
-  out.fill(0, fc.entry, last.entry + ENTRY.size);
-  out.writeUInt16LE(0, HEADER.fields.minor[0]);
-  out.writeUInt32LE(7, HEADER.fields.sectionCount[0]);
-  out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
-  return resealHeader(out);
-}
 
 // ---- The table of damaged files --------------------------------------------------------------
 
@@ -486,48 +179,6 @@ function damageTable() {
   return cases;
 }
 
-// Opens every case in a child process, in both modes, verified or not, and when one opens asks
-// it every kind of query. Each result is a line of JSON; a crash leaves the case it died in.
-const CHILD = `
-  const fs = require('node:fs');
-  const { VectorStore } = require(${JSON.stringify(packageRoot)});
-  const { answersOf } = require(${JSON.stringify(path.join(__dirname, 'snapshot_support.js'))});
-  const [work, dim] = JSON.parse(fs.readFileSync(0, 'utf8'));
-  (async () => {
-    for (const { index, file, mode, verify } of work) {
-      process.stdout.write(JSON.stringify({ index, started: true }) + '\\n');
-      let line;
-      try {
-        const store = await VectorStore.open(file, { mode, verify });
-        let answers = null;
-        let queryError = null;
-        try { answers = await answersOf(store, dim); } catch (e) { queryError = e.name + ': ' + e.message; }
-        line = { index, opened: true, answers, queryError };
-      } catch (e) {
-        line = { index, opened: false, name: e.name, code: e.code, message: e.message };
-      }
-      process.stdout.write(JSON.stringify(line) + '\\n');
-    }
-  })();`;
-
-// Results by index; a case the child died in is { index, crashed: <status or signal> }, and the
-// cases after it go to a new child.
-function runCases(work) {
-  const done = new Map();
-  let left = work;
-  while (left.length) {
-    const r = spawnSync(process.execPath, ['-e', CHILD], { input: JSON.stringify([left, DIM]), encoding: 'utf8', maxBuffer: 512 << 20, timeout: 240_000, env: childEnv });
-    const lines = r.stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-    for (const l of lines) if (!l.started) done.set(l.index, l);
-    if (r.status === 0 && lines.filter((l) => !l.started).length === left.length) break;
-    const died = lines.filter((l) => l.started).map((l) => l.index).find((i) => !done.has(i));
-    if (died === undefined) assert.fail(`the child ended with ${r.status ?? r.signal} before its first case: ${r.stderr.slice(-2000)}`);
-    done.set(died, { index: died, crashed: r.signal ?? r.status, stderr: r.stderr.slice(-500) });
-    left = left.filter((w) => !done.has(w.index));
-  }
-  return done;
-}
-
 describe('damaged files are refused with their reason, never a crash', () => {
   let cases;
   let results;
@@ -545,39 +196,6 @@ describe('damaged files are refused with their reason, never a crash', () => {
     });
     results = runCases(work).values();
     results = [...results].map((r) => ({ ...r, ...work[r.index] }));
-  });
-
-  test('the undamaged file opens in both modes, verified or not, and answers as the saved store', () => {
-    const r = runCases(MODES.flatMap((mode) => [true, false].map((verify, j) => ({ index: MODES.indexOf(mode) * 2 + j, label: 'good', file: good, mode, verify }))));
-    assertAnswersAsSaved(r);
-  });
-
-  test('a newer minor version with a section of an unknown kind opens and answers as the saved store', () => {
-    const file = path.join(dir, 'later-minor.vfs');
-    fs.writeFileSync(file, withUnknownSection(bytes));
-    const r = runCases(MODES.map((mode, index) => ({ index, label: 'later minor', file, mode, verify: true })));
-    assertAnswersAsSaved(r);
-  });
-
-  test('term bounds that are no finite number of at least 0 are worked out again: the store answers as the saved one', () => {
-    const tb = layout.byName.term_bounds;
-    const odd = [NaN, -1, -0.5, Infinity, -Infinity];
-    const changed = Buffer.from(bytes);
-    for (let t = 0; t < layout.header.terms; t++) changed.writeDoubleLE(odd[t % odd.length], tb.offset + 8 * t);
-    changed.writeBigUInt64LE(BigInt(`0x${xxh3(changed.subarray(tb.offset, tb.offset + tb.length))}`), tb.entry + ENTRY.checksum);
-    const file = path.join(dir, 'odd-bounds.vfs');
-    fs.writeFileSync(file, resealHeader(changed));
-    const r = runCases(MODES.map((mode, index) => ({ index, label: 'odd bounds', file, mode, verify: true })));
-    assertAnswersAsSaved(r);
-  });
-
-  test('a file of version 1.0, without filter columns, term bounds or posting counts, opens and answers as the saved store (its columns read on first use)', () => {
-    const file = path.join(dir, 'version-1.0.vfs');
-    const old = asVersion10(bytes);
-    fs.writeFileSync(file, old);
-    assert.deepEqual([readLayout(old).header.minor, readLayout(old).sections.map((s) => s.name)], [0, SECTION_NAMES.slice(0, 7)]);
-    const r = runCases(MODES.flatMap((mode, m) => [true, false].map((verify, v) => ({ index: 2 * m + v, label: '1.0', file, mode, verify }))));
-    assertAnswersAsSaved(r);
   });
 
   test('every damaged file: refused with "Cannot open snapshot <path>: <reason>", or a changed byte of data unverified', () => {
