@@ -57,16 +57,23 @@ JobTracker& ProcessJobs() {
   return *jobs;
 }
 
+// The native memory of a store destroyed in the background from which the heap it frees is
+// given back to the system.
+constexpr uint64_t HEAP_RELEASE_BYTES = uint64_t{64} << 20;
+
 }  // namespace
 
 void DestroyInBackground(VectorStore* store) {
   if (!store) return;
   ProcessJobs().begin(nullptr);  // exit waits for it
-  // What the store freed on the heap (its documents' term counts, the index's lists) goes back
-  // to the system: a compacted store's old self is most of the store.
-  const bool posted = ThreadPool::shared().submit([store] {
+  // What a large store freed on the heap (its documents' term counts, the index's lists) goes
+  // back to the system: a compacted store's old self is most of the store. A small one's is not
+  // worth it: the trim walks the whole heap, madvising every free page under the heap's locks
+  // (about 170 calls for an empty store, whose collection in a loop then ran 7 times slower).
+  const bool release = store->memory_usage() >= HEAP_RELEASE_BYTES;
+  const bool posted = ThreadPool::shared().submit([store, release] {
     delete store;
-    platform::release_free_heap();
+    if (release) platform::release_free_heap();
     ProcessJobs().end(nullptr);
   });
   if (!posted) {
