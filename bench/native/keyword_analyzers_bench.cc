@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::vector<std::string>>> terms;
   for (const char* name : names) {
     auto store = std::make_unique<VectorStore>(384, *Analyzer::fromName(name));
-    std::error_code error;
-    if (!VectorStoreLoader::loadDirectoryMMap(store.get(), dir, error)) {
+    if (VectorStoreLoader::loadDirectoryMMap(store.get(), dir, LoadOptions{}).failed()) {
       std::fprintf(stderr, "cannot load %s\n", dir.c_str());
       return 1;
     }

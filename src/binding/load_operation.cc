@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -31,12 +32,14 @@ class LoadOperation : public AsyncOperation {
     store->begin_changes();  // a finalized store takes the documents too
     try {
       switch (mode) {
-        case MMAP: listed = VectorStoreLoader::loadDirectoryMMap(store, directory, error, options); break;
-        case STREAM: listed = VectorStoreLoader::loadDirectory(store, directory, error, options); break;
-        default: listed = VectorStoreLoader::loadDirectoryAdaptive(store, directory, error, options); break;
+        case MMAP: status = VectorStoreLoader::loadDirectoryMMap(store, directory, options); break;
+        case STREAM: status = VectorStoreLoader::loadDirectory(store, directory, options); break;
+        default: status = VectorStoreLoader::loadDirectoryAdaptive(store, directory, options); break;
       }
     } catch (...) {
-      // The loaders report their problems as lines; nothing else is expected to reach here.
+      // The loaders report their problems as lines; nothing else is expected to reach here, and
+      // if it does the load is refused, never reported as done.
+      status = Status::system(EIO, VectorStoreLoader::listingErrorText(directory, std::make_error_code(std::errc::io_error)));
     }
     store->end_changes();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -44,8 +47,8 @@ class LoadOperation : public AsyncOperation {
   }
 
   void Settle(Napi::Env env) override {
-    if (!listed) {
-      deferred.Reject(Napi::Error::New(env, VectorStoreLoader::listingErrorText(directory, error)).Value());
+    if (status.failed()) {
+      deferred.Reject(Napi::Error::New(env, status.message()).Value());
       return;
     }
     deferred.Resolve(LoadReportObject(env, report, seconds));
@@ -57,8 +60,7 @@ class LoadOperation : public AsyncOperation {
   LoadReport report;
 
  private:
-  std::error_code error;
-  bool listed = false;
+  Status status;
   double seconds = 0;
 };
 

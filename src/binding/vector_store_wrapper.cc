@@ -239,14 +239,14 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
 void VectorStoreWrapper::LoadDir(const Napi::CallbackInfo& info) { LoadDirAdaptive(info); }
 
 void VectorStoreWrapper::LoadDirMMap(const Napi::CallbackInfo& info) {
-  Load(info, [](VectorStore* store, const std::string& directory, std::error_code& error) {
-    return VectorStoreLoader::loadDirectoryMMap(store, directory, error);
+  Load(info, [](VectorStore* store, const std::string& directory) {
+    return VectorStoreLoader::loadDirectoryMMap(store, directory, LoadOptions{});
   });
 }
 
 void VectorStoreWrapper::LoadDirAdaptive(const Napi::CallbackInfo& info) {
-  Load(info, [](VectorStore* store, const std::string& directory, std::error_code& error) {
-    return VectorStoreLoader::loadDirectoryAdaptive(store, directory, error);
+  Load(info, [](VectorStore* store, const std::string& directory) {
+    return VectorStoreLoader::loadDirectoryAdaptive(store, directory, LoadOptions{});
   });
 }
 
@@ -255,9 +255,8 @@ void VectorStoreWrapper::Load(const Napi::CallbackInfo& info, Loader&& load) {
   CheckNotBusy(info.Env(), true);
   const std::string directory = ReadPath(info[0]);
   FlushPendingIndex();
-  std::error_code error;
-  if (!load(store.get(), directory, error)) {
-    throw Napi::Error::New(info.Env(), VectorStoreLoader::listingErrorText(directory, error));
+  if (const Status status = load(store.get(), directory); status.failed()) {
+    throw Napi::Error::New(info.Env(), status.message());
   }
   ReportMemory(info.Env());
 }

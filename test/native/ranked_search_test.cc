@@ -259,8 +259,7 @@ TEST(RankedSearchTest, RankingsDoNotDependOnTheOrderDocumentsArrived) {
     auto store = std::make_unique<VectorStore>(DIM);
     LoadOptions options;
     options.parseThreads = threads;
-    std::error_code error;
-    ASSERT_TRUE(VectorStoreLoader::loadDirectoryMMap(store.get(), dir.string(), error, options));
+    ASSERT_TRUE(VectorStoreLoader::loadDirectoryMMap(store.get(), dir.string(), options).ok());
     ASSERT_EQ(store->size(), docs.size());
     stores.push_back(std::move(store));
   }

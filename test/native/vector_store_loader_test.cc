@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,14 +35,13 @@ namespace {
 enum class Loader { Stream, MMap, Adaptive };
 const char* loaderName(Loader l) { return l == Loader::Stream ? "stream" : l == Loader::MMap ? "mmap" : "adaptive"; }
 
-bool load(Loader loader, VectorStore& store, const std::string& dir, std::error_code& error,
-          const LoadOptions& options = {}) {
+Status load(Loader loader, VectorStore& store, const std::string& dir, const LoadOptions& options = {}) {
   switch (loader) {
-    case Loader::Stream: return VectorStoreLoader::loadDirectory(&store, dir, error, options);
-    case Loader::MMap: return VectorStoreLoader::loadDirectoryMMap(&store, dir, error, options);
-    case Loader::Adaptive: return VectorStoreLoader::loadDirectoryAdaptive(&store, dir, error, options);
+    case Loader::Stream: return VectorStoreLoader::loadDirectory(&store, dir, options);
+    case Loader::MMap: return VectorStoreLoader::loadDirectoryMMap(&store, dir, options);
+    case Loader::Adaptive: return VectorStoreLoader::loadDirectoryAdaptive(&store, dir, options);
   }
-  return false;
+  return Status::refused("no such loader");
 }
 
 void loadVoid(Loader loader, VectorStore& store, const std::string& dir) {
@@ -108,12 +108,10 @@ TEST(Load, ManyFilesKeepTheStoreConsistent) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(loaderName(loader)) + ", " + c.name);
       VectorStore store(3);
-      std::error_code error;
       testing::internal::CaptureStderr();
-      EXPECT_TRUE(load(loader, store, corpus.dir.path, error, c.options));
+      EXPECT_TRUE(load(loader, store, corpus.dir.path, c.options).ok());
       const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_FALSE(error);
-      EXPECT_EQ(err, loader == Loader::Adaptive ? "Adaptive loader: 1100 files via mmap, 0 files via standard\n" : "");
+            EXPECT_EQ(err, loader == Loader::Adaptive ? "Adaptive loader: 1100 files via mmap, 0 files via standard\n" : "");
       EXPECT_TRUE(store.is_finalized());
       EXPECT_EQ(sorted(storedIds(store)), corpus.ids);
       expect_invariants(store);
@@ -156,9 +154,8 @@ TEST(Load, StreamedFilesOfMixedSizesArriveWhole) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(loaderName(loader)) + ", " + c.name);
       VectorStore store(3);
-      std::error_code error;
       testing::internal::CaptureStderr();
-      EXPECT_TRUE(load(loader, store, dir.path, error, c.options));
+      EXPECT_TRUE(load(loader, store, dir.path, c.options).ok());
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 loader == Loader::Adaptive ? "Adaptive loader: 1 files via mmap, 4 files via standard\n" : "");
       EXPECT_EQ(sorted(storedIds(store)), ids);
@@ -197,12 +194,11 @@ TEST(Load, FileKinds) {
   for (Loader loader : LOADERS) {
     SCOPED_TRACE(loaderName(loader));
     VectorStore store(3);
-    std::error_code error;
     LoadReport report;
     LoadOptions options;
     options.report = &report;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(load(loader, store, dir.path, error, options));
+    EXPECT_TRUE(load(loader, store, dir.path, options).ok());
     std::vector<std::string> expected = lines;
     if (loader == Loader::Adaptive) expected.push_back("Adaptive loader: 3 files via mmap, 0 files via standard");
     EXPECT_EQ(sorted(splitLines(testing::internal::GetCapturedStderr())), sorted(expected));
@@ -241,9 +237,8 @@ TEST(Load, FileShorterThanItsSize) {
   };
   for (const auto& c : cases) {
     VectorStore store(3);
-    std::error_code error;
     testing::internal::CaptureStderr();
-    load(c.loader, store, dir.path, error);
+    EXPECT_TRUE(load(c.loader, store, dir.path).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << loaderName(c.loader);
     EXPECT_TRUE(store.is_finalized());
   }
@@ -257,17 +252,18 @@ TEST(Load, UnlistableDirectoryLeavesTheStoreOpen) {
     for (const std::string& path : {dir.file("missing"), dir.file("file.json")}) {
       SCOPED_TRACE(std::string(loaderName(loader)) + " " + path);
       VectorStore store(3);
-      std::error_code error;
       testing::internal::CaptureStderr();
-      EXPECT_FALSE(load(loader, store, path, error));
+      const Status status = load(loader, store, path);
       EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-      EXPECT_TRUE(error);
+      EXPECT_EQ(status.code(), Status::Code::SYSTEM);
+      EXPECT_EQ(status.system_error(), path == dir.file("missing") ? ENOENT : ENOTDIR);
+      const std::string reason = std::strerror(status.system_error());
+      EXPECT_EQ(status.message(), "Cannot list directory " + path + ": " + reason);
       EXPECT_FALSE(store.is_finalized());
 
       testing::internal::CaptureStderr();
       loadVoid(loader, store, path);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "Error listing directory " + path + ": " + error.message() + "\n");
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error listing directory " + path + ": " + reason + "\n");
       EXPECT_FALSE(store.is_finalized());
       EXPECT_EQ(store.size(), 0u);
     }
@@ -283,14 +279,13 @@ TEST(Load, FinalizedStoreAndEmptyDirectory) {
     SCOPED_TRACE(loaderName(loader));
     // No .json file: finalized, silent.
     VectorStore store(3);
-    std::error_code error;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(load(loader, store, none.path, error));
+    EXPECT_TRUE(load(loader, store, none.path).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(store.is_finalized());
     // Already finalized: nothing is listed, even a missing directory, nothing added or printed.
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(load(loader, store, dir.path, error));
+    EXPECT_TRUE(load(loader, store, dir.path).ok());
     loadVoid(loader, store, dir.file("missing"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(store.size(), 0u);
@@ -345,9 +340,8 @@ TEST(LoadReport, RecordsEveryLineWithItsFile) {
       report.quiet = quiet;
       LoadOptions options;
       options.report = &report;
-      std::error_code error;
       testing::internal::CaptureStderr();
-      EXPECT_TRUE(load(c.loader, store, dir.path, error, options));
+      EXPECT_TRUE(load(c.loader, store, dir.path, options).ok());
       const std::string err = testing::internal::GetCapturedStderr();
       const std::vector<std::string> lines = reportLines(report);
       // One file's lines keep their order among themselves; files may interleave.
@@ -393,19 +387,18 @@ TEST(LoadReport, FinalizeAndCancel) {
   for (Loader loader : LOADERS) {
     SCOPED_TRACE(loaderName(loader));
     VectorStore store(3);
-    std::error_code error;
     LoadReport keepOpen;
     keepOpen.finalize = false;
     keepOpen.quiet = true;
     LoadOptions options;
     options.report = &keepOpen;
-    EXPECT_TRUE(load(loader, store, first.path, error, options));
+    EXPECT_TRUE(load(loader, store, first.path, options).ok());
     EXPECT_FALSE(store.is_finalized());
     EXPECT_FALSE(keepOpen.cancelled);
     LoadReport closing;
     closing.quiet = true;
     options.report = &closing;
-    EXPECT_TRUE(load(loader, store, second.path, error, options));
+    EXPECT_TRUE(load(loader, store, second.path, options).ok());
     EXPECT_TRUE(store.is_finalized());
     EXPECT_EQ(sorted(storedIds(store)), (std::vector<std::string>{"a", "b"}));
 
@@ -416,7 +409,7 @@ TEST(LoadReport, FinalizeAndCancel) {
     cancelled.cancel = &stopNow;
     options.report = &cancelled;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(load(loader, untouched, corpus.dir.path, error, options));
+    EXPECT_TRUE(load(loader, untouched, corpus.dir.path, options).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               loader == Loader::Adaptive ? "Adaptive loader: 0 files via mmap, 0 files via standard\n" : "");
     EXPECT_TRUE(cancelled.cancelled);
@@ -434,7 +427,7 @@ TEST(LoadReport, FinalizeAndCancel) {
     options.report = &midway;
     options.parseThreads = 1;
     options.afterFileDone = [&stop] { stop.store(true); };
-    EXPECT_TRUE(load(loader, partial, corpus.dir.path, error, options));
+    EXPECT_TRUE(load(loader, partial, corpus.dir.path, options).ok());
     options.parseThreads = 0;
     options.afterFileDone = nullptr;
     EXPECT_TRUE(midway.cancelled);
@@ -449,7 +442,7 @@ TEST(LoadReport, FinalizeAndCancel) {
     LoadReport rest;
     rest.quiet = true;
     options.report = &rest;
-    EXPECT_TRUE(load(loader, partial, first.path, error, options));
+    EXPECT_TRUE(load(loader, partial, first.path, options).ok());
     EXPECT_TRUE(partial.is_finalized());
   }
 }
@@ -464,9 +457,8 @@ TEST(LoadReport, OtherThreadsKeepStandardError) {
   report.quiet = true;
   LoadOptions options;
   options.report = &report;
-  std::error_code error;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(load(Loader::MMap, store, dir.path, error, options));
+  EXPECT_TRUE(load(Loader::MMap, store, dir.path, options).ok());
   VectorStore other(3);
   simdjson::ondemand::parser parser;
   const std::string refused = "[{\"id\":\"e\",\"text\":\"x\",\"metadata\":{}}]";

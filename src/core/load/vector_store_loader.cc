@@ -48,10 +48,6 @@ bool regularFileSize(LoadLog& log, const std::string& path, uint64_t& size) noex
   return true;
 }
 
-// The opening of every load: nothing at all on a finalized store (unless the options say it
-// takes documents); the listing, whose failure
-// leaves the store as it was; an empty listing finalizes at once. True when there are files to
-// load; false otherwise, with error set when the listing failed.
 // The closing of every load that ran: the store is finalized unless the caller asked the load
 // not to, or cancelled it.
 void finishLoad(VectorStore* store, const LoadOptions& options) {
@@ -61,6 +57,10 @@ void finishLoad(VectorStore* store, const LoadOptions& options) {
   if (!cancelled && (report == nullptr || report->finalize)) store->finalize();
 }
 
+// The opening of every load: nothing at all on a finalized store (unless the options say it
+// takes documents); the listing, whose failure leaves the store as it was; an empty listing
+// finalizes at once. True when there are files to load; false otherwise, with error set when
+// the listing failed.
 template <class FileList, class List>
 bool filesToLoad(VectorStore* store, const std::string& directory, std::error_code& error, FileList& files,
                  const LoadOptions& options, List&& list) {
@@ -76,13 +76,11 @@ bool filesToLoad(VectorStore* store, const std::string& directory, std::error_co
   return true;
 }
 
-}  // namespace
-
-bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
-                                      const LoadOptions& options) {
+// The three loads; false when the directory could not be listed, with error set.
+bool streamedLoad(VectorStore* store, const std::string& directory, std::error_code& error, const LoadOptions& options) {
   std::vector<std::string> files;
   LoadLog log{options.report, {}};
-  if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
+  if (!filesToLoad(store, directory, error, files, options, VectorStoreLoader::listJsonFiles)) return !error;
 
   // Each file is read by the parse thread that takes it, into that thread's own buffer.
   auto read = [&files, &log](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
@@ -113,11 +111,10 @@ bool VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& dir
   return true;
 }
 
-bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
-                                          const LoadOptions& options) {
+bool mappedLoad(VectorStore* store, const std::string& directory, std::error_code& error, const LoadOptions& options) {
   std::vector<std::string> files;
   LoadLog log{options.report, {}};
-  if (!filesToLoad(store, directory, error, files, options, listJsonFiles)) return !error;
+  if (!filesToLoad(store, directory, error, files, options, VectorStoreLoader::listJsonFiles)) return !error;
 
   auto read = [&files, &log](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
     for (const std::string& path : files) {
@@ -148,11 +145,10 @@ bool VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string&
   return true;
 }
 
-bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
-                                              std::error_code& error, const LoadOptions& options) {
+bool adaptiveLoad(VectorStore* store, const std::string& directory, std::error_code& error, const LoadOptions& options) {
   std::vector<std::string> listed;
   LoadLog log{options.report, {}};
-  if (!filesToLoad(store, directory, error, listed, options, listJsonFiles)) return !error;
+  if (!filesToLoad(store, directory, error, listed, options, VectorStoreLoader::listJsonFiles)) return !error;
   // The scan's size query, on the calling thread: an entry that is no regular file, or whose
   // size cannot be had, gets its line here and is left out.
   std::vector<FileInfo> files;
@@ -160,7 +156,7 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   for (std::string& path : listed) {
     uint64_t size = 0;
     if (regularFileSize(log, path, size)) {
-      files.push_back(FileInfo{std::move(path), size, size < MMAP_THRESHOLD});
+      files.push_back(FileInfo{std::move(path), size, size < VectorStoreLoader::MMAP_THRESHOLD});
     } else {
       countFileDone(log);
     }
@@ -229,20 +225,50 @@ bool VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::str
   return true;
 }
 
-void VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory) {
+// The outcome of a load for a caller that handles a listing failure itself.
+Status listingStatus(const std::string& directory, bool ran, const std::error_code& error) {
+  if (ran) return Status();
+  return Status::system(error.value() != 0 ? error.value() : EIO, VectorStoreLoader::listingErrorText(directory, error));
+}
+
+// A load for a caller that leaves a listing failure to the load: its line on standard error.
+template <class Load>
+void loadReportingListing(VectorStore* store, const std::string& directory, Load&& load) {
   std::error_code error;
   LoadLog log;
-  reportListing(log, directory, loadDirectory(store, directory, error), error);
+  reportListing(log, directory, load(store, directory, error, LoadOptions{}), error);
+}
+
+}  // namespace
+
+Status VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory, const LoadOptions& options) {
+  std::error_code error;
+  const bool ran = streamedLoad(store, directory, error, options);
+  return listingStatus(directory, ran, error);
+}
+
+Status VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory,
+                                            const LoadOptions& options) {
+  std::error_code error;
+  const bool ran = mappedLoad(store, directory, error, options);
+  return listingStatus(directory, ran, error);
+}
+
+Status VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory,
+                                                const LoadOptions& options) {
+  std::error_code error;
+  const bool ran = adaptiveLoad(store, directory, error, options);
+  return listingStatus(directory, ran, error);
+}
+
+void VectorStoreLoader::loadDirectory(VectorStore* store, const std::string& directory) {
+  loadReportingListing(store, directory, streamedLoad);
 }
 
 void VectorStoreLoader::loadDirectoryMMap(VectorStore* store, const std::string& directory) {
-  std::error_code error;
-  LoadLog log;
-  reportListing(log, directory, loadDirectoryMMap(store, directory, error), error);
+  loadReportingListing(store, directory, mappedLoad);
 }
 
 void VectorStoreLoader::loadDirectoryAdaptive(VectorStore* store, const std::string& directory) {
-  std::error_code error;
-  LoadLog log;
-  reportListing(log, directory, loadDirectoryAdaptive(store, directory, error), error);
+  loadReportingListing(store, directory, adaptiveLoad);
 }

@@ -11,6 +11,7 @@
 
 #include "load/mapped_file.h"
 #include "load/work_queue.h"
+#include "platform/status.h"
 #include "simdjson.h"
 
 class VectorStore;
@@ -115,14 +116,12 @@ class VectorStoreLoader {
   static void loadDirectoryAdaptive(VectorStore* store, const std::string& directory);
 
   // The same loads for callers that handle the listing failure themselves: they print nothing
-  // for it, leave the store as it was and return false with the reason in error. True when the
-  // load ran (or the store was already finalized).
-  static bool loadDirectory(VectorStore* store, const std::string& directory, std::error_code& error,
-                            const LoadOptions& options = {});
-  static bool loadDirectoryMMap(VectorStore* store, const std::string& directory, std::error_code& error,
-                                const LoadOptions& options = {});
-  static bool loadDirectoryAdaptive(VectorStore* store, const std::string& directory, std::error_code& error,
-                                    const LoadOptions& options = {});
+  // for it and leave the store as it was. OK when the load ran (or the store was already
+  // finalized); SYSTEM when the directory could not be listed, with the listing's errno and
+  // listingErrorText's message.
+  static Status loadDirectory(VectorStore* store, const std::string& directory, const LoadOptions& options);
+  static Status loadDirectoryMMap(VectorStore* store, const std::string& directory, const LoadOptions& options);
+  static Status loadDirectoryAdaptive(VectorStore* store, const std::string& directory, const LoadOptions& options);
 
   // "Cannot list directory <path>: <reason>": the text a listing failure is reported with.
   static std::string listingErrorText(const std::string& directory, const std::error_code& error);
