@@ -135,6 +135,8 @@ class MetadataColumns {
 
  private:
   mutable Mutex kept_mutex;
+  // Held while missing columns are read from the documents, so that one thread reads them and
+  // the others waiting find them kept. It guards no data of its own (kept is kept_mutex's).
   Mutex read_mutex;
   boost::unordered_flat_map<std::string, std::shared_ptr<const FieldColumn>> kept GUARDED_BY(kept_mutex);
 };

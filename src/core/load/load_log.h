@@ -24,6 +24,10 @@ namespace loading {
 // in thread-local storage: see per_thread.h).
 struct LoadLog {
   LoadReport* report = nullptr;
+  // Held while a line is recorded in report->errors and written to standard error, so that the
+  // lines of the parse threads neither interleave nor race on the list. Not a GUARDED_BY of
+  // report: its counters are atomics and its other fields are set before the load, read by every
+  // thread without the lock.
   Mutex mutex;
 };
 

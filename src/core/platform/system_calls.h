@@ -53,8 +53,11 @@ class Doorbell {
 
  private:
   std::atomic<uint32_t> count{0};
-  Mutex mutex;              // the fallback's only
-  CondVar rung;  // the fallback's only
+  // The fallback's only. mutex guards no data (count is atomic and read without it): a sleeper
+  // holds it from its look at count to its sleep, and a waker takes it before ringing, so that no
+  // move of count falls between the two.
+  Mutex mutex;
+  CondVar rung;
 };
 
 // What the pages of a range are populated for.

@@ -16,8 +16,8 @@ namespace {
 ThreadNumber this_worker;
 
 Mutex shared_mutex;
-ThreadPool* shared_pool = nullptr;  // never deleted: stop_shared ends its threads at exit
-bool shared_stopped = false;
+ThreadPool* shared_pool GUARDED_BY(shared_mutex) = nullptr;  // never deleted: stop_shared ends its threads at exit
+bool shared_stopped GUARDED_BY(shared_mutex) = false;
 
 }  // namespace
 

@@ -50,7 +50,7 @@ class ScratchShelf {
 
  private:
   Mutex mutex;
-  std::vector<std::unique_ptr<KeywordScratch>> free;
+  std::vector<std::unique_ptr<KeywordScratch>> free GUARDED_BY(mutex);
 };
 
 // Never destroyed: a ranking on a pool thread may still return its scratch while the process's

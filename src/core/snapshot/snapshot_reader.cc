@@ -188,19 +188,25 @@ void populate_section(const SnapshotLayout& layout, SectionKind kind) {
   populate_pages(start, end, platform::PageUse::READ, uintptr_t{8} << 20);
 }
 
+// The mappings that open stores hold, by the identity of their file, so that a second open of a
+// file maps nothing again.
+struct SharedMappings {
+  Mutex mutex;
+  boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> by_file GUARDED_BY(mutex);
+};
+
 std::shared_ptr<void> shared_mapping(int fd, const struct stat& st, bool populate, int& error) {
-  static Mutex mutex;
-  static boost::unordered_flat_map<MappedFileKey, std::weak_ptr<void>, MappedFileKeyHash> mappings;
+  static SharedMappings shared;
   const MappedFileKey key{st.st_dev, st.st_ino, st.st_size, platform::modified_ns(st)};
-  MutexLock lock(mutex);
-  if (auto it = mappings.find(key); it != mappings.end()) {
+  MutexLock lock(shared.mutex);
+  if (auto it = shared.by_file.find(key); it != shared.by_file.end()) {
     if (std::shared_ptr<void> mapped = it->second.lock()) return mapped;
   }
   std::shared_ptr<void> mapped = file_bytes(fd, static_cast<uint64_t>(st.st_size), SnapshotMode::MAP, populate, error);
   if (!mapped) return nullptr;
   // Entries of mappings no store holds any more go as new ones come.
-  boost::unordered::erase_if(mappings, [](const auto& entry) { return entry.second.expired(); });
-  mappings[key] = mapped;
+  boost::unordered::erase_if(shared.by_file, [](const auto& entry) { return entry.second.expired(); });
+  shared.by_file[key] = mapped;
   return mapped;
 }
 

@@ -59,6 +59,9 @@ class ArenaAllocator {
  private:
   ArenaChunk* first_chunk;
   std::atomic<ArenaChunk*> current_chunk;
+  // Held by the one thread that appends a chunk when the last is full, so that no two append
+  // one each. The chain itself (each chunk's next, current_chunk) is atomic and read without it
+  // by every allocation: no GUARDED_BY.
   Mutex grow_mutex;
   std::atomic<uintptr_t> named_page{0};
 };

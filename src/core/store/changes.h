@@ -82,6 +82,9 @@ class IdIndex {
   // Slots [first, last) of shard s, in order; slots of other shards are passed over.
   void insert(const DocumentEntry* entries, size_t s, const uint32_t* slots, size_t count);
 
+  // Held while the index is built (build) or emptied (clear), so that one thread does it. No
+  // GUARDED_BY: once made is set (release), chains and following are read without it by every
+  // lookup, and written by append only while the store takes changes, which no lookup overlaps.
   Mutex making;
   std::atomic<bool> made{false};
   Map chains[SHARDS];

@@ -216,6 +216,9 @@ class TermBounds {
   mutable std::atomic<const uint32_t*> doc_lengths{nullptr};
   mutable std::atomic<uint64_t> length_bytes{0};
   mutable std::atomic<bool> lengths_refused{false};
+  // Held while the table of slots (make) or the documents' lengths (lengths) are made, so that
+  // one thread makes each. No GUARDED_BY: what they make is published through the atomics above
+  // (release) and read without it.
   mutable Mutex making;
   const uint8_t* borrowed_first = nullptr;  // counts lent by a snapshot (lend)
   const uint8_t* borrowed_last = nullptr;

@@ -289,7 +289,9 @@ class VectorStore {
   size_t arenas_wanted = 0;
   // slot_capacity zeroed slots (reserve_slots): on the heap while small, then in a mapping of
   // their own. Searches, finalization and snapshots read them without a lock, since they never
-  // overlap ingestion.
+  // overlap ingestion. slots_mutex: reserve_slots holds it alone while it moves the table, and
+  // every write of a slot during ingestion holds it shared; no GUARDED_BY of entries, whose
+  // reads without it are by design.
   DocumentEntry* entries = nullptr;
   std::atomic<uint64_t> slot_capacity{0};
   mutable SharedMutex slots_mutex;
