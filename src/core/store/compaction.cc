@@ -74,7 +74,6 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
     if (id != NONE) id = term_total++;
   }
   if (cancelled()) return nullptr;
-  if (!out->reserve_slots(kept.size())) throw std::bad_alloc();
 
   // The documents, side by side on the pool, into a slot table made for them at once.
   if (!out->reserve_slots(kept.size())) throw std::bad_alloc();
