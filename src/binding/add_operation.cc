@@ -57,7 +57,7 @@ class AddOperation : public AsyncOperation {
   bool streaming = false;
 
   void Start(bool wake_all = false, bool wake_now = false) override {
-    wrapper->Store().begin_changes();  // a finalized store takes the documents too
+    wrapper->Store().begin_changes(upsert);  // a finalized store takes the documents too
     if (!streaming) return AsyncOperation::Start(wake_all, wake_now);
     Begin();  // the pieces come from the reading call
   }

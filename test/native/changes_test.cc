@@ -425,3 +425,56 @@ TEST(ChangesTest, CompactionStopsWhenCancelled) {
 }
 
 }  // namespace
+
+// ---- Capacity: live documents, not slots ----------------------------------------------------------
+
+// A full store (d0, d1, ...; no embedding, no body) can still have
+// documents replaced, and deleted ones make room for as many new ones; the live documents never
+// pass the capacity, while the dead ones take slots beside them until compaction.
+TEST(ChangesTest, AFullStoreTakesReplacementsAndReusesTheRoomOfDeletedDocuments) {
+  constexpr uint64_t CAPACITY = 1000;
+  VectorStore store(0, Analyzer(), CAPACITY);
+  simdjson::ondemand::parser parser;
+  const auto add = [&](const std::string& id) {
+    simdjson::padded_string padded(doc_json(id, "", ""));
+    simdjson::ondemand::document document;
+    EXPECT_EQ(parser.iterate(padded).get(document), simdjson::SUCCESS);
+    return store.add_document(document);
+  };
+  for (uint64_t i = 0; i < CAPACITY; ++i) ASSERT_EQ(add("d" + std::to_string(i)), SUCCESS) << i;
+  store.finalize();
+  const auto write = [&](bool upsert, const std::vector<std::string>& ids) {
+    std::vector<ErrorCode> codes;
+    std::vector<uint32_t> kept;
+    store.begin_changes(upsert);
+    for (const std::string& id : ids) {
+      codes.push_back(add(id));
+      if (codes.back() == SUCCESS) kept.push_back(store.last_added_slot());
+    }
+    store.end_changes();
+    if (upsert) store.keep_latest(kept);
+    return codes;
+  };
+  using Codes = std::vector<ErrorCode>;
+  EXPECT_EQ(write(false, {"new"}), (Codes{CAPACITY_EXCEEDED}));
+  EXPECT_EQ(write(false, {"d5"}), (Codes{CAPACITY_EXCEEDED}));  // add keeps duplicates: it needs room
+  // An upsert: replacing takes no room, a new id does; one id twice in the write replaces too.
+  EXPECT_EQ(write(true, {"d5", "new", "d9", "d9"}), (Codes{SUCCESS, CAPACITY_EXCEEDED, SUCCESS, SUCCESS}));
+  EXPECT_EQ(store.size(), CAPACITY);
+  EXPECT_EQ(store.slot_count(), CAPACITY + 3);
+  EXPECT_EQ(store.dead_count(), 3u);
+  EXPECT_EQ(store.find_ids({"d5", "d9", "new"}), (std::vector<int64_t>{static_cast<int64_t>(CAPACITY), static_cast<int64_t>(CAPACITY + 2), -1}));
+  // Two deleted: room for two new documents, and no more.
+  EXPECT_EQ(store.delete_ids({"d1", "d2"}), 2u);
+  EXPECT_EQ(write(false, {"a", "b", "c"}), (Codes{SUCCESS, SUCCESS, CAPACITY_EXCEEDED}));
+  EXPECT_EQ(store.size(), CAPACITY);
+  // An upsert whose room is taken by new ids still replaces.
+  EXPECT_EQ(store.delete_ids({"d3"}), 1u);
+  EXPECT_EQ(write(true, {"e", "f", "d4"}), (Codes{SUCCESS, CAPACITY_EXCEEDED, SUCCESS}));
+  EXPECT_EQ(store.size(), CAPACITY);
+  const std::unique_ptr<VectorStore> compacted = store.compacted();
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(compacted->slot_count(), CAPACITY);
+  EXPECT_EQ(compacted->find_ids({"d0", "d1", "d5", "a", "e"}),
+            (std::vector<int64_t>{0, -1, static_cast<int64_t>(CAPACITY - 6), static_cast<int64_t>(CAPACITY - 4), static_cast<int64_t>(CAPACITY - 2)}));
+}

@@ -23,7 +23,7 @@ ChangeOutcome apply_change(VectorStore& store, const Change& change, LineSink* l
   switch (change.kind) {
     case ADD:
     case UPSERT: {
-      store.begin_changes();
+      store.begin_changes(change.kind == UPSERT);
       IndexBatch batch(true);
       batch.lines = lines;
       std::vector<uint32_t> kept;

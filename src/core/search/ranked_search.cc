@@ -20,7 +20,7 @@ constexpr uint64_t PARALLEL_FLOATS = 1 << 18;
 DocumentSet RankedSearch::matching(const Filter& where) const {
   // Also on a store that is not finalized, for a delete by where: its texts are complete
   // between writes.
-  const uint64_t n = std::min(store.slot_count(), store.capacity());
+  const uint64_t n = store.slot_count();
   const DocumentEntry* entries = store.entry_table();
   const auto columns = store.metadata_columns().columns(
       where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });

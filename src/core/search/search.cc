@@ -138,7 +138,7 @@ std::vector<double> VectorStore::keyword_scores(const std::vector<std::string>& 
   // contributions of the terms it holds. Walking the posting lists term by term adds the same
   // contributions to each document in the same order, so the sums are bit for bit those of a
   // lookup of every term in every document, while documents without any query term cost nothing.
-  std::vector<double> scores(static_cast<size_t>(std::min(count.load(), slot_limit)), 0.0);
+  std::vector<double> scores(static_cast<size_t>(count.load()), 0.0);
   for (const std::string& term : terms) {
     const ResolvedTerm r = resolve_term(term);
     if (!r.postings) continue;

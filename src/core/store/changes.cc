@@ -74,7 +74,7 @@ void IdIndex::clear() {
 
 const IdIndex& VectorStore::id_index() const {
   IdIndex& ids = changes->ids;
-  if (!ids.built()) ids.build(entries, std::min(count.load(), slot_limit));
+  if (!ids.built()) ids.build(entries, count.load());
   return ids;
 }
 
@@ -88,7 +88,7 @@ int32_t VectorStore::live_frequency(const ResolvedTerm& term) const {
 void VectorStore::kill(uint32_t index) {
   StoreChanges& c = *changes;
   if (!c.has_live_set) {
-    c.live = DocumentSet(std::min(count.load(), slot_limit), true);
+    c.live = DocumentSet(count.load(), true);
     c.has_live_set = true;
   }
   if (!c.live.contains(index)) return;
@@ -104,8 +104,12 @@ void VectorStore::kill(uint32_t index) {
   dead.fetch_add(1);
 }
 
-void VectorStore::begin_changes() {
-  changes->first_new = std::min(count.load(), slot_limit);
+void VectorStore::begin_changes(bool replacing) {
+  StoreChanges& c = *changes;
+  c.first_new = count.load();
+  c.room = slot_limit - std::min(size(), slot_limit);
+  c.roomed.store(0);
+  c.replacing = replacing;
   // A store opened from a snapshot keeps its keyword index in the file: it refuses documents.
   changes->accepting.store(!snapshot_bytes);
 }
@@ -113,7 +117,7 @@ void VectorStore::begin_changes() {
 void VectorStore::end_changes() {
   StoreChanges& c = *changes;
   c.accepting.store(false);
-  const uint64_t first = c.first_new, last = std::min(count.load(), slot_limit);
+  const uint64_t first = c.first_new, last = count.load();
   if (last == first) return;
   if (c.has_live_set) c.live.grow(last);
   if (c.ids.built()) c.ids.append(entries, first, last);
@@ -125,6 +129,32 @@ void VectorStore::end_changes() {
   screen.reset();
   screen_refused = false;
   screen_bytes.store(0);
+}
+
+bool VectorStore::has_room_for(std::string_view id) {
+  StoreChanges& c = *changes;
+  if (!c.accepting.load(std::memory_order_relaxed)) return count.load() < slot_limit;
+  if (c.replacing && replaces_from_before(id)) return true;
+  return c.roomed.fetch_add(1, std::memory_order_relaxed) < c.room;
+}
+
+bool VectorStore::replaces_from_before(std::string_view id) {
+  StoreChanges& c = *changes;
+  if (!c.ids.built()) {
+    // The index of the slots before the write (end_changes appends the write's), made by the
+    // first add that asks, while the others wait; the table must not grow under it.
+    try {
+      ReaderLock lock(slots_mutex);
+      c.ids.build(entries, c.first_new);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  // No document is killed before keep_latest: the live ones found are those before the write.
+  for (uint32_t s = c.ids.first(id); s != IdIndex::NONE; s = c.ids.next(s)) {
+    if (s < c.first_new && is_live(s)) return true;
+  }
+  return false;
 }
 
 std::vector<bool> VectorStore::keep_latest(const std::vector<uint32_t>& kept) {
@@ -183,7 +213,7 @@ uint64_t VectorStore::delete_ids(const std::vector<std::string>& ids_to_delete) 
 
 uint64_t VectorStore::delete_set(const DocumentSet& set) {
   uint64_t deleted = 0;
-  const uint64_t n = std::min<uint64_t>(set.size(), std::min(count.load(), slot_limit));
+  const uint64_t n = std::min<uint64_t>(set.size(), count.load());
   for (uint64_t w = 0; w * 64 < n; ++w) {
     for (uint64_t bits = set.word(w); bits; bits &= bits - 1) {
       const uint64_t s = w * 64 + static_cast<uint64_t>(__builtin_ctzll(bits));

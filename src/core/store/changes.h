@@ -47,7 +47,9 @@
 //   lock guards the making of the id index, which a get, a read that runs beside queries and
 //   other gets, may do.
 //
-// Capacity: a dead slot counts against the store's capacity until the store is compacted.
+// Capacity: the store's capacity counts live documents. A dead slot takes no room, so that a full store can
+// still have documents replaced (upsert) or deleted and added; the slot table holds up to
+// slot_ceiling(), the live and the dead, and the store compacts itself once a fifth are dead.
 
 // Every slot's id, and each id's slots in order of arrival: SHARDS maps, an id's shard from the
 // top bits of its hash, made side by side on the module's pool.
@@ -103,5 +105,11 @@ struct StoreChanges {
   // A write on a finalized store is adding documents (begin_changes to end_changes).
   std::atomic<bool> accepting{false};
   uint64_t first_new = 0;  // the slot count when it began
+  // The documents the write may add beyond the live ones (the capacity less those), the number
+  // that took some of it, and whether it is an upsert, whose documents that replace one from
+  // before the write take none.
+  uint64_t room = 0;
+  std::atomic<uint64_t> roomed{0};
+  bool replacing = false;
   std::atomic<bool> compacting{false};
 };

@@ -33,7 +33,7 @@ struct IndexedTerm {
 }  // namespace
 
 std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* cancel) const {
-  const uint64_t slots = std::min(count.load(), slot_limit);
+  const uint64_t slots = count.load();
   auto out = std::make_unique<VectorStore>(dimension, analyzer, slot_limit);
   if (!out->ready()) throw std::bad_alloc();
   auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };

@@ -25,7 +25,7 @@ void normalize_embedding(float* e, uint64_t dim) noexcept {
 
 void VectorStore::finalize() {
   if (finalized.load()) return;
-  const uint64_t n = std::min(count.load(), slot_limit);
+  const uint64_t n = count.load();
   const uint64_t dim = dimension;
   if (dim != 0) {
     // Each document is scaled on its own, so which thread takes which documents changes no

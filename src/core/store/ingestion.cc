@@ -261,9 +261,10 @@ ErrorCode VectorStore::store_document(std::string_view id, std::string_view text
 
   // The slot is claimed only once the table has room for it: a claim is never taken back but
   // when the store is full, where every later claim is refused too.
+  if (!has_room_for(id)) return CAPACITY_EXCEEDED;
   uint64_t index = count.load();
   for (;;) {
-    if (index >= slot_limit) return CAPACITY_EXCEEDED;
+    if (index >= slot_ceiling()) return CAPACITY_EXCEEDED;
     if (!reserve_slots(index + 1)) return MEMORY_ALLOCATION_FAILED;
     if (count.compare_exchange_weak(index, index + 1)) break;
   }

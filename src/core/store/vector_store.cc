@@ -67,13 +67,13 @@ ArenaAllocator* VectorStore::arena_at(size_t index) {
 
 bool VectorStore::reserve_slots(uint64_t slots) {
   if (slots <= slot_capacity.load(std::memory_order_acquire)) return true;
-  if (slots > slot_limit) return false;
+  if (slots > slot_ceiling()) return false;
   WriterLock lock(slots_mutex);
   const uint64_t old_capacity = slot_capacity.load(std::memory_order_relaxed);
   if (slots <= old_capacity) return true;
   uint64_t capacity = std::max(old_capacity, FIRST_SLOTS);
   while (capacity < slots) capacity *= 2;
-  capacity = std::min(capacity, slot_limit);
+  capacity = std::min(capacity, slots <= slot_limit ? slot_limit : slot_ceiling());
   // Copied into the larger table (the copies come to the size of the last table at most).
   DocumentEntry* const table = new_slot_table(capacity);
   if (!table) return false;
@@ -90,7 +90,7 @@ VectorStore::~VectorStore() {
     for (size_t t = 0; t < arenas_wanted; ++t) delete thread_arenas[t].load();
   }
   if (entries) {
-    const uint64_t n = std::min(count.load(), slot_limit);
+    const uint64_t n = count.load();
     // An opened store's term counts lie in its snapshot's bytes.
     if (!snapshot_bytes) {
       for (uint64_t i = 0; i < n; ++i) delete[] entries[i].term_freqs.items;
@@ -138,7 +138,7 @@ uint64_t VectorStore::memory_usage() const {
   const uint64_t change_bytes = changes->live.word_count() * sizeof(uint64_t) +
                                 changes->dead_postings.capacity() * sizeof(uint32_t) + changes->ids.memory_usage();
   if (snapshot_bytes) {
-    return change_bytes + snapshot_resident + std::min(count.load(), slot_limit) * sizeof(DocumentEntry) + bounds.memory_bytes() +
+    return change_bytes + snapshot_resident + count.load() * sizeof(DocumentEntry) + bounds.memory_bytes() +
            screen_bytes.load() + kept_sets.memory_usage();
   }
   uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load() + kept_sets.memory_usage();
@@ -146,7 +146,7 @@ uint64_t VectorStore::memory_usage() const {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
   }
   // Slots written so far: the slot table is mapped lazily, page by page.
-  bytes += std::min(count.load(), slot_limit) * sizeof(DocumentEntry);
+  bytes += count.load() * sizeof(DocumentEntry);
   return bytes;
 }
 

@@ -85,6 +85,9 @@ class VectorStore {
   uint64_t get_dimension() const { return dimension; }
   // The most slots the store takes: an add past it is refused with CAPACITY_EXCEEDED.
   uint64_t capacity() const { return slot_limit; }
+  // The most slots it takes, the live documents and the dead ones of changes after finalize
+  // (which take slots beside them until the store is compacted): twice the capacity.
+  uint64_t slot_ceiling() const { return 2 * slot_limit; }
   size_t arena_count() const { return arenas_wanted; }
 
   // Ingestion: one JSON document object in, one stored document out. Never throws.
@@ -202,8 +205,11 @@ class VectorStore {
   // A write of documents into a store that may be finalized: adds are accepted (a finalized
   // store's new embeddings normalized as they enter) from begin_changes until end_changes,
   // which makes the new slots part of every structure the searches read. Must not overlap
-  // searches or another write.
-  void begin_changes();
+  // searches or another write. The write adds documents while the live ones stay within
+  // the capacity (dead slots take no room); replacing: it is an upsert (keep_latest follows),
+  // so a document whose id has a live document from before the write takes no room either, as
+  // it leaves the count of live documents as it was.
+  void begin_changes(bool replacing = false);
   void end_changes();
   // The slot of the document the calling thread added last.
   uint32_t last_added_slot() const;
@@ -253,7 +259,7 @@ class VectorStore {
   // null when that cannot be had either).
   ArenaAllocator* arena_at(size_t index);
   // Room in the slot table for slots documents (doubling it as needed); false when the memory
-  // cannot be had or slots is beyond the capacity. Safe against concurrent adds: growing takes
+  // cannot be had or slots is beyond slot_ceiling(). Safe against concurrent adds: growing takes
   // slots_mutex exclusively, and every write of a slot during ingestion holds it shared.
   bool reserve_slots(uint64_t slots);
 
@@ -262,6 +268,11 @@ class VectorStore {
   const IdIndex& id_index() const;
   // Whether documents are refused: finalized, and no write on it is adding.
   bool refuses_documents() const { return finalized.load() && !changes->accepting.load(); }
+  // Whether a document of id may take a slot: outside a write, while the slots are below
+  // the capacity; in a write (begin_changes), while the live documents stay within it.
+  bool has_room_for(std::string_view id);
+  // In an upsert: whether a document of id was live when the write began.
+  bool replaces_from_before(std::string_view id);
 
   ErrorCode add_document_to(simdjson::ondemand::object& object, IndexBatch* batch, const float* known = nullptr);
   // The document's root object, to add_document_to; a root that is not an object gives its code.
