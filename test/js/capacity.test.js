@@ -30,18 +30,26 @@ test('a store refuses the document past its capacity, by every way in, and keeps
   assert.equal(loaded.isFinalized(), true);
 });
 
-test('deleted documents hold their slots until the store compacts', async () => {
+test('the capacity counts live documents: a full store takes replacements, and new documents in the room of deleted ones', async () => {
   // One dead slot of ten: too few for the store to compact itself.
   const store = new VectorStore(2, { capacity: 10 });
   await store.add(Array.from({ length: 10 }, (_, i) => doc(`d${i}`, 'x', [1, i])));
   store.finalize();
-  await store.delete(['d0']);
-  const refused = await store.add([doc('c', 'x', [1, 1])]);
-  assert.deepEqual(refused.errors.map((e) => e.message), [FULL]);
-  await store.compact();
-  assert.equal((await store.add([doc('c', 'x', [1, 1])])).added, 1);
+  assert.deepEqual((await store.add([doc('c', 'x', [1, 1])])).errors.map((e) => e.message), [FULL]);
+  // upsert: a document that replaces one needs no room, a new id does; one id twice replaces too.
+  const upserted = await store.upsert([doc('d3', 'y', [2, 1]), doc('new', 'y', [1, 1]), doc('d4', 'y', [1, 3]), doc('d4', 'z', [1, 4])]);
+  assert.deepEqual([upserted.added, upserted.replaced, upserted.errors.map((e) => [e.index, e.message])], [0, 3, [[1, FULL]]]);
   assert.equal(store.size(), 10);
-  assert.deepEqual((await store.get(['d1', 'c'])).map((d) => d.id), ['d1', 'c']);
+  assert.deepEqual((await store.get(['d3', 'd4'])).map((d) => d.text), ['y', 'z']);
+  // One deleted: room for one new document, and no more.
+  await store.delete(['d0']);
+  const added = await store.add([doc('c', 'x', [1, 1]), doc('e', 'x', [1, 2])]);
+  assert.deepEqual([added.added, added.errors.map((e) => [e.index, e.message])], [1, [[1, FULL]]]);
+  assert.equal(store.size(), 10);
+  await store.compact();
+  assert.equal(store.size(), 10);
+  assert.deepEqual((await store.get(['d1', 'c', 'd0'])).map((d) => d?.id), ['d1', 'c', undefined]);
+  assert.deepEqual((await store.query({ text: 'y', k: 10 })).map((h) => h.id), ['d3']);
 });
 
 test('a capacity beyond the default takes more than 1,000,000 ids without reserving their memory', () => {
