@@ -14,7 +14,7 @@
 //   memory   resident memory after deleting half of the store and compacting, against before
 //            (in a process of its own)
 //
-//   node --expose-gc bench/changes.bench.mjs [--n 1000000] [--only delete,upsert,queries,compact,memory] [--tiny]
+//   node --expose-gc bench/changes.bench.mjs [--n 1000000] [--only delete,upsert,queries,compact,memory] [--fresh] [--tiny]
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -38,11 +38,16 @@ const tiny = argv.includes('--tiny');
 const n = Number(arg('--n', tiny ? 20000 : 1000000));
 const dim = 384;
 const only = new Set(arg('--only', 'delete,upsert,queries,compact,memory').split(','));
+// --fresh: queries compares with a fresh store of the live documents, made after the first is
+// gone, instead of compact(), which holds both stores at once (two 1M stores do not fit in the
+// memory of every machine); alone, as the other parts change the store.
+const fresh = argv.includes('--fresh');
+if (fresh && (only.size !== 1 || !only.has('queries'))) throw new Error('--fresh goes with --only queries');
 const fmt = (x, digits = 2) => (x === undefined || Number.isNaN(x) ? 'n/a' : x.toFixed(digits));
 const gc = globalThis.gc ?? (() => {});
 const now = () => performance.now();
 const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-console.log(`# command: node --expose-gc bench/changes.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}`);
+console.log(`# command: node --expose-gc bench/changes.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}${fresh ? ' --fresh' : ''}`);
 console.log(`# ${n} documents of ${dim} dimensions, ${cores} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 
 const Corpus = await loadCorpus();
@@ -56,12 +61,12 @@ function docOf(i, v = 0) {
   return { id: corpus.id(i), text: corpus.textOf(source), metadata: { embedding, ...corpus.metadataOf(i) } };
 }
 
-async function filledStore(count = n) {
+async function filledStore(count = n, keep = () => true) {
   const store = new VectorStore(dim);
   const BATCH = 10000;
   for (let first = 0; first < count; first += BATCH) {
     const docs = [];
-    for (let i = first; i < Math.min(count, first + BATCH); i++) docs.push(docOf(i));
+    for (let i = first; i < Math.min(count, first + BATCH); i++) if (keep(i)) docs.push(docOf(i));
     const report = await store.add(docs);
     if (report.rejected) throw new Error(report.errors[0].message);
   }
@@ -206,17 +211,31 @@ if (only.has('upsert')) {
 if (only.has('queries')) {
   // From a store with nothing dead (what the parts above left compacted away), a tenth of its
   // documents deleted: under the fifth at which it would compact by itself.
-  await store.compact();
+  if (!fresh) await store.compact();
   const dead = Math.round(store.size() / 10);
   for (let first = 0; first < dead; first += 10000) await store.delete(nextIds(Math.min(10000, dead - first)));
   await queryTimes(store, 1);  // every term's bounds worked out again once
   const before = await queryTimes(store);
-  const { removed } = await store.compact();
+  let removed;
+  if (fresh) {
+    // The store compact() would make, built afresh instead (the same documents in the same order,
+    // the same answers bit for bit), after the first is gone: a compaction holds both at once.
+    const live = new Set(order.slice(taken));
+    removed = n - live.size;
+    store = null;
+    gc();
+    await new Promise((resolve) => setTimeout(resolve, 2000));  // a store is destroyed off the thread
+    gc();
+    store = await filledStore(n, (i) => live.has(i));
+  } else {
+    ({ removed } = await store.compact());
+  }
   await queryTimes(store, 1);
   const after = await queryTimes(store);
+  const against = fresh ? 'a fresh store of its live documents (what compact() makes)' : 'after compact()';
   for (const kind of ['vector', 'hybrid', 'keyword']) {
-    console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(before[kind], 3)} ms against ${fmt(after[kind], 3)} ms after compact(): `
-      + `${fmt(before[kind] / after[kind])}x (goal <= ${kind === 'keyword' ? '1.2' : '1.1'}; ${removed} dead before compact)`);
+    console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(before[kind], 3)} ms against ${fmt(after[kind], 3)} ms ${against}: `
+      + `${fmt(before[kind] / after[kind])}x (goal <= ${kind === 'keyword' ? '1.2' : '1.1'}; ${removed} dead before)`);
   }
 }
 
