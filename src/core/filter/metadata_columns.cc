@@ -147,6 +147,66 @@ FieldColumn::Element read_value(simdjson::ondemand::value& value, ColumnShare& s
   return {ValueKind::ARRAY, (count << 32) | first};
 }
 
+// A thread's parser of metadata texts, and the padded copy of the text it parses.
+struct MetadataReader {
+  simdjson::ondemand::parser parser;
+  std::vector<char> padded;
+
+  // Parses what of stored a column reads: "{" and the members after a leading embedding, or the
+  // whole text. False for an empty text or one that does not begin as JSON.
+  bool parse(std::string_view stored, simdjson::ondemand::document& document) {
+    if (stored.empty()) return false;
+    const std::string_view rest = after_leading_embedding(stored);
+    const std::string_view head = rest.empty() ? std::string_view() : std::string_view("{");
+    const std::string_view tail = rest.empty() ? stored : rest;
+    const size_t length = head.size() + tail.size();
+    if (padded.size() < length + simdjson::SIMDJSON_PADDING) padded.resize(length + simdjson::SIMDJSON_PADDING);
+    if (!head.empty()) std::memcpy(padded.data(), head.data(), head.size());
+    std::memcpy(padded.data() + head.size(), tail.data(), tail.size());
+    std::memset(padded.data() + length, 0, simdjson::SIMDJSON_PADDING);
+    return !parser.iterate(simdjson::padded_string_view(padded.data(), length, padded.size())).get(document);
+  }
+};
+
+// One column's shares joined (one share per slot of the pool, in slot order): its dictionary,
+// numbered in slot order, its element table, slots in order, and per slot the number in the
+// dictionary of each of the slot's strings and where the slot's elements begin in the table.
+struct JoinedShares {
+  std::vector<FieldColumn::StringEntry> string_entries;
+  std::vector<char> string_bytes;
+  std::vector<FieldColumn::Element> element_table;
+  std::vector<std::vector<uint32_t>> renumber;
+  std::vector<uint64_t> element_base;
+};
+
+// Joins the shares, each emptied once it is joined.
+JoinedShares join_shares(const std::vector<ColumnShare*>& shares) {
+  JoinedShares joined;
+  joined.renumber.resize(shares.size());
+  joined.element_base.resize(shares.size());
+  StringIds ids;
+  for (size_t slot = 0; slot < shares.size(); ++slot) {
+    ColumnShare& share = *shares[slot];
+    std::vector<uint32_t>& to_global = joined.renumber[slot];
+    to_global.resize(share.strings.size());
+    for (size_t s = 0; s < share.strings.size(); ++s) {
+      auto [it, inserted] = ids.try_emplace(share.strings[s], static_cast<uint32_t>(joined.string_entries.size()));
+      if (inserted) {
+        joined.string_entries.push_back({joined.string_bytes.size(), share.strings[s].size()});
+        joined.string_bytes.insert(joined.string_bytes.end(), share.strings[s].begin(), share.strings[s].end());
+      }
+      to_global[s] = it->second;
+    }
+    joined.element_base[slot] = joined.element_table.size();
+    for (FieldColumn::Element e : share.elements) {
+      if (e.kind == ValueKind::STRING) e.payload = to_global[e.payload];
+      joined.element_table.push_back(e);
+    }
+    share = ColumnShare();
+  }
+  return joined;
+}
+
 }  // namespace
 
 double FieldColumn::as_number(uint64_t payload) {
@@ -182,28 +242,30 @@ std::shared_ptr<const FieldColumn> FieldColumn::over(std::string path, const Arr
   return column;
 }
 
+std::vector<size_t> MetadataColumns::find_kept(const std::vector<std::string>& paths, uint64_t count,
+                                               std::vector<std::shared_ptr<const FieldColumn>>& found) const {
+  std::vector<size_t> missing;
+  MutexLock lock(kept_mutex);
+  for (size_t p = 0; p < paths.size(); ++p) {
+    auto it = kept.find(paths[p]);
+    if (it != kept.end() && it->second->size() == count) {
+      found[p] = it->second;
+    } else {
+      missing.push_back(p);
+    }
+  }
+  return missing;
+}
+
 std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const std::vector<std::string>& paths,
                                                                          uint64_t count,
                                                                          const MetadataSource& metadata_of) {
   std::vector<std::shared_ptr<const FieldColumn>> found(paths.size());
-  auto look_up = [&] {
-    std::vector<size_t> missing;
-    MutexLock lock(kept_mutex);
-    for (size_t p = 0; p < paths.size(); ++p) {
-      auto it = kept.find(paths[p]);
-      if (it != kept.end() && it->second->size() == count) {
-        found[p] = it->second;
-      } else {
-        missing.push_back(p);
-      }
-    }
-    return missing;
-  };
-  if (look_up().empty()) return found;
+  if (find_kept(paths, count, found).empty()) return found;
 
   MutexLock reading(read_mutex);
   // Another thread may have read some of them while this one waited.
-  const std::vector<size_t> missing = look_up();
+  const std::vector<size_t> missing = find_kept(paths, count, found);
   if (missing.empty()) return found;
 
   // Distinct paths to read, each once.
@@ -211,15 +273,28 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
   for (const size_t p : missing) {
     if (std::find(to_read.begin(), to_read.end(), paths[p]) == to_read.end()) to_read.push_back(paths[p]);
   }
-  const size_t fields = to_read.size();
+  const std::vector<std::shared_ptr<FieldColumn>> built = read_columns(to_read, count, metadata_of);
+
+  MutexLock lock(kept_mutex);
+  for (size_t f = 0; f < to_read.size(); ++f) kept[to_read[f]] = built[f];
+  for (size_t p = 0; p < paths.size(); ++p) {
+    if (!found[p]) found[p] = kept[paths[p]];
+  }
+  return found;
+}
+
+std::vector<std::shared_ptr<FieldColumn>> MetadataColumns::read_columns(const std::vector<std::string>& paths,
+                                                                        uint64_t count,
+                                                                        const MetadataSource& metadata_of) {
+  const size_t fields = paths.size();
   std::vector<std::string> pointers(fields);
   std::vector<bool> embedding(fields);
   std::vector<std::shared_ptr<FieldColumn>> built(fields);
   for (size_t f = 0; f < fields; ++f) {
-    pointers[f] = json_pointer(to_read[f]);
-    embedding[f] = names_embedding(to_read[f]);
+    pointers[f] = json_pointer(paths[f]);
+    embedding[f] = names_embedding(paths[f]);
     built[f] = std::make_shared<FieldColumn>();
-    built[f]->field_path = to_read[f];
+    built[f]->field_path = paths[f];
     built[f]->kinds.assign(count, ValueKind::MISSING);
     built[f]->payloads.assign(count, 0);
   }
@@ -231,35 +306,15 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
   const size_t slots = pool.slots();
   std::vector<ColumnShare> shares(slots * fields);  // shares[slot * fields + f]
   std::vector<unsigned> task_slot(tasks);
-  struct Reader {
-    simdjson::ondemand::parser parser;
-    std::vector<char> padded;
-  };
-  std::vector<std::unique_ptr<Reader>> readers(slots);
+  std::vector<std::unique_ptr<MetadataReader>> readers(slots);
   pool.parallel_for(tasks, [&](size_t task, unsigned slot) {
     task_slot[task] = slot;
-    if (!readers[slot]) readers[slot] = std::make_unique<Reader>();
-    Reader& reader = *readers[slot];
+    if (!readers[slot]) readers[slot] = std::make_unique<MetadataReader>();
+    MetadataReader& reader = *readers[slot];
     const uint64_t begin = task * READ_TASK, end = std::min(count, begin + READ_TASK);
     for (uint64_t i = begin; i < end; ++i) {
-      const std::string_view stored = metadata_of(i);
-      if (stored.empty()) continue;
-      // What is parsed: "{" and the members after a leading embedding, or the whole text.
-      const std::string_view rest = after_leading_embedding(stored);
-      const std::string_view head = rest.empty() ? std::string_view() : std::string_view("{");
-      const std::string_view tail = rest.empty() ? stored : rest;
-      const size_t length = head.size() + tail.size();
-      if (reader.padded.size() < length + simdjson::SIMDJSON_PADDING) {
-        reader.padded.resize(length + simdjson::SIMDJSON_PADDING);
-      }
-      if (!head.empty()) std::memcpy(reader.padded.data(), head.data(), head.size());
-      std::memcpy(reader.padded.data() + head.size(), tail.data(), tail.size());
-      std::memset(reader.padded.data() + length, 0, simdjson::SIMDJSON_PADDING);
       simdjson::ondemand::document document;
-      if (reader.parser.iterate(simdjson::padded_string_view(reader.padded.data(), length, reader.padded.size()))
-              .get(document)) {
-        continue;
-      }
+      if (!reader.parse(metadata_of(i), document)) continue;
       for (size_t f = 0; f < fields; ++f) {
         if (embedding[f]) continue;
         // A text that is not JSON after all (loading checks only the embedding of a document's
@@ -280,49 +335,27 @@ std::vector<std::shared_ptr<const FieldColumn>> MetadataColumns::columns(const s
   // slot that read it.
   for (size_t f = 0; f < fields; ++f) {
     FieldColumn& column = *built[f];
-    StringIds ids;
-    std::vector<std::vector<uint32_t>> renumber(slots);
-    std::vector<uint64_t> element_base(slots);
-    for (size_t slot = 0; slot < slots; ++slot) {
-      ColumnShare& share = shares[slot * fields + f];
-      std::vector<uint32_t>& to_global = renumber[slot];
-      to_global.resize(share.strings.size());
-      for (size_t s = 0; s < share.strings.size(); ++s) {
-        auto [it, inserted] = ids.try_emplace(share.strings[s], static_cast<uint32_t>(column.string_entries.size()));
-        if (inserted) {
-          column.string_entries.push_back({column.string_bytes.size(), share.strings[s].size()});
-          column.string_bytes.insert(column.string_bytes.end(), share.strings[s].begin(), share.strings[s].end());
-        }
-        to_global[s] = it->second;
-      }
-      element_base[slot] = column.element_table.size();
-      for (FieldColumn::Element e : share.elements) {
-        if (e.kind == ValueKind::STRING) e.payload = to_global[e.payload];
-        column.element_table.push_back(e);
-      }
-      share = ColumnShare();
-    }
+    std::vector<ColumnShare*> column_shares(slots);
+    for (size_t slot = 0; slot < slots; ++slot) column_shares[slot] = &shares[slot * fields + f];
+    JoinedShares joined = join_shares(column_shares);
+    column.string_entries = std::move(joined.string_entries);
+    column.string_bytes = std::move(joined.string_bytes);
+    column.element_table = std::move(joined.element_table);
     pool.parallel_for(tasks, [&](size_t task, unsigned) {
       const unsigned slot = task_slot[task];
-      const std::vector<uint32_t>& to_global = renumber[slot];
+      const std::vector<uint32_t>& to_global = joined.renumber[slot];
       const uint64_t begin = task * READ_TASK, end = std::min(count, begin + READ_TASK);
       for (uint64_t i = begin; i < end; ++i) {
         if (column.kinds[i] == ValueKind::STRING) {
           column.payloads[i] = to_global[column.payloads[i]];
         } else if (column.kinds[i] == ValueKind::ARRAY) {
-          column.payloads[i] += element_base[slot];
+          column.payloads[i] += joined.element_base[slot];
         }
       }
     }, count < PARALLEL_DOCUMENTS ? 1 : 0);
     column.point_at_storage();
   }
-
-  MutexLock lock(kept_mutex);
-  for (size_t f = 0; f < fields; ++f) kept[to_read[f]] = built[f];
-  for (size_t p = 0; p < paths.size(); ++p) {
-    if (!found[p]) found[p] = kept[paths[p]];
-  }
-  return found;
+  return built;
 }
 
 void MetadataColumns::keep(const std::vector<std::shared_ptr<const FieldColumn>>& columns) {

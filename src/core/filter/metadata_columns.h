@@ -134,6 +134,14 @@ class MetadataColumns {
   uint64_t memory_usage() const;
 
  private:
+  // The columns of paths kept for count documents, put in found at their place; the places of
+  // the others.
+  std::vector<size_t> find_kept(const std::vector<std::string>& paths, uint64_t count,
+                                std::vector<std::shared_ptr<const FieldColumn>>& found) const EXCLUDES(kept_mutex);
+  // The columns of paths (distinct) read from the metadata texts of count documents, on the pool.
+  static std::vector<std::shared_ptr<FieldColumn>> read_columns(const std::vector<std::string>& paths, uint64_t count,
+                                                                const MetadataSource& metadata_of);
+
   mutable Mutex kept_mutex;
   // Held while missing columns are read from the documents, so that one thread reads them and
   // the others waiting find them kept. It guards no data of its own (kept is kept_mutex's).
