@@ -15,14 +15,15 @@ namespace {
 // store's arenas), which every thread may share.
 ThreadNumber this_worker;
 
-Mutex shared_mutex;
-ThreadPool* shared_pool GUARDED_BY(shared_mutex) = nullptr;  // never deleted: stop_shared ends its threads at exit
-bool shared_stopped GUARDED_BY(shared_mutex) = false;
+Mutex shared_pool_mutex;
+// The module's pool, made on first use and never deleted: stop_shared ends its threads at exit.
+ThreadPool* shared_pool GUARDED_BY(shared_pool_mutex) = nullptr;
+bool shared_stopped GUARDED_BY(shared_pool_mutex) = false;
 
 }  // namespace
 
 ThreadPool& ThreadPool::shared() {
-  MutexLock lock(shared_mutex);
+  MutexLock lock(shared_pool_mutex);
   if (!shared_pool) {
     unsigned workers = default_workers(platform::processor_count());
     // VECFUSE_THREADS=n sizes the pool (0: everything runs on its callers), for tests and
@@ -40,7 +41,7 @@ ThreadPool& ThreadPool::shared() {
 unsigned ThreadPool::default_workers(unsigned processors) { return processors > 1 ? processors - 1 : 1; }
 
 void ThreadPool::stop_shared() noexcept {
-  MutexLock lock(shared_mutex);
+  MutexLock lock(shared_pool_mutex);
   shared_stopped = true;
   if (shared_pool) shared_pool->stop();
 }
