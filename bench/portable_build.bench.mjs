@@ -4,7 +4,8 @@
 // the median time of its queries; the results are the medians over the rounds of each build's
 // figures and of the ratios within a round.
 //
-//   node bench/portable_build.bench.mjs [--pair prebuilt|posix] [--n 100000] [--rounds 7] [--threads 0,all] [--tiny]
+//   node bench/portable_build.bench.mjs [--pair prebuilt|posix] [--candidate <addon>] [--n 100000] [--rounds 7]
+//                                       [--threads 0,all] [--tiny]
 //
 // --pair prebuilt (the default): the portable prebuilt addon of the linux-x64-gnu platform
 // package (build-packages/, made by npm run build:prebuilt: -march=x86-64-v2, the dot product's
@@ -41,6 +42,13 @@ if (process.argv[2] === '--child') {
   const loadStart = process.hrtime.bigint();
   await store.load(dir);
   const loadMs = Number(process.hrtime.bigint() - loadStart) / 1e6;
+  // The memory of the process in large pages, where the system says (Linux): what the scans
+  // walk their embeddings on.
+  let largePagesMiB = null;
+  try {
+    const kb = /AnonHugePages:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/smaps_rollup', 'utf8'));
+    if (kb) largePagesMiB = Number(kb[1]) / 1024;
+  } catch {}
   for (let i = 0; i < Math.min(3, queries.length); i++) store.searchVector(queries[i], 10);
   const ms = [];
   const ids = [];
@@ -50,7 +58,7 @@ if (process.argv[2] === '--child') {
     ms.push(Number(process.hrtime.bigint() - start) / 1e6);
     ids.push(hits.map((h) => h.id).join(','));
   }
-  console.log(JSON.stringify({ ms: median(ms), loadMs, ids }));
+  console.log(JSON.stringify({ ms: median(ms), loadMs, largePagesMiB, ids }));
   process.exit(0);
 }
 
@@ -66,6 +74,8 @@ const native = path.join(root, 'build', 'Release', 'vecfuse.node');
 const candidate = pair === 'posix'
   ? { label: 'POSIX-only', file: path.join(root, 'build-posix', 'Release', 'vecfuse.node'), make: 'npm run test:posix' }
   : { label: 'prebuilt', file: path.join(root, 'build-packages', `${os.platform()}-${os.arch()}-gnu`, 'prebuilds', `${os.platform()}-${os.arch()}`, 'vecfuse.napi.glibc.node'), make: 'npm run build:prebuilt' };
+// --candidate <addon>: another build of the same pair's kind in its place (a variant under study).
+if (option('--candidate', null)) candidate.file = path.resolve(option('--candidate', null));
 const prebuilt = fs.existsSync(candidate.file) ? candidate.file : null;
 const goals = pair === 'posix' ? { search: 1.1, load: 1.2 } : { search: 1.05, load: null };
 console.log(`# load() and searchVector(q, 10): ${candidate.label} addon against the build from source; n=${n}, dim ${dim}, ` +
@@ -92,7 +102,7 @@ function measure(addon, team) {
 
 let same = true;
 for (const team of teams) {
-  const times = { native: [], prebuilt: [], ratio: [], loadNative: [], loadPrebuilt: [], loadRatio: [] };
+  const times = { native: [], prebuilt: [], ratio: [], loadNative: [], loadPrebuilt: [], loadRatio: [], pagesNative: [], pagesPrebuilt: [] };
   for (let r = 0; r < rounds; r++) {
     const order = r % 2 ? ['prebuilt', 'native'] : ['native', 'prebuilt'];
     const got = {};
@@ -103,6 +113,8 @@ for (const team of teams) {
     times.loadNative.push(got.native.loadMs);
     times.loadPrebuilt.push(got.prebuilt.loadMs);
     times.loadRatio.push(got.prebuilt.loadMs / got.native.loadMs);
+    times.pagesNative.push(got.native.largePagesMiB);
+    times.pagesPrebuilt.push(got.prebuilt.largePagesMiB);
     same &&= got.native.ids.every((ids, i) => ids === got.prebuilt.ids[i]);
   }
   const a = median(times.native);
@@ -116,6 +128,10 @@ for (const team of teams) {
   console.log(`thread pool ${pool}: load() from source ${la.toFixed(1)} ms, ${candidate.label} ${lb.toFixed(1)} ms; ` +
     `${candidate.label} / from source ${(lb / la).toFixed(3)}, median ratio within a round ${median(times.loadRatio).toFixed(3)}` +
     `${goals.load ? ` (goal <= ${goals.load})` : ''}`);
+  if (times.pagesNative[0] !== null) {
+    console.log(`thread pool ${pool}: memory in large pages after the load, from source ${median(times.pagesNative).toFixed(0)} MiB, ` +
+      `${candidate.label} ${median(times.pagesPrebuilt).toFixed(0)} MiB`);
+  }
 }
 console.log(`same top-10 ids for every query in both builds: ${same}`);
 if (!same) process.exitCode = 1;

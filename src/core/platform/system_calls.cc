@@ -128,10 +128,15 @@ void* map_zeroed(size_t bytes) noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
+// Not a POSIX advice, but kept wherever the system defines it, the fallback build included: it
+// changes no byte, only the size of the pages, and a Linux kernel whose transparent huge pages
+// are in madvise mode (a common default) gives an arena 4 KiB pages without it, which cost a
+// scan of the embeddings about a fifth of its speed (bench/portable_build.bench.mjs).
 void advise_large_pages(void* begin, size_t length) noexcept {
-#if VECFUSE_LINUX_CALLS
+#if defined(MADV_HUGEPAGE)
   (void)madvise(begin, length, MADV_HUGEPAGE);
 #else
+  // FreeBSD promotes anonymous memory to superpages on its own; macOS has no such advice.
   (void)begin;
   (void)length;
 #endif

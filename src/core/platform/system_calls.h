@@ -13,10 +13,12 @@
 
 // The calls of the operating system that not every POSIX system has, each behind one function
 // of this header with a POSIX fallback. On Linux the Linux calls are used (futex, MADV_POPULATE_*,
-// MADV_HUGEPAGE, MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, fdatasync,
-// sched_getaffinity, malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
-// the fallbacks instead. Nothing else in the core calls the system other than through POSIX
-// calls every Unix has (open, pread, mmap, madvise's MADV_SEQUENTIAL, fsync, rename).
+// MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, fdatasync, sched_getaffinity,
+// malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
+// the fallbacks instead. The one advice that changes nothing but the size of pages, MADV_HUGEPAGE,
+// is used wherever the system defines it, the fallback build included. Nothing else in the core
+// calls the system other than through POSIX calls every Unix has (open, pread, mmap, madvise's
+// MADV_SEQUENTIAL, fsync, rename).
 //
 // Every function here may be called from any thread and reports failure by returning an errno
 // (0 for success) or false; none throws.
@@ -77,7 +79,9 @@ size_t page_size() noexcept;
 // swap where the system allows; nullptr on failure. Unmap with munmap.
 void* map_zeroed(size_t bytes) noexcept;
 
-// A hint that [begin, begin + length) is filled front to back and gains from large pages.
+// A hint that [begin, begin + length) is filled front to back and gains from large pages:
+// MADV_HUGEPAGE where the system defines it (on Linux, and in the fallback build on Linux), else
+// nothing.
 void advise_large_pages(void* begin, size_t length) noexcept;
 
 // Maps size bytes of fd shared and read-only; with populate, its pages are read in and mapped
