@@ -11,7 +11,16 @@
 //                                                the arm64 Node and VECFUSE_ADDON=<addon>
 //   node scripts/arm64.js --digest <x64 addon> <arm64 addon>
 //                                                the digest of the searches of a seeded store
-//                                                (scripts/search_digest.js) from both: equal or exit 1
+//                                                (scripts/search_digest.js) from both: equal or exit 1;
+//                                                the arm64 one on each processor of PROCESSORS
+//   node scripts/arm64.js --native               the native tests of the arm64 kernels (NATIVE_TESTS),
+//                                                cross-compiled into build-arm64-native/, on each
+//                                                processor of PROCESSORS
+//
+// Under emulation the processor is chosen by QEMU_CPU: PROCESSORS names one with the optional
+// instructions the scans' fast paths use (dot product) and one without them, so that the path
+// chosen where they are and the fallback both run. On an arm64 machine QEMU_CPU does nothing and
+// each run is the machine's own processor.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -45,6 +54,12 @@ const ARM64_SUITE = [
   'search_vector.test.js',
   'snapshot.test.js',
 ];
+
+// Emulated processors: [QEMU_CPU, whether it has the dot-product instructions].
+const PROCESSORS = [['max', true], ['cortex-a53', false]];
+
+// The native tests that hold the arm64 kernels and the dispatch to them.
+const NATIVE_TESTS = ['screen_kernels_test', 'embedding_screen_test', 'system_calls_test'];
 
 function nodePath() {
   return os.arch() === 'arm64' ? process.execPath : path.join(home, 'package', 'bin', 'node');
@@ -87,8 +102,8 @@ function runTests(addon, files) {
   process.exit(result.status ?? 1);
 }
 
-function digestWith(node, addon) {
-  const r = spawnSync(node, [path.join(__dirname, 'search_digest.js'), path.resolve(addon)], { encoding: 'utf8' });
+function digestWith(node, addon, env = process.env) {
+  const r = spawnSync(node, [path.join(__dirname, 'search_digest.js'), path.resolve(addon)], { encoding: 'utf8', env });
   if (r.status !== 0) throw new Error(`search_digest.js with ${addon}: ${r.stderr}`);
   return r.stdout.trim();
 }
@@ -97,13 +112,42 @@ function compareDigests(x64Addon, arm64Addon) {
   const node = fetchNode();
   if (!runs(node)) process.exit(1);
   const native = digestWith(process.execPath, x64Addon);
-  const emulated = digestWith(node, arm64Addon);
-  console.log(`x64:   ${native}\narm64: ${emulated}`);
-  if (native !== emulated) {
+  console.log(`x64:   ${native}`);
+  let equal = true;
+  for (const [cpu] of PROCESSORS) {
+    const emulated = digestWith(node, arm64Addon, { ...process.env, QEMU_CPU: cpu });
+    console.log(`arm64 (${cpu}): ${emulated}`);
+    equal &&= emulated === native;
+  }
+  if (!equal) {
     console.error('vecfuse: the arm64 addon answers differently from the x86-64 addon');
     process.exit(1);
   }
   console.log('digests of the searches: equal');
+}
+
+// Cross-compiles the native tests of NATIVE_TESTS (cmake/aarch64-linux-gnu.cmake, GoogleTest of
+// Debian's libgtest-dev:arm64) and runs each on every processor of PROCESSORS.
+function runNativeTests() {
+  const dir = path.join(root, 'build-arm64-native');
+  const step = (cmd, args, env = process.env) => {
+    console.error(`$ ${cmd} ${args.join(' ')}`);
+    const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit', env });
+    if (r.status !== 0) process.exit(r.status || 1);
+  };
+  const cross = os.arch() !== 'arm64' ? [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')}`] : [];
+  step('cmake', ['-S', '.', '-B', dir, ...cross, '-DVECFUSE_TESTS=ON', '-DVECFUSE_ADDON=OFF', '-DVECFUSE_NATIVE=OFF',
+    '-DCMAKE_BUILD_TYPE=Release']);
+  const jobs = String(Math.max(1, os.availableParallelism()));
+  step('cmake', ['--build', dir, '-j', jobs, '--target', ...NATIVE_TESTS]);
+  for (const [cpu, dotProduct] of PROCESSORS) {
+    for (const test of NATIVE_TESTS) {
+      step(path.join(dir, 'test', 'native', test), [], {
+        ...process.env, QEMU_CPU: cpu, ...(os.arch() !== 'arm64' ? { VECFUSE_EXPECT_DOT_PRODUCT: dotProduct ? '1' : '0' } : {}),
+      });
+    }
+    console.error(`vecfuse: ${NATIVE_TESTS.join(', ')} passed on ${os.arch() === 'arm64' ? 'this arm64 processor' : `emulated ${cpu}`}`);
+  }
 }
 
 module.exports = { nodePath, fetchNode, runs, ARM64_SUITE };
@@ -113,8 +157,9 @@ if (require.main === module) {
   if (verb === '--fetch-node') console.log(fetchNode());
   else if (verb === '--test' && rest.length >= 1) runTests(rest[0], rest.slice(1));
   else if (verb === '--digest' && rest.length === 2) compareDigests(rest[0], rest[1]);
+  else if (verb === '--native') runNativeTests();
   else {
-    console.error('usage: node scripts/arm64.js --fetch-node | --test <addon> [all | files...] | --digest <x64 addon> <arm64 addon>');
+    console.error('usage: node scripts/arm64.js --fetch-node | --test <addon> [all | files...] | --digest <x64 addon> <arm64 addon> | --native');
     process.exit(2);
   }
 }

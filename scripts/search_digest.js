@@ -2,9 +2,10 @@
 'use strict';
 
 // Prints a SHA-256 digest of the answers of one addon (the file given) over a seeded store:
-// 3,000 documents of 100 dimensions and texts from a 400-word vocabulary, every searchVector and
-// searchHybrid at k = 25 and searchBM25 (all matches) of 60 seeded queries, each result's id and the bits of its
-// score. Two builds that do the same single-precision operations in the same order (the x86-64
+// 5,000 documents of 100 dimensions and texts from a 400-word vocabulary, every searchVector and
+// searchHybrid at k = 25 and searchBM25 (all matches) of 60 seeded queries, and the same vectors
+// asked of query() 20 at a time (one pass for the batch, screened by the 8-bit copy where the
+// processor has an integer kernel for it), each result's id and the bits of its score. Two builds that do the same single-precision operations in the same order (the x86-64
 // and arm64 addons) print the same digest; scripts/arm64.js compares them.
 //
 //   node scripts/search_digest.js <addon.node>
@@ -27,7 +28,7 @@ const next = () => {
   return state / 0x100000000;
 };
 const DIM = 100;
-const N = 3000;
+const N = 5000;
 const words = Array.from({ length: 400 }, (_, i) => `w${i.toString(36)}${'aeiou'[i % 5]}`);
 const text = (n) => Array.from({ length: n }, () => words[Math.floor(next() ** 2 * words.length)]).join(' ');
 const vector = () => Array.from({ length: DIM }, () => next() * 2 - 1);
@@ -48,12 +49,22 @@ const add = (results) => {
   hash.update('\n');
 };
 let answers = 0;
+const vectors = [];
 for (let q = 0; q < 60; q++) {
   const v = Float32Array.from(vector());
   const t = text(1 + (q % 4));
   add(store.searchVector(v, 25));
   add(store.searchBM25(t));
   add(store.searchHybrid(v, t, 25));
+  vectors.push(v);
   answers += 3;
 }
-console.log(`${hash.digest('hex')} (${answers} searches of ${N} documents)`);
+
+(async () => {
+  for (let b = 0; b < vectors.length; b += 20) {
+    const batch = await Promise.all(vectors.slice(b, b + 20).map((v) => store.query({ vector: v, k: 25 })));
+    for (const hits of batch) add(hits);
+    answers += batch.length;
+  }
+  console.log(`${hash.digest('hex')} (${answers} searches of ${N} documents)`);
+})();

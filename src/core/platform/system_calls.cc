@@ -19,6 +19,12 @@
 #define VECFUSE_LINUX_CALLS 0
 #endif
 
+#if defined(__aarch64__) && VECFUSE_LINUX_CALLS
+#include <sys/auxv.h>
+#elif defined(__aarch64__) && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -95,6 +101,22 @@ void Doorbell::wake_all() noexcept {
 #else
   { MutexLock lock(mutex); }
   rung.notify_all();
+#endif
+}
+
+bool arm64_dot_product() noexcept {
+#if !defined(__aarch64__)
+  return false;
+#elif defined(__ARM_FEATURE_DOTPROD)
+  return true;
+#elif VECFUSE_LINUX_CALLS && defined(HWCAP_ASIMDDP)
+  return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0;
+#elif defined(__APPLE__)
+  int has = 0;
+  size_t size = sizeof has;
+  return sysctlbyname("hw.optional.arm.FEAT_DotProd", &has, &size, nullptr, 0) == 0 && has != 0;
+#else
+  return false;
 #endif
 }
 

@@ -14,7 +14,7 @@
 // The calls of the operating system that not every POSIX system has, each behind one function
 // of this header with a POSIX fallback. On Linux the Linux calls are used (futex, MADV_POPULATE_*,
 // MAP_POPULATE, posix_fallocate, pwritev, sync_file_range, fdatasync, sched_getaffinity,
-// malloc_trim); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
+// malloc_trim, getauxval); VECFUSE_POSIX_ONLY=1 at build time, and every system other than Linux, compiles
 // the fallbacks instead. The one advice that changes nothing but the size of pages, MADV_HUGEPAGE,
 // is used wherever the system defines it, the fallback build included. Nothing else in the core
 // calls the system other than through POSIX calls every Unix has (open, pread, mmap, madvise's
@@ -71,6 +71,12 @@ enum class PageUse { READ, WRITE };
 // write of the same byte can lose). Only for memory that is mapped readable (READ) or writable
 // (WRITE) for the whole range.
 void populate_pages(void* begin, size_t length, PageUse use) noexcept;
+
+// Whether this processor is an arm64 one with the dot-product instructions (FEAT_DotProd: SDOT,
+// UDOT; Cortex-A55 and A76 on, Neoverse N1 on, Apple M1 on): true when the build targets them
+// already, else what the system says (the hardware capabilities of getauxval on Linux, sysctl on
+// macOS); false on other processors and where the system cannot say.
+bool arm64_dot_product() noexcept;
 
 // The system's page size.
 size_t page_size() noexcept;

@@ -15,9 +15,11 @@
 #define SCREEN_HAS_VNNI_KERNEL 1
 #endif
 
-#include "search/scan_batcher.h"
-#include "search/scoring.h"
+#include "platform/system_calls.h"
 #include "platform/thread_pool.h"
+#include "search/scan_batcher.h"
+#include "search/screen_kernels.h"
+#include "search/scoring.h"
 #include "search/top_k.h"
 
 namespace {
@@ -52,15 +54,6 @@ inline int8_t quantize(float v, float inverse) {
   return static_cast<int8_t>(static_cast<int>(t + (t < 0 ? -0.5f : 0.5f)));
 }
 
-// A query as the screen scores it: its codes, four to a 32-bit word, and its norms.
-struct ScreenQuery {
-  std::vector<int32_t> words;  // rows words: codes 4r .. 4r + 3, zero past the dimension
-  double scale = 0;            // s_q
-  double norm = 0;             // ||q||, rounded up
-  double residual = 0;         // ||q - Q'||, rounded up
-  int32_t offset = 0;          // 128 * sum of the codes: what the unsigned document codes add
-};
-
 bool prepare_query(const float* q, uint64_t dimension, uint64_t rows, ScreenQuery& out) {
   float largest = 0;
   double squares = 0;
@@ -92,7 +85,8 @@ bool prepare_query(const float* q, uint64_t dimension, uint64_t rows, ScreenQuer
 }
 
 // ---- Kernels: the integer dot products of one group of GROUP documents with every query ------
-// dots[q * GROUP + l] = sum over the rows of (document l's codes + 128) . (query q's codes).
+// dots[q * GROUP + l] = sum over the rows of (document l's codes + 128) . (query q's codes)
+// (screen_kernels.h; arm64's in screen_kernel_arm64.cc).
 
 void group_dots_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
                          int32_t* dots) {
@@ -185,6 +179,15 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void sc
 }
 #endif
 
+#if defined(__aarch64__)
+void screen_group_arm64_sdot(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
+                             int32_t* dots, const float* scale, const double* residual, const double* code_norm,
+                             const double* tau, uint32_t* reach) {
+  group_dots_arm64_sdot(group, rows, queries, count, dots);
+  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
+}
+#endif
+
 std::atomic<bool> portable_forced{false};
 
 ScreenGroup fast_kernel() {
@@ -196,6 +199,10 @@ ScreenGroup fast_kernel() {
            __builtin_cpu_supports("avx512vnni");
   }();
   if (vnni) return screen_group_vnni;
+#endif
+#if defined(__aarch64__)
+  static const bool sdot = platform::arm64_dot_product();
+  if (sdot) return screen_group_arm64_sdot;
 #endif
   return nullptr;
 }
@@ -410,7 +417,13 @@ bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, doub
 
 const char* EmbeddingScreen::kernel_name() {
   if (portable_forced.load()) return "portable";
-  return fast_kernel() ? "avx512-vnni" : "none";
+  const ScreenGroup fast = fast_kernel();
+  if (!fast) return "none";
+#if defined(__aarch64__)
+  return "arm64-sdot";
+#else
+  return "avx512-vnni";
+#endif
 }
 
 void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on); }

@@ -70,8 +70,9 @@ class EmbeddingScreen {
   void scan(const DocumentEntry* entries, ScanQuery* const* queries, size_t count,
             std::vector<ScanQuery*>& rest) const;
 
-  // The integer kernel in use: "avx512-vnni", or "portable" (plain C++), or "none" when this
-  // processor has no kernel faster than the float pass (the screen is then not used).
+  // The integer kernel in use: "avx512-vnni" (x86-64), "arm64-sdot" (arm64 with the dot-product
+  // instructions), or "portable" (plain C++), or "none" when this processor has no kernel faster
+  // than the float pass (the screen is then not used).
   static const char* kernel_name();
   // Tests: run the portable kernel even where a faster one exists (true), or the one picked at
   // load time (false).
