@@ -29,9 +29,10 @@ namespace {
 
 // add, upsert or delete on a store opened for writing. Its change is logged before it is
 // applied: the writes waiting together in the store's queue start as one group (StartLogged),
-// whose records are one commit of the log, one write and one sync; once that has returned, each
-// change is applied in its turn (apply_change, what a replay of the log does) and settles. A
-// failed commit applies nothing and rejects every change of the group.
+// whose records are one commit of the log, one write and one sync; once that has returned, the
+// group's changes are applied in call order as one write of the store (apply_changes, what a
+// replay of the log does), and each settles with its own report. A failed commit applies
+// nothing and rejects every change of the group.
 class LoggedChangeOperation : public AsyncOperation {
  public:
   LoggedChangeOperation(Napi::Env env, VectorStoreWrapper* wrapper, changelog::ChangeKind kind)
@@ -99,25 +100,19 @@ class LoggedChangeOperation : public AsyncOperation {
   bool Prepared() const { return !failure.failed(); }
   std::string_view Payload() const { return payload; }
 
-  // On the pool, once the group's commit has returned: the change applied, from its record as
-  // a replay reads it, or the commit's failure kept.
-  void Apply(const Status& committed) noexcept {
-    if (committed.failed()) {
-      failure = committed;
-      return;
-    }
-    try {
-      Change change;
-      if (!changelog::decode_change(payload, change)) {
-        failure = Status::damaged("the change's record does not decode");
-        return;
-      }
-      outcome = apply_change(wrapper->Store(), change);
-    } catch (const std::bad_alloc&) {
-      // The record is durable and the store lacks the change: the store must not take more.
-      failure = Status::system(ENOMEM);
-      wrapper->Log()->poison(failure);
-    }
+  // On the pool, once the group's commit has returned: the change as a replay reads it from its
+  // record, to be applied with the group's others (false: it does not decode, and is failed).
+  bool Decode(Change& change) noexcept {
+    if (changelog::decode_change(payload, change)) return true;
+    failure = Status::damaged("the change's record does not decode");
+    return false;
+  }
+  // The change applied, or failed: its commit's failure, or memory that ran short while the
+  // group was applied.
+  void Applied(ChangeOutcome applied) noexcept { outcome = std::move(applied); }
+  void Fail(const Status& error) noexcept { failure = error; }
+  // After either: what held the record goes.
+  void Release() noexcept {
     payload = std::string();
     parts = std::vector<Parts>();
   }
@@ -265,9 +260,29 @@ void StartLogged(VectorStoreWrapper* wrapper, std::vector<AsyncOperation*> group
     } catch (const std::bad_alloc&) {
       committed = Status::system(ENOMEM);
     }
-    for (LoggedChangeOperation* op : ops) {
-      if (op->Prepared()) op->Apply(committed);
+    std::vector<Change> changes(ops.size());
+    std::vector<const Change*> applying;
+    std::vector<LoggedChangeOperation*> applied;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      LoggedChangeOperation* op = ops[i];
+      if (!op->Prepared()) continue;
+      if (committed.failed()) {
+        op->Fail(committed);
+      } else if (op->Decode(changes[i])) {
+        applying.push_back(&changes[i]);
+        applied.push_back(op);
+      }
     }
+    try {
+      std::vector<ChangeOutcome> outcomes = apply_changes(wrapper->Store(), applying);
+      for (size_t k = 0; k < applied.size(); ++k) applied[k]->Applied(std::move(outcomes[k]));
+    } catch (const std::bad_alloc&) {
+      // The records are durable and the store lacks some of the changes: it must not take more.
+      const Status failure = Status::system(ENOMEM);
+      wrapper->Log()->poison(failure);
+      for (LoggedChangeOperation* op : applied) op->Fail(failure);
+    }
+    for (LoggedChangeOperation* op : ops) op->Release();
     for (LoggedChangeOperation* op : ops) op->Done();  // each may be settled and gone from here on
     for (size_t i = 0; i < ops.size(); ++i) wrapper->OperationLeft();
   };
@@ -287,6 +302,26 @@ Napi::Value LoggedDeleteAsync(VectorStoreWrapper* wrapper, Napi::Env env, std::v
   op->ids = std::move(ids);
   op->where = std::move(where);
   return Queue(wrapper, op);
+}
+
+void LogBM25Parameters(Napi::Env env, VectorStoreWrapper* wrapper, double k1, double b, double delta) {
+  Change change;
+  change.kind = changelog::BM25;
+  change.bm25 = {k1, b, delta};
+  std::string payload;
+  Status committed;
+  try {
+    changelog::encode_change(change, payload);
+    committed = wrapper->Log()->commit({payload});
+  } catch (const std::bad_alloc&) {
+    committed = Status::system(ENOMEM);
+  }
+  if (committed.failed()) {
+    Napi::Error e = Napi::Error::New(env, "setBM25Parameters: the change could not be made durable: " + committed.message());
+    if (committed.system_error()) e.Set("errno", Napi::Number::New(env, -committed.system_error()));
+    throw e;
+  }
+  wrapper->CheckpointIfDue(env);
 }
 
 AsyncOperation* NewCheckpoint(Napi::Env env, VectorStoreWrapper* wrapper, bool automatic) {

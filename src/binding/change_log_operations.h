@@ -26,6 +26,11 @@ Napi::Value LoggedAddAsync(const Napi::CallbackInfo& info, VectorStoreWrapper* w
 Napi::Value LoggedDeleteAsync(VectorStoreWrapper* wrapper, Napi::Env env, std::vector<std::string> ids,
                               FilterValue where, bool by_where);
 
+// setBM25Parameters of a store with a log: the parameters' record committed (one write and one
+// sync, on the JavaScript thread: no write of the store is in flight when it may be called);
+// throws the Error of a failed commit, before anything is changed.
+void LogBM25Parameters(Napi::Env env, VectorStoreWrapper* wrapper, double k1, double b, double delta);
+
 // A checkpoint of the store's log; automatic: the one the store makes by itself.
 AsyncOperation* NewCheckpoint(Napi::Env env, VectorStoreWrapper* wrapper, bool automatic);
 Napi::Value CheckpointAsync(const Napi::CallbackInfo& info);

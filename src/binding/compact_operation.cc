@@ -80,6 +80,7 @@ class CompactOperation : public AsyncOperation {
   }
 
   AsyncOperation* TakeSuccessor(Napi::Env env) override {
+    if (thaw) wrapper->SetThawQueued(false);
     if (!built) {
       wrapper->Store().compaction_pending().store(false);
       return nullptr;
@@ -127,7 +128,9 @@ Napi::Value CompactAsync(const Napi::CallbackInfo& info) {
 }
 
 void ThawBeforeAdding(VectorStoreWrapper* wrapper) {
-  if (!wrapper->Store().index_in_file()) return;
+  // One move is enough for the writes asked for before it is made: they wait behind it.
+  if (!wrapper->Store().index_in_file() || wrapper->ThawQueued()) return;
+  wrapper->SetThawQueued(true);
   wrapper->Store().compaction_pending().store(true);
   wrapper->Schedule(new CompactOperation(wrapper->Env(), wrapper, true, true));
 }

@@ -33,7 +33,7 @@ class OpenOperation : public AsyncOperation {
       if (writable) {
         options.verify = verify;
         options.mode = mode;
-        error = ChangeLog::open(path, options, replay_change, opened, log, report);
+        error = ChangeLog::open(path, options, replay_changes, opened, log, report);
         if (error.failed()) opened.reset();
       } else {
         opened = open_snapshot(path, verify, mode, error);

@@ -228,6 +228,8 @@ void VectorStoreWrapper::SetBM25Parameters(const Napi::CallbackInfo& info) {
   const double k1 = ReadDouble(info[0]);
   const double b = ReadDouble(info[1]);
   const double delta = info.Length() >= 3 ? ReadDouble(info[2]) : 1.0;
+  // A store opened for writing logs them first, as its other changes: durable on return.
+  if (change_log) LogBM25Parameters(info.Env(), this, k1, b, delta);
   store->set_bm25_parameters(k1, b, delta);
 }
 

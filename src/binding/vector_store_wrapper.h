@@ -97,6 +97,9 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // the threshold and none is queued.
   void CheckpointIfDue(Napi::Env env);
   void CheckpointSettled() { checkpoint_queued = false; }
+  // A move of the store into memory (ahead of its first add or upsert) is queued or running.
+  bool ThawQueued() const { return thaw_queued; }
+  void SetThawQueued(bool queued) { thaw_queued = queued; }
   // Applies the index updates staged by addDocument (see FlushPendingIndex).
   void FlushStagedIndex() { FlushPendingIndex(); }
   // An operation's work enters and leaves the module's pool. The destructor waits until none is
@@ -173,6 +176,7 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::unique_ptr<ChangeLog> change_log;
   OpenReport open_report;
   bool checkpoint_queued = false;
+  bool thaw_queued = false;
   DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text
   // addDocument's staged keyword-index updates: two batches, one filling (pending) while the

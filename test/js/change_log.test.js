@@ -132,6 +132,82 @@ describe('VectorStore.open(path, { writable: true })', () => {
     assert.equal((await VectorStore.open(file)).size(), DOCS.length);
   });
 
+  test('writes waiting together are applied as one write, each with its own report, as if made one by one', async (t) => {
+    // A seeded run of adds, upserts (ids repeated within and across calls) and deletes, asked
+    // for at once: they wait together (behind the store's move into memory ahead of its first
+    // add, or behind the first call) and share one commit, at most two.
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const ids = ['a', 'b', 'c', 'd', 'e', 'f'];
+    const words = ['red', 'apple', 'river', 'stone', 'green', 'sky', 'pear'];
+    let version = 0;
+    const document = () => doc(pick(ids), `${pick(words)} ${pick(words)} ${pick(words)}`,
+                               [random(), random(), random()], { group: 1 + Math.floor(random() * 3), v: version++ });
+    const calls = [];
+    for (let i = 0; i < 60; i++) {
+      const r = random();
+      if (r < 0.45) calls.push(['upsert', Array.from({ length: 1 + Math.floor(random() * 3) }, document)]);
+      else if (r < 0.7) calls.push(['add', Array.from({ length: 1 + Math.floor(random() * 2) }, document)]);
+      else if (r < 0.85) calls.push(['delete', [pick(ids), pick(ids)]]);
+      else if (r < 0.95) calls.push(['delete', { where: { group: 1 + Math.floor(random() * 3) } }]);
+      else calls.push(['upsert', [doc(pick(ids), 'wrong dimension', [1, 2])]]);  // refused, reported
+    }
+    const dir = fixtureDir(t);
+    const file = path.join(dir, 'store.vfs');
+    const out = inChild(file, `
+      const calls = ${JSON.stringify(calls)};
+      out.reports = await Promise.all(calls.map(([method, arg]) => store[method](arg)));`, '{ writable: true, dimension: 3 }');
+    assert.ok(commitsOf(`${file}.log`).commits.length <= 2);
+    // What the same calls give one after another on a store in memory, and the model's documents.
+    const sequential = new VectorStore(3);
+    sequential.finalize();
+    const model = new LiveModel();
+    const expected = [];
+    for (const [method, arg] of calls) {
+      expected.push(await sequential[method](arg));
+      if (method === 'add') model.add(arg);
+      else if (method === 'upsert') model.upsert(arg.filter((d) => d.metadata.embedding.length === 3));
+      else if (Array.isArray(arg)) model.remove((d) => arg.includes(d.id));
+      else model.remove((d) => d.metadata.group === arg.where.group);
+    }
+    assert.deepEqual(out.reports, expected);
+    // The open replays the log's records as one write too: the same store.
+    const store = await VectorStore.open(file, { writable: true });
+    assert.deepEqual(store.openReport, { recordsReplayed: calls.length, bytesDropped: 0 });
+    assert.equal(store.size(), model.docs.length);
+    await assertSameAnswers(store, model.fresh(3), {
+      vectors: [new Float32Array([1, 0.5, 0]), new Float32Array([0.2, 0.1, 0.9])],
+      texts: ['apple', 'red river', 'sky pear stone'],
+      wheres: [{ group: 1 }, { group: 3 }],
+      ids,
+      k: 4,
+    });
+  });
+
+  test('setBM25Parameters on a writable store is logged in its place among the writes, and replayed', async (t) => {
+    const { file } = await seeded(t);
+    const bm25 = { k1: 1.7, b: 0.3, delta: 0.5 };
+    const out = inChild(file, `
+      store.setBM25Parameters(0.9, 0.9, 0);
+      await store.upsert([${JSON.stringify(doc('f', 'red apple river', [1, 1, 1], { group: 1 }))}]);
+      store.setBM25Parameters(${bm25.k1}, ${bm25.b}, ${bm25.delta});
+      await store.delete('b');
+      out.hits = store.searchBM25('red apple', 3).map((h) => [h.id, h.score]);`);
+    const model = new LiveModel();
+    model.add(DOCS);
+    model.upsert([doc('f', 'red apple river', [1, 1, 1], { group: 1 })]);
+    model.remove((d) => d.id === 'b');
+    const fresh = model.fresh(3, { bm25 });
+    assert.deepEqual(out.hits, fresh.searchBM25('red apple', 3).map((h) => [h.id, h.score]));
+    const store = await VectorStore.open(file, { writable: true });
+    assert.deepEqual(store.openReport, { recordsReplayed: 4, bytesDropped: 0 });
+    await assertSameAnswers(store, fresh, { vectors: [new Float32Array([1, 0.5, 0])], texts: ['apple', 'red river'], wheres: [{ group: 1 }], ids: ['a', 'f'], k: 3 });
+    // A checkpoint keeps them in the snapshot, which a read-only open then reads.
+    await store.checkpoint();
+    await assertSameAnswers(await VectorStore.open(file), fresh, { vectors: [new Float32Array([0, 1, 1])], texts: ['apple', 'red river'], wheres: [{ group: 2 }], ids: ['e'], k: 3 });
+  });
+
   test('a torn last commit is cut off and reported; damage before it, or to the header, is refused', async (t) => {
     const { file } = await seeded(t);
     // Commits: [a], then [b, c] (they waited together while the first was synced), then [d].

@@ -267,12 +267,14 @@ constexpr int COMMITTED = 3;
 
 double k1_of(int record) { return 1.0 + 0.125 * record; }
 
-std::string replay_k1(std::unique_ptr<VectorStore>& store, std::string_view payload) {
-  double k1;
-  if (payload.size() != sizeof k1) return "not a k1";
-  std::memcpy(&k1, payload.data(), sizeof k1);
-  const BM25Parameters p = store->bm25_parameters();
-  store->set_bm25_parameters(k1, p.b, p.delta);
+Status replay_k1(std::unique_ptr<VectorStore>& store, const std::vector<std::string_view>& payloads, size_t& failed) {
+  for (failed = 0; failed < payloads.size(); ++failed) {
+    double k1;
+    if (payloads[failed].size() != sizeof k1) return Status::damaged("not a k1");
+    std::memcpy(&k1, payloads[failed].data(), sizeof k1);
+    const BM25Parameters p = store->bm25_parameters();
+    store->set_bm25_parameters(k1, p.b, p.delta);
+  }
   return {};
 }
 
@@ -287,7 +289,8 @@ std::string replay_k1(std::unique_ptr<VectorStore>& store, std::string_view payl
   for (int r = 1; r <= COMMITTED; ++r) {
     const double k1 = k1_of(r);
     if (log->commit({std::string_view(reinterpret_cast<const char*>(&k1), sizeof k1)}).failed()) _exit(4);
-    replay_k1(store, std::string_view(reinterpret_cast<const char*>(&k1), sizeof k1));
+    size_t failed;
+    if (replay_k1(store, {std::string_view(reinterpret_cast<const char*>(&k1), sizeof k1)}, failed).failed()) _exit(4);
     if (write(out, &r, sizeof r) != sizeof r) _exit(5);
   }
   if (log->checkpoint(*store).failed()) _exit(6);

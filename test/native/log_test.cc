@@ -352,7 +352,10 @@ TEST(ChangeRecordTest, ChangesRoundTripAndEveryTruncationIsRefused) {
   in.members.emplace_back("in", list);
   where.where.members.emplace_back("year", range);
   where.where.members.emplace_back("tags", in);
-  for (const Change* change : {&add, &del, &where}) {
+  Change bm25;
+  bm25.kind = BM25;
+  bm25.bm25 = {1.7, 0.3, -0.0};
+  for (const Change* change : {&add, &del, &where, &bm25}) {
     SCOPED_TRACE(change->kind);
     std::string payload;
     encode_change(*change, payload);
@@ -374,6 +377,7 @@ TEST(ChangeRecordTest, ChangesRoundTripAndEveryTruncationIsRefused) {
       if (a.dimension) EXPECT_EQ(std::memcmp(a.embedding, b.embedding, a.dimension * sizeof(float)), 0);
     }
     EXPECT_EQ(back.ids, change->ids);
+    EXPECT_EQ(std::memcmp(&back.bm25, &change->bm25, sizeof back.bm25), 0);  // -0 too
     std::string again;
     encode_change(back, again);
     EXPECT_EQ(again, payload);  // the where too, member by member

@@ -68,7 +68,7 @@ void ChangeLog::set_threshold(uint64_t snapshot_size) {
   threshold = configured ? configured : std::max(snapshot_size / 4, MIN_CHECKPOINT_BYTES);
 }
 
-Status ChangeLog::open(const std::string& path, const WritableOptions& options, const ReplayChange& replay,
+Status ChangeLog::open(const std::string& path, const WritableOptions& options, const ReplayChanges& replay,
                               std::unique_ptr<VectorStore>& store, std::unique_ptr<ChangeLog>& log,
                               OpenReport& report) {
   store.reset();
@@ -114,12 +114,10 @@ Status ChangeLog::open(const std::string& path, const WritableOptions& options, 
   } else {
     LogContents contents;
     if (error = read_log(fd, log_path, identity, contents); error.failed()) return fail(error);
-    for (size_t i = 0; i < contents.changes.size(); ++i) {
-      const std::string refused = replay(store, contents.changes[i]);
-      if (!refused.empty()) {
-        return fail(Status::damaged("change log " + log_path + ": change record " + std::to_string(i + 1) + " is malformed (" +
-                            refused + ")"));
-      }
+    size_t failed = 0;
+    if (const Status refused = replay(store, contents.changes, failed); refused.failed()) {
+      return fail(Status::damaged("change log " + log_path + ": change record " + std::to_string(failed + 1) + " is malformed (" +
+                                  refused.message() + ")"));
     }
     report.records_replayed = contents.changes.size();
     report.bytes_dropped = contents.bytes_dropped;

@@ -49,10 +49,11 @@ struct OpenReport {
   uint64_t bytes_dropped = 0;  // of a torn last commit, cut off
 };
 
-// Applies the change record payload to store (which it may replace: a store opened from a
-// snapshot is moved into memory before it takes documents); "" or why it cannot be (a
-// malformed record).
-using ReplayChange = std::function<std::string(std::unique_ptr<VectorStore>& store, std::string_view payload)>;
+// Applies the change records' payloads to store in order (and may replace it: a store opened
+// from a snapshot is moved into memory before it takes documents), or refuses a malformed
+// record: DAMAGED with why, and its index in payloads in failed.
+using ReplayChanges =
+    std::function<Status(std::unique_ptr<VectorStore>& store, const std::vector<std::string_view>& payloads, size_t& failed)>;
 
 class ChangeLog {
  public:
@@ -62,7 +63,7 @@ class ChangeLog {
   // text after "Cannot open snapshot <path>: ") and nothing is changed on disk but a torn last
   // commit cut off.
   [[nodiscard]] static Status open(const std::string& path, const WritableOptions& options,
-                                          const ReplayChange& replay, std::unique_ptr<VectorStore>& store,
+                                          const ReplayChanges& replay, std::unique_ptr<VectorStore>& store,
                                           std::unique_ptr<ChangeLog>& log, OpenReport& report);
 
   // Appends the payloads (change records, change_record.h) as one commit, durable on return.

@@ -160,6 +160,10 @@ void encode_change(const Change& change, std::string& out) {
       put_u32(out, 1);
       put_value(out, change.where);
       break;
+    case BM25:
+      put_u32(out, 1);
+      for (const double v : {change.bm25.k1, change.bm25.b, change.bm25.delta}) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+      break;
   }
 }
 
@@ -201,6 +205,9 @@ bool decode_change(std::string_view payload, Change& out) {
       break;
     case DELETE_WHERE:
       if (count != 1 || !r.value(out.where, 0)) return false;
+      break;
+    case BM25:
+      if (count != 1 || !r.f64(out.bm25.k1) || !r.f64(out.bm25.b) || !r.f64(out.bm25.delta)) return false;
       break;
     default:
       return false;

@@ -18,6 +18,7 @@
 //                  be handed over as floats), u32 0xFFFFFFFF, u32 length, the text
 //   DELETE_IDS     u32 length, the id's bytes
 //   DELETE_WHERE   count is 1: the where as a value (below)
+//   BM25           count is 1: f64 k1, f64 b, f64 delta (setBM25Parameters)
 //
 // A value is a u8 type (FilterValue::Type) then: a u8 for a boolean, an f64 for a number, a
 // u32 length and the bytes for a string (and for the text of an unsupported value), a u32
@@ -26,7 +27,12 @@
 // floats of a document are 4-byte aligned where they lie.
 namespace changelog {
 
-enum ChangeKind : uint8_t { ADD = 1, UPSERT = 2, DELETE_IDS = 3, DELETE_WHERE = 4 };
+enum ChangeKind : uint8_t { ADD = 1, UPSERT = 2, DELETE_IDS = 3, DELETE_WHERE = 4, BM25 = 5 };
+
+// The keyword scoring's parameters, as setBM25Parameters takes them.
+struct BM25Change {
+  double k1 = 0, b = 0, delta = 0;
+};
 
 // A document as add and upsert take it: what VectorStore::add_document_parts takes, or, when
 // json is not empty, the document's JSON text, which the store parses (add_document).
@@ -47,6 +53,7 @@ struct Change {
   std::vector<DocumentParts> documents;  // ADD, UPSERT
   std::vector<std::string_view> ids;  // DELETE_IDS
   FilterValue where;  // DELETE_WHERE
+  BM25Change bm25;  // BM25
 };
 
 // Appends the payload of change to out.
