@@ -172,6 +172,10 @@ TEST(SystemCallsTest, WriteAtWritesThePiecesInOrder) {
   EXPECT_EQ(file.contents(), expected);
   EXPECT_EQ(platform::sync_data(file.fd), 0);
   EXPECT_EQ(platform::sync_data(-1), EBADF);
+  EXPECT_EQ(platform::sync_file(file.fd), 0);
+  EXPECT_EQ(platform::sync_file(-1), EBADF);
+  EXPECT_EQ(platform::sync_directory(::testing::TempDir().c_str()), 0);
+  EXPECT_EQ(platform::sync_directory("/nonexistent-directory-of-no-one"), ENOENT);
   iovec one{texts[0].data(), texts[0].size()};
   errno = 0;
   EXPECT_EQ(platform::write_at(-1, &one, 1, 0), -1);

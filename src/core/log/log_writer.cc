@@ -48,14 +48,6 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-int sync_directory(const std::string& directory) {
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  const int synced = fsync(dir) == 0 ? 0 : errno;
-  close(dir);
-  return synced == EINVAL ? 0 : synced;  // a file system that cannot sync a directory
-}
-
 LogWriter::LogWriter(std::string path, int fd, uint64_t log_id, uint64_t next_sequence, uint64_t size,
                      uint64_t allocated, const SnapshotIdentity& snapshot)
     : log_path(std::move(path)), fd(fd), log_id(log_id), next_sequence(next_sequence), file_size(size),
@@ -116,7 +108,7 @@ Status LogWriter::create(const std::string& path, const SnapshotIdentity& snapsh
   if (const int error = data_sync(fd)) return fail(error);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);  // a new file: no one else has it
   if (rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  const int synced = sync_directory(directory);
+  const int synced = platform::sync_directory(directory.c_str());
   if (locked_fd >= 0) close(locked_fd);
   if (synced != 0) {
     // The new log is in place and locked; only its name may not be durable yet. Keep it: the

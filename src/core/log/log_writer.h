@@ -93,7 +93,5 @@ class LogWriter {
 
 // The directory of path and its file name.
 std::pair<std::string, std::string> split_path(const std::string& path);
-// Syncs the directory, so that the renames and creations in it are durable; an errno or 0.
-int sync_directory(const std::string& directory);
 
 }  // namespace changelog

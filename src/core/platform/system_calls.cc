@@ -254,6 +254,27 @@ int sync_data(int fd) noexcept {
   }
 }
 
+int sync_file(int fd) noexcept {
+  for (;;) {
+#if !VECFUSE_LINUX_CALLS && defined(F_FULLFSYNC)
+    if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    if (fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int sync_directory(const char* directory) noexcept {
+  int dir;
+  do {
+    dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return errno;
+  const int synced = sync_file(dir);
+  close(dir);
+  return synced == EINVAL ? 0 : synced;
+}
+
 int64_t modified_ns(const struct stat& st) noexcept {
 #if defined(__APPLE__)
   return int64_t{st.st_mtimespec.tv_sec} * 1'000'000'000 + st.st_mtimespec.tv_nsec;

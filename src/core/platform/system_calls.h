@@ -115,6 +115,15 @@ int reserve_file(int fd, uint64_t length) noexcept;
 // F_FULLFSYNC, without which its fsync leaves the data in the drive's cache.
 int sync_data(int fd) noexcept;
 
+// Makes the data and the metadata of fd durable (a file about to be renamed into place); 0 or an
+// errno, EINTR retried. fsync; on macOS fcntl's F_FULLFSYNC first, as for sync_data.
+int sync_file(int fd) noexcept;
+
+// Makes the entries of a directory durable (the files created and renamed in it): an fsync of
+// the directory opened read-only; 0 or an errno, EINTR retried. A file system that cannot sync a
+// directory (EINVAL) counts as done: it has nothing of the kind to make durable.
+int sync_directory(const char* directory) noexcept;
+
 // The modification time of st in nanoseconds.
 int64_t modified_ns(const struct stat& st) noexcept;
 

@@ -417,7 +417,7 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
   std::memcpy(head.data(), &h, sizeof h);
   if (const int error = write_pieces(fd, 0, {{head.data(), head.size()}})) return fail(error);
 
-  if (fsync(fd) != 0) return fail(errno);
+  if (const int error = platform::sync_file(fd)) return fail(error);
   if (close(fd) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
@@ -435,10 +435,6 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
     return Status::system(error);
   }
   // The rename itself is durable once the directory is synced.
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Status::system(errno);
-  const int synced = fsync(dir) == 0 ? 0 : errno;
-  close(dir);
-  if (synced != 0 && synced != EINVAL) return Status::system(synced);
+  if (const int synced = platform::sync_directory(directory.c_str())) return Status::system(synced);
   return {};
 }
