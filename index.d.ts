@@ -473,6 +473,15 @@ export class VectorStore {
    *   snapshot cannot be written, the store and its files then as they were.
    */
   checkpoint(): Promise<void>;
+  /**
+   * Lets go of the store: once every call asked of it before has settled (writes durable,
+   * queries answered), frees its documents, unmaps its snapshot and, for a store opened for
+   * writing, closes its log and releases the log's lock. From the call on, every method throws
+   * (synchronous) or rejects with Error "VectorStore is closed". A second close() resolves too.
+   * @rejects Error "close: Memory allocation failed" when the empty store that takes its place
+   *   cannot be made (the store is refused all the same).
+   */
+  close(): Promise<void>;
   /** For a store opened for writing: what its open replayed from the log; undefined otherwise. */
   readonly openReport?: OpenReport;
 

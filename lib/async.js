@@ -480,6 +480,21 @@ define('checkpoint', function checkpoint() {
   }
 });
 
+// close(): every call of the store after it is refused ("VectorStore is closed"); it resolves once
+// what was asked of the store before it has settled (writes made durable) and the store has let
+// go of its memory, its snapshot's mapping and its log's lock.
+define('close', function close() {
+  addon.storeDimension(this);
+  try {
+    if (addon.isClosed(this)) return addon.closeAsync(this);  // after the first, as a write
+    const closing = embedding.inOrder(this, 'close', () => addon.closeAsync(this));
+    addon.markClosed(this);
+    return closing;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+});
+
 // The constructor users call: the store's own, keeping the embedding options beside each store.
 module.exports = { VectorStore: embedding.withEmbedding(VectorStore), AbortError, define, checkKeys, isPlainObject, readFields };
 

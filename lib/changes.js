@@ -100,5 +100,9 @@ define('get', function get(ids, options) {
 // store also does it by itself once more than a fifth of its documents are dead.
 define('compact', function compact() {
   addon.storeDimension(this);
-  return embedding.inOrder(this, 'compact', () => addon.compactAsync(this));
+  try {
+    return embedding.inOrder(this, 'compact', () => addon.compactAsync(this));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 });

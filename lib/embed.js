@@ -239,6 +239,7 @@ function takeTurn(embedder, plain) {
 function embedAndWrite(store, docs, name, write) {
   const embedder = embedders.get(store);
   if (!embedder) return undefined;
+  addon.checkOpen(store);  // a closed store refuses the write before anything is embedded
   const n = docs.length;
   const given = new Array(n); // what the store is handed for each document
   const waiting = []; // indices of the documents to embed, in order
@@ -311,7 +312,8 @@ class PiecedWrite {
     this.handedUpTo = this.readyUpTo;
     let piece;
     try {
-      piece = kept.length === 0 ? Promise.resolve(null) : this.write(kept);
+      // Asked for before a close() that may have come since: admitted.
+      piece = kept.length === 0 ? Promise.resolve(null) : addon.admitted(this.store, () => this.write(kept));
     } catch (error) {
       piece = Promise.reject(error);
     }
@@ -375,13 +377,14 @@ async function embedBatch(embedder, indices, given, refused, dimension) {
 // A write that embeds nothing, on a store that may have writes waiting for their embeddings:
 // start() at once when none waits, else when those before it have been handed to the store.
 function inOrder(store, name, start) {
+  addon.checkOpen(store);  // a closed store refuses the call now, not once its turn comes
   const embedder = embedders.get(store);
   if (!embedder || embedder.writesWaiting === 0) return start();
   const turn = takeTurn(embedder, true);
   addon.holdWrites(store, name);
   return turn.before.then(() => {
     try {
-      return start();
+      return addon.admitted(store, start);  // asked for before a close() that may have come since
     } finally {
       turn.done(store);
     }

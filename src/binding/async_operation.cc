@@ -185,7 +185,11 @@ void AsyncOperation::NoticeCompletionSoon() noexcept {
 
 bool AsyncOperation::AloneInEnvironment() const { return state->unsettled == 1; }
 
-VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) { return VectorStoreWrapper::FromValue(info[0]); }
+VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info) {
+  VectorStoreWrapper* wrapper = VectorStoreWrapper::FromValue(info[0]);
+  wrapper->CheckOpen(info.Env());
+  return wrapper;
+}
 
 namespace {
 

@@ -91,7 +91,8 @@ struct JsHelpers;
 // The environment's JavaScript helpers (js_arguments.h).
 JsHelpers& EnvironmentHelpers(Napi::Env env);
 
-// The store of a module function's first argument (the store's object); throws for another value.
+// The store of a module function's first argument (the store's object); throws for another value,
+// and the closed Error for a closed store (VectorStoreWrapper::CheckOpen).
 VectorStoreWrapper* StoreArgument(const Napi::CallbackInfo& info);
 
 // The settling of completions in slices, driven by lib/async.js.

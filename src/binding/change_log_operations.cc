@@ -344,7 +344,7 @@ Napi::Value CheckpointAsync(const Napi::CallbackInfo& info) {
 // opened for writing, else undefined.
 Napi::Value OpenReportOf(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  VectorStoreWrapper* wrapper = StoreArgument(info);
+  VectorStoreWrapper* wrapper = VectorStoreWrapper::FromValue(info[0]);
   if (!wrapper->Log()) return env.Undefined();
   const OpenReport& r = wrapper->LogOpenReport();
   Napi::Object report = Napi::Object::New(env);

@@ -136,6 +136,7 @@ void ThawBeforeAdding(VectorStoreWrapper* wrapper) {
 }
 
 void CompactWhenDue(VectorStoreWrapper* wrapper) {
+  if (wrapper->Closing()) return;
   VectorStore& store = wrapper->Store();
   if (!store.wants_compaction() || store.compaction_pending().exchange(true)) return;
   wrapper->Schedule(new CompactOperation(wrapper->Env(), wrapper, true));
@@ -146,7 +147,7 @@ void CompactWhenDue(VectorStoreWrapper* wrapper) {
 // fixed part every store reports). For tests and diagnostics; not part of the class.
 Napi::Value StoreStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  const VectorStore& store = StoreArgument(info)->Store();
+  const VectorStore& store = VectorStoreWrapper::FromValue(info[0])->Store();
   Napi::Object stats = Napi::Object::New(env);
   stats.Set("documents", Napi::Number::New(env, static_cast<double>(store.size())));
   stats.Set("slots", Napi::Number::New(env, static_cast<double>(store.slot_count())));

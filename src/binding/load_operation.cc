@@ -89,7 +89,7 @@ Napi::Value LoadAsync(const Napi::CallbackInfo& info) {
 
 // loadProgress(store, token) -> { files, filesTotal, documents } of a load in flight, or null.
 Napi::Value LoadProgress(const Napi::CallbackInfo& info) {
-  VectorStoreWrapper* wrapper = StoreArgument(info);
+  VectorStoreWrapper* wrapper = VectorStoreWrapper::FromValue(info[0]);
   const uint64_t token = static_cast<uint64_t>(ReadDouble(info[1]));
   if (AsyncOperation* op = wrapper->Operation(token)) {
     if (auto* load = dynamic_cast<LoadOperation*>(op)) return load->Progress(info.Env());
@@ -99,7 +99,7 @@ Napi::Value LoadProgress(const Napi::CallbackInfo& info) {
 
 // cancelLoad(store, token): the load stops at its next file (or starts none).
 void CancelLoad(const Napi::CallbackInfo& info) {
-  VectorStoreWrapper* wrapper = StoreArgument(info);
+  VectorStoreWrapper* wrapper = VectorStoreWrapper::FromValue(info[0]);
   const uint64_t token = static_cast<uint64_t>(ReadDouble(info[1]));
   if (AsyncOperation* op = wrapper->Operation(token)) op->cancel->store(true);
 }

@@ -27,3 +27,8 @@ void CompactWhenDue(VectorStoreWrapper* wrapper);
 void ThawBeforeAdding(VectorStoreWrapper* wrapper);
 Napi::Value SaveAsync(const Napi::CallbackInfo& info);
 Napi::Value OpenAsync(const Napi::CallbackInfo& info);
+Napi::Value CloseAsync(const Napi::CallbackInfo& info);
+void MarkClosed(const Napi::CallbackInfo& info);
+Napi::Value Admitted(const Napi::CallbackInfo& info);
+void CheckOpen(const Napi::CallbackInfo& info);
+Napi::Value IsClosed(const Napi::CallbackInfo& info);

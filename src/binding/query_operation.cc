@@ -164,7 +164,7 @@ Napi::Value QueryAsync(const Napi::CallbackInfo& info) {
 }
 
 // dispatchQueries(store): starts the queries queryAsync has queued, with whatever else may start.
-void DispatchQueries(const Napi::CallbackInfo& info) { StoreArgument(info)->Dispatch(); }
+void DispatchQueries(const Napi::CallbackInfo& info) { VectorStoreWrapper::FromValue(info[0])->Dispatch(); }
 
 bool IsQuery(const AsyncOperation* op) { return dynamic_cast<const QueryOperation*>(op) != nullptr; }
 

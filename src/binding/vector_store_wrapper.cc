@@ -152,10 +152,12 @@ void VectorStoreWrapper::ReportMemory(Napi::Env env, int64_t step) {
 }
 
 Napi::Value VectorStoreWrapper::Size(const Napi::CallbackInfo& info) {
+  CheckOpen(info.Env());
   return Napi::Number::New(info.Env(), static_cast<double>(store->size()));
 }
 
 Napi::Value VectorStoreWrapper::IsFinalized(const Napi::CallbackInfo& info) {
+  CheckOpen(info.Env());
   return Napi::Boolean::New(info.Env(), store->is_finalized());
 }
 
@@ -384,7 +386,22 @@ VectorStoreWrapper* VectorStoreWrapper::FromValue(const Napi::Value& value) {
   return Napi::ObjectWrap<VectorStoreWrapper>::Unwrap(value.As<Napi::Object>());
 }
 
+void VectorStoreWrapper::CheckOpen(Napi::Env env) const {
+  if (closed && admitted == 0) throw Napi::Error::New(env, "VectorStore is closed");
+}
+
+void VectorStoreWrapper::Release(Napi::Env env, std::unique_ptr<VectorStore>& documents, std::unique_ptr<ChangeLog>& log) {
+  // Of the same dimension: the calls of lib/ that check their arguments against it (a query's
+  // vector) then reach the refusal.
+  auto empty = std::make_unique<VectorStore>(store->get_dimension(), Analyzer());
+  documents = std::move(store);
+  store = std::move(empty);
+  log = std::move(change_log);
+  ReportMemory(env);
+}
+
 void VectorStoreWrapper::CheckNotBusy(Napi::Env env, bool) {
+  CheckOpen(env);
   if (const char* operation = WriteInFlight()) throw Napi::Error::New(env, BusyText(operation));
   if (held_writes != 0) throw Napi::Error::New(env, BusyText(held_write.c_str()));
 }
@@ -478,7 +495,7 @@ void VectorStoreWrapper::Dispatch() {
 }
 
 void VectorStoreWrapper::CheckpointIfDue(Napi::Env env) {
-  if (!change_log || checkpoint_queued || !change_log->checkpoint_due()) return;
+  if (!change_log || closed || checkpoint_queued || !change_log->checkpoint_due()) return;
   checkpoint_queued = true;
   Schedule(NewCheckpoint(env, this, true));
 }
@@ -498,7 +515,8 @@ namespace {
 
 // storeDimension(store) -> the store's dimension.
 Napi::Value StoreDimension(const Napi::CallbackInfo& info) {
-  return Napi::Number::New(info.Env(), static_cast<double>(StoreArgument(info)->Store().get_dimension()));
+  // A receiver check of every method: it answers for a closed store too (whose calls then reject).
+  return Napi::Number::New(info.Env(), static_cast<double>(VectorStoreWrapper::FromValue(info[0])->Store().get_dimension()));
 }
 
 }  // namespace
@@ -525,6 +543,11 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   exports.Set("checkpointAsync", Napi::Function::New(env, CheckpointAsync, "checkpointAsync"));
   exports.Set("openReport", Napi::Function::New(env, OpenReportOf, "openReport"));
+  exports.Set("closeAsync", Napi::Function::New(env, CloseAsync, "closeAsync"));
+  exports.Set("markClosed", Napi::Function::New(env, MarkClosed, "markClosed"));
+  exports.Set("admitted", Napi::Function::New(env, Admitted, "admitted"));
+  exports.Set("checkOpen", Napi::Function::New(env, CheckOpen, "checkOpen"));
+  exports.Set("isClosed", Napi::Function::New(env, IsClosed, "isClosed"));
   return VectorStoreWrapper::Init(env, exports);
 }
 

@@ -85,6 +85,16 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   // Replaces the store by one opened from a snapshot (the store of a new object, before any
   // JavaScript holds it); the old store is freed.
   void AdoptStore(Napi::Env env, std::unique_ptr<VectorStore> opened);
+  // close(): from its call on (MarkClosed) every method refuses the store ("VectorStore is
+  // closed", CheckOpen), but for what a write asked for before it does while it is admitted
+  // (Admit, lib/embed.js: a write held back until its documents were embedded). Release, once
+  // what came before has settled, hands over the store's documents and its change log (to be
+  // freed on the pool) and puts an empty store of the same dimension in their place.
+  void MarkClosed() { closed = true; }
+  bool Closing() const { return closed; }
+  void Admit(bool on) { on ? ++admitted : --admitted; }
+  void CheckOpen(Napi::Env env) const;
+  void Release(Napi::Env env, std::unique_ptr<VectorStore>& documents, std::unique_ptr<ChangeLog>& log);
   // A store opened for writing: its change log (null for any other store), which the store's
   // object holds, and its lock with it, until it is collected; and what the open replayed.
   ChangeLog* Log() { return change_log.get(); }
@@ -176,6 +186,8 @@ class VectorStoreWrapper : public Napi::ObjectWrap<VectorStoreWrapper> {
   std::unique_ptr<ChangeLog> change_log;
   OpenReport open_report;
   bool checkpoint_queued = false;
+  bool closed = false;
+  unsigned admitted = 0;
   bool thaw_queued = false;
   DocumentReader reader;
   std::vector<float> known_floats;  // the embedding's floats, handed to the store with its text

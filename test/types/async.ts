@@ -50,7 +50,8 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const replayed: number | undefined = writer.openReport?.recordsReplayed;
   const dropped: number | undefined = writer.openReport?.bytesDropped;
   const checkpointed: void = await writer.checkpoint();
-  void saved, opened, replayed, dropped, checkpointed;
+  const closed: void = await writer.close();
+  void saved, opened, replayed, dropped, checkpointed, closed;
   const upserted: UpsertReport = await store.upsert([{ id: 'a', text: 'x', metadata: { embedding: new Float32Array(3) } }]);
   const replaced: number = upserted.replaced + upserted.added + upserted.errors.length;
   const removed: DeleteReport = await store.delete(['a', 'b']);
@@ -137,6 +138,8 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('s', { writable: true, dimension: 3, analyzer: 'klingon' });
   // @ts-expect-error checkpoint takes nothing
   await store.checkpoint('s');
+  // @ts-expect-error close takes nothing
+  await store.close(true);
   // @ts-expect-error openReport is read-only
   store.openReport = { recordsReplayed: 0, bytesDropped: 0 };
   // @ts-expect-error no such open mode
