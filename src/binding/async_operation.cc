@@ -69,7 +69,8 @@ void DestroyInBackground(VectorStore* store) {
   // What a large store freed on the heap (its documents' term counts, the index's lists) goes
   // back to the system: a compacted store's old self is most of the store. A small one's is not
   // worth it: the trim walks the whole heap, madvising every free page under the heap's locks
-  // (about 170 calls for an empty store, whose collection in a loop then ran 7 times slower).
+  // (about 170 calls for an empty store: a trim after each makes a loop that makes and drops
+  // empty stores 15 to 40 times slower).
   const bool release = store->memory_usage() >= HEAP_RELEASE_BYTES;
   const bool posted = ThreadPool::shared().submit([store, release] {
     delete store;
