@@ -76,6 +76,36 @@ bool filesToLoad(VectorStore* store, const std::string& directory, std::error_co
   return true;
 }
 
+const std::string& pathOf(const std::string& path) { return path; }
+const std::string& pathOf(const FileInfo& file) { return file.path; }
+
+// The reader thread's walk of a load: for each listed file, until the load is cancelled, its
+// work item made by make(file) (null once a line has said why the file is not loaded) goes to
+// the queue; a file that is not queued is done at once.
+template <class Item, class Files, class Make, class AfterPush>
+void queueFiles(LoadLog& log, const Files& files, WorkQueue<Item>& queue, AfterPush& afterPush, Make&& make) noexcept {
+  for (const auto& file : files) {
+    if (cancelRequested(log)) break;
+    bool queued = false;
+    guardFile(log, pathOf(file), [&] {
+      std::unique_ptr<Item> item = make(file);
+      if (!item) return;
+      queue.push(std::move(item));
+      queued = true;
+      afterPush();
+    });
+    if (!queued) countFileDone(log);
+  }
+}
+
+// The file at path mapped; null after its line ("Error mapping file ...") when it cannot be.
+std::unique_ptr<MappedFile> mapFile(LoadLog& log, const std::string& path) {
+  auto mapping = std::make_unique<MappedFile>();
+  if (mapping->open(path)) return mapping;
+  reportUnopened(log, path, "Error mapping file", mapping->notRegular, mapping->error);
+  return nullptr;
+}
+
 // The three loads; false when the directory could not be listed, with error set.
 bool streamedLoad(VectorStore* store, const std::string& directory, std::error_code& error, const LoadOptions& options) {
   std::vector<std::string> files;
@@ -84,21 +114,14 @@ bool streamedLoad(VectorStore* store, const std::string& directory, std::error_c
 
   // Each file is read by the parse thread that takes it, into that thread's own buffer.
   auto read = [&files, &log](WorkQueue<FileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
-    for (const std::string& path : files) {
-      if (cancelRequested(log)) break;
-      bool queued = false;
-      guardFile(log, path, [&] {
-        uint64_t size = 0;
-        if (!regularFileSize(log, path, size)) return;
-        auto item = std::make_unique<FileData>();
-        item->path = path;
-        item->size = size;
-        queue.push(std::move(item));
-        queued = true;
-        afterPush();
-      });
-      if (!queued) countFileDone(log);
-    }
+    queueFiles(log, files, queue, afterPush, [&](const std::string& path) -> std::unique_ptr<FileData> {
+      uint64_t size = 0;
+      if (!regularFileSize(log, path, size)) return nullptr;
+      auto item = std::make_unique<FileData>();
+      item->path = path;
+      item->size = size;
+      return item;
+    });
     done.store(true);
   };
   auto process = [store, &log](FileData& item, ParseContext& context) noexcept {
@@ -117,24 +140,14 @@ bool mappedLoad(VectorStore* store, const std::string& directory, std::error_cod
   if (!filesToLoad(store, directory, error, files, options, VectorStoreLoader::listJsonFiles)) return !error;
 
   auto read = [&files, &log](WorkQueue<MappedFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
-    for (const std::string& path : files) {
-      if (cancelRequested(log)) break;
-      bool queued = false;
-      guardFile(log, path, [&] {
-        auto mapping = std::make_unique<MappedFile>();
-        if (!mapping->open(path)) {
-          reportUnopened(log, path, "Error mapping file", mapping->notRegular, mapping->error);
-          return;
-        }
-        auto item = std::make_unique<MappedFileData>();
-        item->path = path;
-        item->mapping = std::move(mapping);
-        queue.push(std::move(item));
-        queued = true;
-        afterPush();
-      });
-      if (!queued) countFileDone(log);
-    }
+    queueFiles(log, files, queue, afterPush, [&](const std::string& path) -> std::unique_ptr<MappedFileData> {
+      std::unique_ptr<MappedFile> mapping = mapFile(log, path);
+      if (!mapping) return nullptr;
+      auto item = std::make_unique<MappedFileData>();
+      item->path = path;
+      item->mapping = std::move(mapping);
+      return item;
+    });
     done.store(true);
   };
   auto process = [store, &log](MappedFileData& item, ParseContext& context) noexcept {
@@ -177,31 +190,20 @@ bool adaptiveLoad(VectorStore* store, const std::string& directory, std::error_c
     }
   };
   auto read = [&](WorkQueue<AdaptiveFileData>& queue, std::atomic<bool>& done, auto& afterPush) noexcept {
-    for (const FileInfo& file : files) {
-      if (cancelRequested(log)) break;
-      bool queued = false;
-      guardFile(log, file.path, [&] {
-        auto item = std::make_unique<AdaptiveFileData>();
-        item->path = file.path;
-        item->useMmap = file.useMmap;
-        item->size = file.size;
-        if (file.useMmap) {
-          auto mapping = std::make_unique<MappedFile>();
-          if (!mapping->open(file.path)) {
-            reportUnopened(log, file.path, "Error mapping file", mapping->notRegular, mapping->error);
-            return;
-          }
-          item->mapping = std::move(mapping);
-          mmapCount.fetch_add(1);
-        } else {
-          pendingReads.fetch_add(1);
-        }
-        queue.push(std::move(item));
-        queued = true;
-        afterPush();
-      });
-      if (!queued) countFileDone(log);
-    }
+    queueFiles(log, files, queue, afterPush, [&](const FileInfo& file) -> std::unique_ptr<AdaptiveFileData> {
+      auto item = std::make_unique<AdaptiveFileData>();
+      item->path = file.path;
+      item->useMmap = file.useMmap;
+      item->size = file.size;
+      if (file.useMmap) {
+        item->mapping = mapFile(log, file.path);
+        if (!item->mapping) return nullptr;
+        mmapCount.fetch_add(1);
+      } else {
+        pendingReads.fetch_add(1);
+      }
+      return item;
+    });
     done.store(true);
     allQueued.store(true);
     summary();
