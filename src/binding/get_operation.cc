@@ -62,7 +62,7 @@ class GetOperation : public AsyncOperation {
           continue;
         }
         const PlacedHit placed{static_cast<uint64_t>(found[i]), 0, 0, 0, 0, 0};
-        AppendHitJson(json, store.get_entry(placed.index), placed, fields, false);
+        AppendHitJson(json, store, placed, fields, false);
       }
       json += ']';
       return;

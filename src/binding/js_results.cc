@@ -34,11 +34,13 @@ Napi::Array BuildResults(Napi::Env env, const VectorStore& store, const List& li
   const Napi::String id_key = Napi::String::New(env, "id");
   const Napi::String text_key = Napi::String::New(env, "text");
   const Napi::String metadata_key = Napi::String::New(env, "metadata_json");
+  std::string scratch;  // a compact metadata text written out
   for (size_t i = 0; i < list.size(); ++i) {
     Napi::HandleScope scope(env);
     const auto [index, score] = pair_of(list[i]);
     const DocumentEntry& entry = store.get_entry(index);
-    const std::string_view id = entry.id.view(), text = entry.text.view(), metadata = entry.metadata_json.view();
+    const std::string_view id = entry.id.view(), text = entry.text.view(),
+                           metadata = store.metadata_json(entry, scratch);
     Napi::Object result = Napi::Object::New(env);
     result.Set(score_key, Napi::Number::New(env, score));
     result.Set(id_key, MakeString(env, id));
@@ -73,15 +75,16 @@ Napi::Array Results(Napi::Env env, const VectorStore& store, const std::vector<R
 
 void HitList::add(const VectorStore& store, const PlacedHit& placed, uint32_t fields) {
   const DocumentEntry& entry = store.get_entry(placed.index);
+  std::string scratch;  // a compact metadata text written out
   HitText hit{placed.score, append(entry.id.view()), {}, {}, {}, 0, placed.vector_rank,
               placed.keyword_rank, placed.vector_score, placed.keyword_score};
   if (fields & HIT_TEXT) hit.text = append(entry.text.view());
   if (fields & HIT_METADATA) {
     const size_t at = text.size();
-    append_metadata_without_embedding(entry.metadata_json.view(), text);
+    append_metadata_without_embedding(store.metadata_members(entry, scratch), text);
     hit.metadata = {at, text.size() - at};
   }
-  if (fields & HIT_METADATA_JSON) hit.metadata_json = append(entry.metadata_json.view());
+  if (fields & HIT_METADATA_JSON) hit.metadata_json = append(store.metadata_json(entry, scratch));
   if (fields & HIT_EMBEDDING) {
     dimension = store.get_dimension();
     hit.embedding = embeddings.size();
@@ -148,8 +151,10 @@ bool append_json_number(double value, std::string& out) {
 
 }  // namespace
 
-bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain) {
+bool AppendHitJson(std::string& out, const VectorStore& store, const PlacedHit& hit, uint32_t fields, bool explain) {
   if (fields & HIT_EMBEDDING) return false;
+  const DocumentEntry& entry = store.get_entry(hit.index);
+  std::string scratch;
   const size_t start = out.size();
   auto refuse = [&] {
     out.resize(start);
@@ -166,14 +171,14 @@ bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit
   if (fields & HIT_METADATA) {
     out += ",\"metadata\":";
     const size_t at = out.size();
-    append_metadata_without_embedding(entry.metadata_json.view(), out);
+    append_metadata_without_embedding(store.metadata_members(entry, scratch), out);
     // Metadata that is not JSON would make the whole text unreadable: the hits go as objects,
     // where the one whose metadata it is is named.
     if (!is_json_text(std::string_view(out).substr(at))) return refuse();
   }
   if (fields & HIT_METADATA_JSON) {
     out += ",\"metadata_json\":";
-    append_json_string(entry.metadata_json.view(), out);
+    append_json_string(store.metadata_json(entry, scratch), out);
   }
   auto place = [&](const char* key, uint32_t rank, double score) {
     out += key;

@@ -82,7 +82,7 @@ Napi::Array Hits(Napi::Env env, const HitList& list, uint32_t fields, bool expla
 // be written so: an embedding asked for (a Float32Array), a score that is not finite, or
 // metadata that is not JSON (is_json_text; the objects of Hits carry it as text, and the
 // JavaScript layer names the document whose metadata it cannot read).
-bool AppendHitJson(std::string& out, const DocumentEntry& entry, const PlacedHit& hit, uint32_t fields, bool explain);
+bool AppendHitJson(std::string& out, const VectorStore& store, const PlacedHit& hit, uint32_t fields, bool explain);
 // The longest JSON text of hits handed over (the engine's strings stop a little under 2^29
 // UTF-16 units); longer lists go over as objects.
 inline constexpr size_t HITS_JSON_LIMIT = size_t{1} << 28;

@@ -95,7 +95,7 @@ class QueryOperation : public AsyncOperation {
     json += '[';
     for (size_t i = 0; i < placed.size(); ++i) {
       if (i) json += ',';
-      if (!AppendHitJson(json, store.get_entry(placed[i].index), placed[i], fields, query.explain)) return false;
+      if (!AppendHitJson(json, store, placed[i], fields, query.explain)) return false;
       if (json.size() > HITS_JSON_LIMIT) return false;
     }
     json += ']';

@@ -30,7 +30,7 @@ TEST(VectorStoreTest, StoresADocumentWhole) {
     const DocumentEntry& e = store.get_entry(i);
     EXPECT_EQ(e.id.view(), "a");
     EXPECT_EQ(e.text.view(), "x");
-    EXPECT_EQ(e.metadata_json.view(), R"({"embedding":[1,2,3]})");
+    EXPECT_EQ(e.stored_metadata.view(), R"({"embedding":[1,2,3]})");
     EXPECT_EQ(reinterpret_cast<uintptr_t>(e.embedding) % 64, 0u);
     EXPECT_EQ(e.embedding[0], 1.0f);
     EXPECT_EQ(e.embedding[1], 2.0f);
@@ -38,7 +38,7 @@ TEST(VectorStoreTest, StoresADocumentWhole) {
     // Each text is followed by a zero byte in the block.
     EXPECT_EQ(e.id.data[e.id.length], '\0');
     EXPECT_EQ(e.text.data[e.text.length], '\0');
-    EXPECT_EQ(e.metadata_json.data[e.metadata_json.length], '\0');
+    EXPECT_EQ(e.stored_metadata.data[e.stored_metadata.length], '\0');
     EXPECT_EQ(e.id.data, reinterpret_cast<const char*>(e.embedding) + 12);
   }
 }
@@ -50,7 +50,7 @@ TEST(VectorStoreTest, KeepsTheMetadataTextAsWritten) {
   const DocumentEntry& e = store.get_entry(0);
   EXPECT_EQ(e.id.view(), "a\"b");
   // Up to the next token after the closing brace: the white space before the document's end.
-  EXPECT_EQ(e.metadata_json.view(), "{\"note\": \"q\\\"uote\", \"embedding\": [0.5]}\n  \n");
+  EXPECT_EQ(e.stored_metadata.view(), "{\"note\": \"q\\\"uote\", \"embedding\": [0.5]}\n  \n");
 }
 
 TEST(VectorStoreTest, RefusesDocumentsWithTheirCodeAndLine) {
@@ -429,7 +429,7 @@ TEST(VectorStoreTest, KnownFloatsStoreWhatParsingStores) {
     const DocumentEntry& a = parsed.get_entry(i);
     const DocumentEntry& b = handed.get_entry(i);
     ASSERT_EQ(std::memcmp(a.embedding, b.embedding, dim * sizeof(float)), 0) << "document " << i;
-    EXPECT_EQ(a.metadata_json.view(), b.metadata_json.view());
+    EXPECT_EQ(a.stored_metadata.view(), b.stored_metadata.view());
     EXPECT_EQ(a.id.view(), b.id.view());
     EXPECT_EQ(a.text.view(), b.text.view());
     EXPECT_EQ(a.doc_length, b.doc_length);
@@ -503,7 +503,7 @@ TEST(VectorStoreTest, PartsStoreWhatTheirDocumentStores) {
     EXPECT_EQ(std::memcmp(a.embedding, b.embedding, 3 * sizeof(float)), 0) << "document " << i;
     EXPECT_EQ(a.id.view(), b.id.view());
     EXPECT_EQ(a.text.view(), b.text.view());
-    EXPECT_EQ(a.metadata_json.view(), b.metadata_json.view());
+    EXPECT_EQ(a.stored_metadata.view(), b.stored_metadata.view());
     EXPECT_EQ(a.doc_length, b.doc_length);
     EXPECT_EQ(a.term_freqs.size, b.term_freqs.size);
   }

@@ -104,7 +104,7 @@ TEST(SnapshotSave, WritesAFileThatValidatesAndHoldsTheStore) {
     EXPECT_EQ(std::string_view(strings + d.strings_offset, d.id_length), e.id.view());
     EXPECT_EQ(std::string_view(strings + d.strings_offset + d.id_length + 1, d.text_length), e.text.view());
     EXPECT_EQ(std::string_view(strings + d.strings_offset + d.id_length + d.text_length + 2, d.metadata_length),
-              e.metadata_json.view());
+              e.stored_metadata.view());
     EXPECT_EQ(d.doc_length, e.doc_length);
     ASSERT_EQ(d.term_count, e.term_freqs.size);
     for (uint32_t t = 0; t < d.term_count; ++t) {
@@ -210,8 +210,8 @@ TEST(SnapshotOpen, AnOpenedStoreAnswersAsTheSavedOneInBothModes) {
       }
     }
     for (uint64_t i = 0; i < saved->size(); ++i) {
-      EXPECT_EQ(opened->get_entry(i).metadata_json.view(), saved->get_entry(i).metadata_json.view());
-      EXPECT_EQ(opened->get_entry(i).metadata_json.data[opened->get_entry(i).metadata_json.length], '\0');
+      EXPECT_EQ(opened->get_entry(i).stored_metadata.view(), saved->get_entry(i).stored_metadata.view());
+      EXPECT_EQ(opened->get_entry(i).stored_metadata.data[opened->get_entry(i).stored_metadata.length], '\0');
     }
     // Mapped pages are the page cache's; a file read is the process's own, and so are the slots
     // and the table of term bounds filled from the file.
@@ -281,7 +281,7 @@ TEST(SnapshotOpen, AnOpenedStoreStartsWithTheSavedFilterColumnsAndReadsNoTextFor
   auto text_of = [](const VectorStore& store, std::atomic<uint64_t>& reads) {
     return [&store, &reads](uint64_t i) {
       ++reads;
-      return store.get_entry(i).metadata_json.view();
+      return store.get_entry(i).stored_metadata.view();
     };
   };
   std::atomic<uint64_t> reads{0};

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <string>
 
+#include "platform/per_thread.h"
 #include "platform/thread_pool.h"
 #include "search/scoring.h"
 #include "search/stable_top_k.h"
 #include "search/top_k.h"
 
 namespace {
+
+PerThread<std::string> member_texts;  // not thread_local: see per_thread.h
 
 // The documents of a set are scored GATHER_TASK per task of the pool; fewer floats than
 // PARALLEL_FLOATS in all are scored on the calling thread alone.
@@ -22,8 +27,13 @@ DocumentSet RankedSearch::matching(const Filter& where) const {
   // between writes.
   const uint64_t n = store.slot_count();
   const DocumentEntry* entries = store.entry_table();
-  const auto columns = store.metadata_columns().columns(
-      where.fields(), n, [entries](uint64_t i) { return entries[i].metadata_json.view(); });
+  // The columns read the members beside the embedding, on the pool: each thread writes a compact
+  // text out into its own scratch.
+  const auto columns = store.metadata_columns().columns(where.fields(), n, [&source = store, entries](uint64_t i) {
+    std::string* scratch = member_texts.find();
+    if (!scratch) throw std::bad_alloc();
+    return source.metadata_members(entries[i], *scratch);
+  });
   DocumentSet kept = store.filter_sets().matching(where, columns, n);
   if (const DocumentSet* live = store.live_documents()) kept.intersect(*live);  // never a dead document
   return kept;

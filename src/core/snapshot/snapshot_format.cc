@@ -9,6 +9,7 @@
 
 #include "filter/metadata_columns.h"
 #include "platform/thread_pool.h"
+#include "store/compact_metadata.h"
 
 // Header-only use of xxHash: the functions are compiled into this file, so the addon needs no
 // shared library of it at run time.
@@ -315,12 +316,21 @@ Status validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint
   // Offsets and lengths inside the sections: nothing a reader follows may leave its section.
   const uint64_t strings_length = layout.length(STRINGS);
   const DocumentRecord* docs = layout.items<DocumentRecord>(DOCUMENTS);
+  const std::byte* strings_base = layout.bytes(STRINGS);
   uint64_t doc_length_total = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const DocumentRecord& d = docs[i];
     const uint64_t bytes = uint64_t{d.id_length} + d.text_length + d.metadata_length + 3;
     if (d.strings_offset > strings_length || bytes > strings_length - d.strings_offset) {
       return Status::damaged("document " + std::to_string(i) + " has strings past the end of section strings");
+    }
+    if (h.minor_version >= 2 && d.metadata_length != 0) {
+      // Since 1.2 a metadata text may be kept in its compact form, which a reader follows.
+      const char* metadata = reinterpret_cast<const char*>(strings_base) + d.strings_offset + d.id_length + d.text_length + 2;
+      const std::string_view stored(metadata, d.metadata_length);
+      if (is_compact_metadata(stored) && !compact_metadata_valid(stored, h.dimension)) {
+        return Status::damaged("document " + std::to_string(i) + " has a compact metadata text that does not read");
+      }
     }
     if (d.term_counts_start > term_counts || d.term_count > term_counts - d.term_counts_start) {
       return Status::damaged("document " + std::to_string(i) + " has term counts past the end of section term_counts");

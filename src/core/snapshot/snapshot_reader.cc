@@ -50,7 +50,7 @@ void SnapshotAccess::adopt(VectorStore& store, std::shared_ptr<void> bytes, cons
       const char* id = strings + d.strings_offset;
       e.id = {id, d.id_length};
       e.text = {id + d.id_length + 1, d.text_length};
-      e.metadata_json = {e.text.data + d.text_length + 1, d.metadata_length};
+      e.stored_metadata = {e.text.data + d.text_length + 1, d.metadata_length};
       e.embedding = reinterpret_cast<float*>(reinterpret_cast<std::byte*>(embeddings) + i * stride);
       e.doc_length = d.doc_length;
       e.term_freqs = {counts + d.term_counts_start, d.term_count};

@@ -254,16 +254,16 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
     d.term_counts_start = term_count_items;
     d.id_length = static_cast<uint32_t>(e.id.length);
     d.text_length = static_cast<uint32_t>(e.text.length);
-    d.metadata_length = static_cast<uint32_t>(e.metadata_json.length);
+    d.metadata_length = static_cast<uint32_t>(e.stored_metadata.length);
     d.term_count = e.term_freqs.size;
     // A document's three texts lie back to back in its block, each followed by its zero byte:
     // one piece. Texts stored apart (or empty views without a block) are written piece by piece.
-    const uint64_t bytes = e.id.length + e.text.length + e.metadata_json.length + 3;
+    const uint64_t bytes = e.id.length + e.text.length + e.stored_metadata.length + 3;
     if (e.id.data && e.text.data == e.id.data + e.id.length + 1 &&
-        e.metadata_json.data == e.text.data + e.text.length + 1) {
+        e.stored_metadata.data == e.text.data + e.text.length + 1) {
       plans[STRINGS].pieces.push_back({e.id.data, static_cast<size_t>(bytes)});
     } else {
-      for (const TextView& t : {e.id, e.text, e.metadata_json}) {
+      for (const TextView& t : {e.id, e.text, e.stored_metadata}) {
         if (t.length) plans[STRINGS].pieces.push_back({t.data, static_cast<size_t>(t.length)});
         plans[STRINGS].pieces.push_back({nullptr, 1});
       }

@@ -93,7 +93,7 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
     uint64_t bytes = 0;
     for (size_t i = first; i < last; ++i) {
       const DocumentEntry& e = entries[kept[i]];
-      const uint64_t block_size = float_bytes + e.id.length + e.text.length + e.metadata_json.length + 3;
+      const uint64_t block_size = float_bytes + e.id.length + e.text.length + e.stored_metadata.length + 3;
       char* block = static_cast<char*>(arena->allocate(block_size, 64));
       TermCount* items = e.term_freqs.size ? new (std::nothrow) TermCount[e.term_freqs.size] : nullptr;
       if (!block || (e.term_freqs.size && !items)) {
@@ -114,7 +114,7 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
       };
       d.id = place(e.id);
       d.text = place(e.text);
-      d.metadata_json = place(e.metadata_json);
+      d.stored_metadata = place(e.stored_metadata);
       d.doc_length = e.doc_length;
       uint32_t n = 0;
       for (uint32_t t = 0; t < e.term_freqs.size; ++t) {

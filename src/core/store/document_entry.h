@@ -38,7 +38,9 @@ struct TermCounts {
 struct DocumentEntry {
   TextView id;
   TextView text;
-  TextView metadata_json;
+  // The metadata text as stored: the text itself, or its compact form (store/compact_metadata.h),
+  // which VectorStore::metadata_json gives back as the text.
+  TextView stored_metadata;
   float* embedding;       // dimension floats, 64-byte aligned, in the same arena block
   uint64_t doc_length;    // number of terms of the body, repeats included
   TermCounts term_freqs;  // distinct terms of the body and their counts

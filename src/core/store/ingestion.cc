@@ -9,6 +9,7 @@
 #include "load/line_sink.h"
 #include "platform/per_thread.h"
 #include "platform/thread_pool.h"
+#include "store/compact_metadata.h"
 #include "store/vector_store.h"
 #include "platform/mutex.h"
 
@@ -22,6 +23,9 @@
 // allocation once the buffers have grown.
 struct IngestScratch {
   std::vector<float> embedding;
+  std::vector<float> scaled;  // the embedding as finalize scales it
+  std::vector<std::string_view> numbers;  // the texts of the embedding's numbers, as parsed
+  std::string metadata;       // the metadata text's compact form
   TermBuffer terms;
   TermTally counts;  // the body's distinct terms with their counts
   IndexBatch batch;  // a single document's index updates, applied before the call returns
@@ -99,8 +103,9 @@ ErrorCode read_fields(simdjson::ondemand::object& object, std::atomic<TextField>
 // The embedding's dimension floats into floats: known ones when the caller has them (the array
 // is then passed over), otherwise the array's numbers, each narrowed to the nearest float.
 ErrorCode read_embedding(simdjson::ondemand::array& array, const float* known, uint64_t dimension,
-                         std::vector<float>& floats, LineSink* lines) {
+                         std::vector<float>& floats, std::vector<std::string_view>& numbers, LineSink* lines) {
   floats.clear();
+  numbers.clear();
   if (floats.capacity() < dimension) floats.reserve(dimension);
   if (known) {
     // The numbers read back as the values they were written from; their floats are known. The
@@ -110,18 +115,27 @@ ErrorCode read_embedding(simdjson::ondemand::array& array, const float* known, u
       if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
     }
   } else {
+    if (numbers.capacity() < dimension) numbers.reserve(dimension);
     for (auto element : array) {
       double number = 0;
-      if (auto error = element.get_double().get(number)) return from_json_error(error);
+      simdjson::ondemand::value value;
+      if (auto error = element.get(value)) return from_json_error(error);
+      // The number's text, for the metadata text's compact form (its spaces after it left out).
+      std::string_view token = value.raw_json_token();
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\t' || token.back() == '\r')) {
+        token.remove_suffix(1);
+      }
+      if (auto error = value.get_double().get(number)) return from_json_error(error);
       if (floats.size() == dimension) {
         write_store_line(lines, "Too many embedding values: expected %zu, got at least %zu\n",
                      static_cast<size_t>(dimension), floats.size() + 1);
         return DIMENSION_MISMATCH;
       }
       // A number beyond the float range would be stored as an infinity.
-      const float value = static_cast<float>(number);
-      if (std::isinf(value)) return JSON_NUMBER_OUT_OF_RANGE;
-      floats.push_back(value);
+      const float as_float = static_cast<float>(number);
+      if (std::isinf(as_float)) return JSON_NUMBER_OUT_OF_RANGE;
+      floats.push_back(as_float);
+      if (numbers.size() < dimension) numbers.push_back(token);
     }
   }
   if (floats.size() != dimension) {
@@ -220,9 +234,9 @@ ErrorCode VectorStore::place_document(std::string_view id, std::string_view text
   if (room) {
     // The arena's memory is zero-filled: the room and the zero byte after it are ready.
     room->at = cursor;
-    entry.metadata_json = TextView{cursor, 0};
+    entry.stored_metadata = TextView{cursor, 0};
   } else {
-    entry.metadata_json = place(metadata_text);
+    entry.stored_metadata = place(metadata_text);
   }
   return SUCCESS;
 }
@@ -235,7 +249,7 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
   DocumentFields fields;
   if (ErrorCode code = read_fields(object, text_field, fields, lines)) return code;
   IngestScratch& scratch = ingest_scratch();
-  if (ErrorCode code = read_embedding(fields.embedding, known, dimension, scratch.embedding, lines)) return code;
+  if (ErrorCode code = read_embedding(fields.embedding, known, dimension, scratch.embedding, scratch.numbers, lines)) return code;
   // The metadata text runs from its opening brace to the next token after its closing brace.
   std::string_view metadata_text;
   if (ErrorCode code = from_json_error(fields.metadata.raw_json().get(metadata_text))) return code;
@@ -250,6 +264,18 @@ ErrorCode VectorStore::add_document_to(simdjson::ondemand::object& object, Index
 ErrorCode VectorStore::store_document(std::string_view id, std::string_view text, std::string_view metadata_text,
                                       IngestScratch& scratch, IndexBatch* batch, MetadataRoom* room) {
   DocumentEntry entry{};
+  // The metadata text without the embedding's numbers where they can be written again from its
+  // floats, as they will be scaled (compact_metadata.h).
+  if (!room && dimension != 0) {
+    scratch.scaled.assign(scratch.embedding.begin(), scratch.embedding.end());
+    normalize_embedding(scratch.scaled.data(), dimension);
+    scratch.metadata.clear();
+    const bool parsed = scratch.numbers.size() == dimension;
+    if (compact_metadata(metadata_text, scratch.embedding.data(), scratch.scaled.data(), dimension, scratch.metadata,
+                         parsed ? scratch.numbers.data() : nullptr)) {
+      metadata_text = scratch.metadata;
+    }
+  }
   // Into a finalized store (a change after finalize), scaled as finalize would have scaled it.
   if (finalized.load()) normalize_embedding(scratch.embedding.data(), dimension);
   if (ErrorCode code = place_document(id, text, metadata_text, scratch.embedding, batch, entry, room)) return code;
@@ -297,6 +323,7 @@ ErrorCode VectorStore::add_parts(std::string_view id, std::string_view text, std
   text_field.compare_exchange_strong(expected, TEXT);
   IngestScratch& scratch = ingest_scratch();
   scratch.embedding.assign(embedding, embedding + dimension);
+  scratch.numbers.clear();  // the metadata text's numbers are found by a scan of it
   for (const float f : scratch.embedding) {
     if (!std::isfinite(f)) return JSON_NUMBER_OUT_OF_RANGE;
   }

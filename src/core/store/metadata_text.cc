@@ -151,6 +151,51 @@ bool scan_metadata_without_embedding(std::string_view json, std::string& out) {
   }
 }
 
+bool find_member_value(std::string_view json, std::string_view key, size_t& begin, size_t& end) {
+  const char* const s = json.data();
+  const size_t n = json.size();
+  size_t i = 0;
+  bool found = false;
+  auto spaces = [&] {
+    while (i < n && is_space(s[i])) ++i;
+  };
+  spaces();
+  if (i >= n || s[i] != '{') return false;
+  ++i;
+  spaces();
+  if (i < n && s[i] == '}') return false;
+  for (;;) {
+    if (i >= n || s[i] != '"') return false;
+    const size_t key_end = skip_string(s, i, n);
+    if (key_end == NOT_FOUND) return false;
+    const std::string_view name(s + i + 1, key_end - i - 2);
+    i = key_end;
+    spaces();
+    if (i >= n || s[i] != ':') return false;
+    ++i;
+    spaces();
+    if (i >= n) return false;
+    const size_t value_end = skip_value(s, i, n);
+    if (value_end == NOT_FOUND) return false;
+    if (!found && name == key) {
+      found = true;
+      begin = i;
+      end = value_end;
+    }
+    i = value_end;
+    spaces();
+    if (i >= n) return false;
+    if (s[i] == '}') {
+      ++i;
+      spaces();
+      return found && i == n;
+    }
+    if (s[i] != ',') return false;
+    ++i;
+    spaces();
+  }
+}
+
 void append_metadata_without_embedding_parsed(std::string_view json, std::string& out) {
   const size_t start = out.size();
   auto as_it_is = [&] {

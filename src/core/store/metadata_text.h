@@ -18,6 +18,11 @@ void append_metadata_without_embedding(std::string_view json, std::string& out);
 // The quick scan alone: false, with out as it was, for a text it does not read as an object.
 bool scan_metadata_without_embedding(std::string_view json, std::string& out);
 
+// Where the value of the object's first member whose key is written key (as its bytes stand
+// between the quotes, escapes unread) lies in json: [begin, end). False when json does not read
+// as an object to its end or has no such member.
+bool find_member_value(std::string_view json, std::string_view key, size_t& begin, size_t& end);
+
 // The same through a JSON parser's structural index (simdjson).
 void append_metadata_without_embedding_parsed(std::string_view json, std::string& out);
 

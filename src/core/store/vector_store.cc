@@ -8,6 +8,7 @@
 #include <new>
 
 #include "search/embedding_screen.h"
+#include "store/compact_metadata.h"
 #include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 #include "platform/mutex.h"
@@ -155,4 +156,21 @@ void VectorStore::set_bm25_parameters(double k1, double b, double delta) {
   bm25_b = b;
   bm25_delta = delta;
   bounds.forget_bounds();
+}
+
+std::string_view VectorStore::metadata_json(const DocumentEntry& entry, std::string& scratch) const {
+  const std::string_view stored = entry.stored_metadata.view();
+  if (!is_compact_metadata(stored)) return stored;
+  scratch.clear();
+  // Until finalize the floats are the ones the numbers were read as; after it, scaled.
+  if (!expand_metadata(stored, entry.embedding, dimension, finalized.load(), scratch)) return stored;
+  return scratch;
+}
+
+std::string_view VectorStore::metadata_members(const DocumentEntry& entry, std::string& scratch) const {
+  const std::string_view stored = entry.stored_metadata.view();
+  if (!is_compact_metadata(stored)) return stored;
+  scratch.clear();
+  if (!expand_metadata_members(stored, scratch)) return stored;
+  return scratch;
 }

@@ -133,8 +133,15 @@ class VectorStore {
   // the room).
   void complete_metadata(uint32_t index, size_t length) {
     ReaderLock lock(slots_mutex);  // adds on other threads may grow the table
-    entries[index].metadata_json.length = length;
+    entries[index].stored_metadata.length = length;
   }
+
+  // A document's metadata text as it came in: its stored bytes where they are the text, else
+  // written into scratch from their compact form and the document's floats. Stored bytes that do
+  // not read as a compact form (damage in a file opened unverified) come back as they are.
+  std::string_view metadata_json(const DocumentEntry& entry, std::string& scratch) const;
+  // The same text with the embedding array written "[]": what readers of the other members take.
+  std::string_view metadata_members(const DocumentEntry& entry, std::string& scratch) const;
 
   // Applies and empties batch: shard by shard, one lock each, the staged postings in staging
   // order (a new term gets its id), then the staged documents' term_freqs. Safe against

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t total = 0, distinct = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const DocumentEntry& e = store.get_entry(i);
-    if (e.id.data == nullptr || e.text.data == nullptr || e.metadata_json.data == nullptr || e.embedding == nullptr) {
+    if (e.id.data == nullptr || e.text.data == nullptr || e.stored_metadata.data == nullptr || e.embedding == nullptr) {
       fail("half-written slot", std::to_string(i), data, size);
     }
     double norm = 0;

@@ -41,7 +41,7 @@ std::vector<std::byte> sound_file() {
   store.finalize();
   // Filter columns to save: every kind of value, arrays and a dictionary.
   (void)store.metadata_columns().columns({"k", "tags"}, store.size(),
-                                         [&](uint64_t i) { return store.get_entry(i).metadata_json.view(); });
+                                         [&](uint64_t i) { return store.get_entry(i).stored_metadata.view(); });
   const std::string path =
       (std::filesystem::temp_directory_path() / ("vecfuse-snapshot-fuzz-" + std::to_string(getpid()))).string();
   if (save_snapshot(store, path).failed()) abort();
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (uint64_t i = 0; i < store->size(); ++i) {
       const DocumentEntry& e = store->get_entry(i);
-      volatile size_t sum = e.id.view().size() + e.text.view().size() + e.metadata_json.view().size();
+      volatile size_t sum = e.id.view().size() + e.text.view().size() + e.stored_metadata.view().size();
       (void)sum;
     }
   }
