@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -158,6 +161,82 @@ TEST(CompactMetadata, TextsItCannotShortenOrDoesNotKnowStayText) {
   std::string ignored;
   EXPECT_FALSE(expand_metadata("{\"embedding\":[]}", scaled.data(), 16, true, ignored));
   EXPECT_FALSE(compact_metadata_valid("", 16));
+}
+
+}  // namespace
+
+namespace {
+
+// The shortest text of v in fixed notation, which is JavaScript's for 1e-6 <= |v| < 1e21.
+std::string fixed_shortest(float v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+TEST(CompactMetadata, ShortestFloat32TextsAreToldFromTheirNeighbours) {
+  // Many floats of every size from 1e-5 to 1e5, each as its shortest text and as texts one digit
+  // off, longer or shorter (which read back as the same float or another): whichever of them the
+  // compact form takes as written again from the float, every text comes back as it was.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> exponent(-5, 5), unit(-1, 1);
+  constexpr size_t DIM = 256;
+  size_t documents = 0, compacted = 0;
+  for (int doc = 0; doc < 800; ++doc) {
+    std::vector<std::string> numbers;
+    for (size_t j = 0; j < DIM; ++j) {
+      const float v = static_cast<float>((unit(random) < 0 ? -1 : 1) * std::pow(10.0, exponent(random)));
+      std::string t = fixed_shortest(v);
+      switch (random() % 8) {
+        case 0: {  // the last digit one off
+          char& last = t.back();
+          if (last != '.') last = last == '9' ? '8' : static_cast<char>(last + 1);
+          break;
+        }
+        case 1:  // a digit more
+          t += t.find('.') == std::string::npos ? ".5" : "1";
+          break;
+        case 2:  // a digit fewer
+          if (t.size() > 3 && t.find('.') != std::string::npos && t.back() != '.') t.pop_back();
+          if (!t.empty() && t.back() == '.') t.pop_back();
+          break;
+        default:
+          break;
+      }
+      numbers.push_back(t);
+    }
+    const std::string text = "{\"embedding\":[" + join(numbers, ",") + "]}";
+    const std::vector<float> raw = read_floats(numbers);
+    std::vector<float> scaled = raw;
+    normalize_embedding(scaled.data(), scaled.size());
+    std::string compact;
+    ++documents;
+    if (!compact_metadata(text, raw.data(), scaled.data(), DIM, compact)) continue;
+    ++compacted;
+    std::string back;
+    ASSERT_TRUE(expand_metadata(compact, scaled.data(), DIM, true, back));
+    ASSERT_EQ(back, text) << doc;
+    back.clear();
+    ASSERT_TRUE(expand_metadata(compact, raw.data(), DIM, false, back));
+    ASSERT_EQ(back, text) << doc;
+  }
+  EXPECT_EQ(compacted, documents);
+
+  // Their shortest texts alone: every one is written again from its float (no record).
+  for (int doc = 0; doc < 200; ++doc) {
+    std::vector<std::string> numbers;
+    for (size_t j = 0; j < DIM; ++j) {
+      numbers.push_back(fixed_shortest(static_cast<float>((unit(random) < 0 ? -1 : 1) * std::pow(10.0, exponent(random)))));
+    }
+    Case c{"shortest", "{\"embedding\":[", ",", "]}", numbers};
+    c.all_written = false;  // steps of more than one may take records
+    check_case(c);
+    const std::string text = c.before + join(numbers, ",") + c.after;
+    const std::vector<float> raw = read_floats(numbers);
+    std::string compact;
+    ASSERT_TRUE(compact_metadata(text, raw.data(), raw.data(), DIM, compact));  // unscaled: no steps
+    EXPECT_EQ(compact.size(), 1 + c.before.size() + c.between.size() + c.after.size() + 3 + 2 + 4 + DIM / 4) << doc;
+  }
 }
 
 }  // namespace
