@@ -1,13 +1,17 @@
 // A pass of m vector queries over a store: the exact single-precision pass (scan_embeddings)
 // against the screened one (EmbeddingScreen::scan), same queries, same run; and the time to make
 // the 8-bit copy. Random unit embeddings of 384 dimensions, random queries, k = 10, ties by id.
+// First, lone queries: one query through the store (screened, as query() and searchVector run
+// it) against one exact pass over the float32 embeddings, alternating, each list checked equal.
 //
 //   VECFUSE_BENCH_DOCS=200000 build-bench/bench/native/screen_bench
 //
-// Prints the median of seven runs of each, and their ratio.
+// Prints the median of seven runs of each (41 for the lone queries), and their ratio, with the
+// pool's threads and the load average.
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -16,6 +20,7 @@
 
 #include "search/embedding_screen.h"
 #include "store/index_batch.h"
+#include "platform/thread_pool.h"
 #include "search/scan_batcher.h"
 #include "store/vector_store.h"
 
@@ -31,6 +36,13 @@ double milliseconds(Fn&& fn) {
   const auto t0 = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
 }
 
 }  // namespace
@@ -60,6 +72,31 @@ int main() {
   std::vector<std::vector<float>> vectors(64, std::vector<float>(dim));
   for (auto& q : vectors) {
     for (float& x : q) x = normal(rng);
+  }
+  {
+    std::printf("pool of %u threads, load average %s\n", ThreadPool::shared().slots(), load_average().c_str());
+    std::vector<double> exact, screened, ratios;
+    for (int r = 0; r < 41; ++r) {
+      const std::vector<float>& v = vectors[static_cast<size_t>(r) % vectors.size()];
+      ScanQuery a, b;
+      for (ScanQuery* s : {&a, &b}) {
+        s->vector = v.data();
+        s->k = 10;
+        s->tie_by_id = true;
+      }
+      ScanQuery* pa[] = {&a};
+      ScanQuery* pb[] = {&b};
+      const double e = milliseconds([&] { scan_embeddings(store.entry_table(), n, dim, pa, 1); });
+      const double s = milliseconds([&] { store.scan(pb, 1); });
+      if (a.vector_list != b.vector_list) return 1;
+      exact.push_back(e);
+      screened.push_back(s);
+      ratios.push_back(s / e);
+    }
+    std::printf(" 1 query (k = 10): exact pass %.2f ms, screened %.2f ms: %.2fx the pass (median of the 41 ratios "
+                "%.2f), load average after %s\n",
+                median(exact), median(screened), median(screened) / median(exact), median(ratios),
+                load_average().c_str());
   }
   for (const size_t m : {size_t(2), size_t(4), size_t(8), size_t(16), size_t(64)}) {
     std::vector<double> exact, screened;

@@ -142,9 +142,10 @@ void CompactWhenDue(VectorStoreWrapper* wrapper) {
   wrapper->Schedule(new CompactOperation(wrapper->Env(), wrapper, true));
 }
 
-// storeStats(store) -> { documents, slots, dead, memory }: the live documents, the slots they and
-// the dead ones take until a compaction, and the native memory the store reports to V8 (less the
-// fixed part every store reports). For tests and diagnostics; not part of the class.
+// storeStats(store) -> { documents, slots, dead, memory, screened }: the live documents, the slots
+// they and the dead ones take until a compaction, the native memory the store reports to V8 (less
+// the fixed part every store reports), and the slots the 8-bit copy of the embeddings holds (0:
+// none). For tests and diagnostics; not part of the class.
 Napi::Value StoreStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const VectorStore& store = VectorStoreWrapper::FromValue(info[0])->Store();
@@ -153,5 +154,6 @@ Napi::Value StoreStats(const Napi::CallbackInfo& info) {
   stats.Set("slots", Napi::Number::New(env, static_cast<double>(store.slot_count())));
   stats.Set("dead", Napi::Number::New(env, static_cast<double>(store.dead_count())));
   stats.Set("memory", Napi::Number::New(env, static_cast<double>(store.memory_usage())));
+  stats.Set("screened", Napi::Number::New(env, static_cast<double>(store.screened_documents())));
   return stats;
 }

@@ -100,7 +100,6 @@ TEST(EmbeddingScreenTest, TheBoundsHoldTheExactScore) {
     const auto screen = EmbeddingScreen::build(store.entry_table(), n, dim);
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->unsound_documents(), 0u);
-    EXPECT_TRUE(screen->distinct_ids());
     for (const float scale : {1e-15f, 0.03f, 1.0f, 1e12f}) {
       for (unsigned s = 0; s < 6; ++s) {
         std::vector<float> q = random_query(dim, s + 17, scale);
@@ -146,8 +145,9 @@ TEST(EmbeddingScreenTest, WhatItCannotBoundItLeavesToExactScoring) {
 
 // A pass of many queries through the store (screened) gives every query the lists of the exact
 // pass, pair for pair: ties by id across the k-th place, filters, depths from 1 to past n,
-// queries the screen refuses, with the fast kernel and the portable one. A store with shared
-// ids is not screened (its tie order is not total) and answers alike.
+// queries the screen refuses, with the fast kernel and the portable one. In a store whose ids are
+// all the same the order does not separate equal scores: the queries whose lists hold such ties
+// are left to the exact pass, and the others are screened.
 TEST(EmbeddingScreenTest, AScreenedPassEqualsTheExactPass) {
   const uint64_t dim = 389, n = 5 * SCAN_BLOCK + 77;
   for (const bool shared_id : {false, true}) {
@@ -170,10 +170,10 @@ TEST(EmbeddingScreenTest, AScreenedPassEqualsTheExactPass) {
     vectors[9][2] = NAN;
     const std::vector<uint64_t> depths = {1, 3, 10, 64, n + 1};
     // Refused: a zero and a non-finite query, lists deeper than a sixteenth of n; with shared
-    // ids, every query.
+    // ids, those and the hot spots' queries whose lists hold ties.
     std::vector<size_t> refused;
     for (size_t q = 0; q < QUERIES; ++q) {
-      if (shared_id || q == 7 || q == 9 || depths[q % depths.size()] > n / 16) refused.push_back(q);
+      if (q == 7 || q == 9 || depths[q % depths.size()] > n / 16) refused.push_back(q);
     }
     const auto screen = EmbeddingScreen::build(store.entry_table(), n, dim);
     ASSERT_NE(screen, nullptr);
@@ -202,7 +202,13 @@ TEST(EmbeddingScreenTest, AScreenedPassEqualsTheExactPass) {
       std::vector<size_t> rest_at;
       for (ScanQuery* r : rest) rest_at.push_back(static_cast<size_t>(r - screened.data()));
       std::sort(rest_at.begin(), rest_at.end());
-      EXPECT_EQ(rest_at, refused);
+      if (shared_id) {
+        EXPECT_TRUE(std::includes(rest_at.begin(), rest_at.end(), refused.begin(), refused.end()));
+        EXPECT_GT(rest_at.size(), refused.size());   // ties the order leaves open
+        EXPECT_LT(rest_at.size(), QUERIES);          // and lists it decides
+      } else {
+        EXPECT_EQ(rest_at, refused);
+      }
       scan_embeddings(store.entry_table(), n, dim, rest.data(), rest.size());
       scan_embeddings(store.entry_table(), n, dim, exact_pointers.data(), QUERIES);
       for (size_t q = 0; q < QUERIES; ++q) {
@@ -212,8 +218,9 @@ TEST(EmbeddingScreenTest, AScreenedPassEqualsTheExactPass) {
       }
     }
     EmbeddingScreen::force_portable_kernel(false);
-    // Through the store: the same lists, and the store holds and counts its copy from then on.
-    const uint64_t before = store.memory_usage();
+    // Through the store, which made its copy when it was finalized: the same lists, alone or
+    // together.
+    EXPECT_EQ(store.screened_documents(), n);
     std::vector<ScanQuery> through(QUERIES);
     std::vector<ScanQuery*> pointers;
     for (size_t q = 0; q < QUERIES; ++q) {
@@ -223,15 +230,108 @@ TEST(EmbeddingScreenTest, AScreenedPassEqualsTheExactPass) {
       pointers.push_back(&through[q]);
     }
     store.scan(pointers.data(), QUERIES);
-    EXPECT_GE(store.memory_usage(), before + n * dim);
     for (size_t q = 0; q < QUERIES; ++q) {
-      ScanQuery alone = through[q];
-      alone.vector_list.clear();
-      ScanQuery* one[] = {&alone};
-      store.scan(one, 1);
-      EXPECT_EQ(bits(through[q].vector_list), bits(alone.vector_list)) << q;
+      for (const bool tie_by_id : {true, false}) {
+        ScanQuery alone = through[q], exact_alone = through[q];
+        alone.tie_by_id = exact_alone.tie_by_id = tie_by_id;
+        alone.vector_list.clear();
+        exact_alone.vector_list.clear();
+        ScanQuery* one[] = {&alone};
+        store.scan(one, 1);
+        ScanQuery* exact_one[] = {&exact_alone};
+        scan_embeddings(store.entry_table(), n, dim, exact_one, 1);
+        EXPECT_EQ(bits(alone.vector_list), bits(exact_alone.vector_list)) << q << " " << tie_by_id;
+        if (tie_by_id) EXPECT_EQ(bits(through[q].vector_list), bits(alone.vector_list)) << q;
+      }
     }
   }
+}
+
+// The copy a store holds is the one a build from its embeddings gives, byte for byte.
+void expect_built_copy(const VectorStore& store) {
+  const uint64_t n = store.slot_count(), dim = store.get_dimension();
+  ASSERT_EQ(store.screened_documents(), n);
+  const auto fresh = EmbeddingScreen::build(store.entry_table(), n, dim);
+  ASSERT_NE(fresh, nullptr);
+  // The store's own, through a copy of every document of it, in order.
+  std::vector<uint32_t> all(n);
+  for (uint64_t i = 0; i < n; ++i) all[i] = static_cast<uint32_t>(i);
+  const EmbeddingScreen::Parts a = fresh->parts();
+  const EmbeddingScreen::Parts b = VectorStoreTestAccess::screen_parts(store);
+  ASSERT_EQ(b.n, n);
+  EXPECT_EQ(std::memcmp(a.codes, b.codes, fresh->code_bytes(n)), 0);
+  EXPECT_EQ(std::memcmp(a.scales, b.scales, n * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(a.residuals, b.residuals, n * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(a.code_norms, b.code_norms, n * sizeof(double)), 0);
+}
+
+// A lone query through the store gives the exact pass's list, ties by id or by score alone.
+void expect_exact_lone_queries(const VectorStore& store, const std::vector<std::vector<float>>& vectors) {
+  const uint64_t n = store.slot_count(), dim = store.get_dimension();
+  for (size_t q = 0; q < vectors.size(); ++q) {
+    for (const uint64_t k : {uint64_t(1), uint64_t(10), uint64_t(100)}) {
+      for (const bool tie_by_id : {true, false}) {
+        ScanQuery screened, exact;
+        for (ScanQuery* s : {&screened, &exact}) {
+          s->vector = vectors[q].data();
+          s->k = k;
+          s->tie_by_id = tie_by_id;
+          if (const DocumentSet* live = store.live_documents()) s->allow = live->data();
+        }
+        ScanQuery* one[] = {&screened};
+        store.scan(one, 1);
+        ScanQuery* exact_one[] = {&exact};
+        scan_embeddings(store.entry_table(), n, dim, exact_one, 1);
+        ASSERT_FALSE(exact.vector_list.empty());
+        EXPECT_EQ(bits(screened.vector_list), bits(exact.vector_list)) << q << " k " << k << " " << tie_by_id;
+      }
+    }
+  }
+}
+
+// The copy is made when the store is finalized and counted in its memory; documents added after
+// are coded onto it, deleted ones stay (the scan's set leaves them out), and a compacted store
+// carries over the copies of its documents: each time the copy a build from the embeddings
+// gives, and lone queries answer as the exact pass.
+TEST(EmbeddingScreenTest, TheStoreKeepsItsCopyThroughChanges) {
+  const uint64_t dim = 40, n = EmbeddingScreen::MIN_DOCUMENTS + 1500, added = 700;
+  if (!EmbeddingScreen::screens(dim)) GTEST_SKIP() << "no integer kernel on this processor";
+  const std::vector<std::vector<float>> docs = embeddings(n + added, dim, 5, 89);
+  VectorStore store(dim);
+  auto add = [&](uint64_t i, const std::string& id) {
+    std::string values;
+    for (const float x : docs[i]) values += (values.empty() ? "" : ",") + number(x);
+    ASSERT_EQ(add_json(store, doc_json(id, "w", values)), SUCCESS);
+  };
+  for (uint64_t i = 0; i < n; ++i) add(i, "id" + std::to_string(i));
+  EXPECT_EQ(store.screened_documents(), 0u);
+  const uint64_t before = store.memory_usage();
+  store.finalize();
+  EXPECT_GE(store.memory_usage(), before + n * dim);
+  expect_built_copy(store);
+  std::vector<std::vector<float>> vectors;
+  for (unsigned q = 0; q < 4; ++q) vectors.push_back(random_query(dim, 40 + q));
+  vectors.push_back(docs[12]);  // a hot spot: its duplicates tie
+  expect_exact_lone_queries(store, vectors);
+
+  // Added after finalize, some under ids the store holds (the copy keeps every slot).
+  store.begin_changes();
+  for (uint64_t i = n; i < n + added; ++i) add(i, "id" + std::to_string(i % 3 == 0 ? i - n : i));
+  store.end_changes();
+  expect_built_copy(store);
+  expect_exact_lone_queries(store, vectors);
+
+  std::vector<std::string> gone;
+  for (uint64_t i = 0; i < n; i += 5) gone.push_back("id" + std::to_string(i));
+  EXPECT_GT(store.delete_ids(gone), 0u);
+  EXPECT_EQ(store.screened_documents(), n + added);
+  expect_exact_lone_queries(store, vectors);
+
+  const std::unique_ptr<VectorStore> compact = store.compacted();
+  ASSERT_NE(compact, nullptr);
+  EXPECT_EQ(compact->slot_count(), store.size());
+  expect_built_copy(*compact);
+  expect_exact_lone_queries(*compact, vectors);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <functional>
 #include <new>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define SCREEN_HAS_VNNI_KERNEL 1
@@ -30,6 +28,8 @@ namespace {
 constexpr double RELATIVE_MARGIN = 0x1p-30;
 constexpr double ABSOLUTE_MARGIN = 0x1p-100;
 constexpr uint64_t MAX_SCREENED_DIMENSION = 1 << 16;
+// Entry indexes of candidates are 32-bit.
+constexpr uint64_t MAX_SCREENED_DOCUMENTS = uint64_t{1} << 32;
 // Embeddings longer than this are not screened (a store's embeddings are unit vectors after
 // finalize, or shorter): products with a query of norm below 2^60 cannot overflow.
 constexpr double MAX_EMBEDDING_NORM = 16.0;
@@ -110,22 +110,40 @@ void group_dots_portable(const uint8_t* group, uint64_t rows, const ScreenQuery*
 // four codes of a row broadcast to every lane, each lane sums its own document's dot product.
 // Sixteen queries at a time keep sixteen accumulators in registers, each row of the group loaded
 // once for them.
+template <size_t QT>
+__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void group_dots_vnni_of(
+    const uint8_t* group, uint64_t rows, const ScreenQuery* queries, int32_t* dots) {
+  const int32_t* w[QT];
+  for (size_t qi = 0; qi < QT; ++qi) w[qi] = queries[qi].words.data();
+  __m512i acc[QT];
+  for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_setzero_si512();
+  for (uint64_t r = 0; r < rows; ++r) {
+    const __m512i row = _mm512_load_si512(group + 64 * r);
+    for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_dpbusd_epi32(acc[qi], row, _mm512_set1_epi32(w[qi][r]));
+  }
+  for (size_t qi = 0; qi < QT; ++qi) _mm512_storeu_si512(dots + qi * EmbeddingScreen::GROUP, acc[qi]);
+}
+
+// Sixteen queries at a time, then the rest eight, four, two and one at a time: no accumulator
+// works for a query that is not there (a lone query costs one instruction a row).
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void group_dots_vnni(const uint8_t* group, uint64_t rows,
                                                                            const ScreenQuery* queries, size_t count,
                                                                            int32_t* dots) {
-  constexpr size_t QT = 16;
-  for (size_t q0 = 0; q0 < count; q0 += QT) {
-    const size_t qs = std::min(QT, count - q0);
-    const int32_t* w[QT];
-    for (size_t qi = 0; qi < QT; ++qi) w[qi] = queries[q0 + std::min(qi, qs - 1)].words.data();
-    __m512i acc[QT];
-    for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_setzero_si512();
-    for (uint64_t r = 0; r < rows; ++r) {
-      const __m512i row = _mm512_load_si512(group + 64 * r);
-      for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_dpbusd_epi32(acc[qi], row, _mm512_set1_epi32(w[qi][r]));
-    }
-    for (size_t qi = 0; qi < qs; ++qi) _mm512_storeu_si512(dots + (q0 + qi) * EmbeddingScreen::GROUP, acc[qi]);
+  size_t q = 0;
+  for (; q + 16 <= count; q += 16) group_dots_vnni_of<16>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
+  if (count - q >= 8) {
+    group_dots_vnni_of<8>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
+    q += 8;
   }
+  if (count - q >= 4) {
+    group_dots_vnni_of<4>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
+    q += 4;
+  }
+  if (count - q >= 2) {
+    group_dots_vnni_of<2>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
+    q += 2;
+  }
+  if (count - q >= 1) group_dots_vnni_of<1>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
 }
 #endif
 
@@ -227,6 +245,19 @@ struct SlotQuery {
   std::vector<Candidate> candidates;
 };
 
+// Whether the first depth + 1 pairs of a list sorted by order are each strictly before the next:
+// then the top depth of the documents scored are the same documents, in the same order, whichever
+// way a bounded heap met them, and so are those of the exact pass (every document outside the
+// list ranks after its last). Equal scores that the order does not separate (a score-only order,
+// or documents sharing an id) at the cut or inside it leave the lists to the exact pass, whose
+// answer for them depends on the order it met the documents in.
+bool order_decides(const std::vector<ScoredIndex>& list, uint64_t depth, const RankOrder& order) {
+  for (size_t r = 0; r + 1 < list.size() && r < depth; ++r) {
+    if (!order(list[r], list[r + 1])) return false;
+  }
+  return true;
+}
+
 // The largest of x and what target holds, stored there.
 void raise_to(std::atomic<double>& target, double x) {
   double seen = target.load(std::memory_order_relaxed);
@@ -238,171 +269,247 @@ void raise_to(std::atomic<double>& target, double x) {
 
 // ---- The copy -------------------------------------------------------------------------------
 
+namespace {
+
+// Codes one embedding as lane l of its group (rows 4-byte rows, 64 bytes apart) and gives its
+// scale, residual and code norm (see the header); false for an embedding the bound cannot
+// trust, whose lane is then left at the zero code.
+bool encode(const float* e, uint64_t dimension, double gamma, uint8_t* group, uint64_t l, float& scale_out,
+            double& residual_out, double& code_norm_out) {
+  scale_out = 0;
+  residual_out = 0;
+  code_norm_out = 0;
+  if (!e) return false;
+  // Sums in eight interleaved parts, so that the loops run on vector registers: the order of
+  // the additions only moves the last bits, which the margins cover. A non-finite component
+  // makes the sum of squares infinite or NaN.
+  constexpr unsigned P = 8;
+  const uint64_t head = dimension - dimension % P;
+  float largest_part[P] = {};
+  double square_part[P] = {};
+  for (uint64_t j = 0; j < head; j += P) {
+    for (unsigned p = 0; p < P; ++p) {
+      const float x = std::fabs(e[j + p]);
+      largest_part[p] = x > largest_part[p] ? x : largest_part[p];
+      square_part[p] += static_cast<double>(x) * static_cast<double>(x);
+    }
+  }
+  for (uint64_t j = head; j < dimension; ++j) {
+    const float x = std::fabs(e[j]);
+    largest_part[0] = x > largest_part[0] ? x : largest_part[0];
+    square_part[0] += static_cast<double>(x) * static_cast<double>(x);
+  }
+  float largest = 0;
+  double squares = 0;
+  for (unsigned p = 0; p < P; ++p) {
+    largest = std::max(largest, largest_part[p]);
+    squares += square_part[p];
+  }
+  if (!(std::sqrt(squares) <= MAX_EMBEDDING_NORM) || (largest > 0 && largest < SMALLEST_SCALED)) return false;
+  if (largest == 0) return true;  // the zero vector: its copy is exact
+  const float scale = largest / 127.0f;
+  const float inverse = 1.0f / scale;
+  double residual_part[P] = {};
+  int32_t code_square_part[P] = {};
+  for (uint64_t j0 = 0; j0 < dimension; j0 += CODE_SPAN) {
+    const uint64_t span = std::min<uint64_t>(CODE_SPAN, dimension - j0);
+    const float* x = e + j0;
+    int8_t code[CODE_SPAN + 4];
+    for (uint64_t j = 0; j < span; ++j) code[j] = quantize(x[j], inverse);
+    const uint64_t span_head = span - span % P;
+    for (uint64_t j = 0; j < span_head; j += P) {
+      for (unsigned p = 0; p < P; ++p) {
+        const double diff = static_cast<double>(x[j + p]) - static_cast<double>(scale) * code[j + p];
+        residual_part[p] += diff * diff;
+        code_square_part[p] += code[j + p] * code[j + p];
+      }
+    }
+    for (uint64_t j = span_head; j < span; ++j) {
+      const double diff = static_cast<double>(x[j]) - static_cast<double>(scale) * code[j];
+      residual_part[0] += diff * diff;
+      code_square_part[0] += code[j] * code[j];
+    }
+    // Four codes a row, offset to unsigned (c + 128 is c with its top bit flipped).
+    for (uint64_t j = span; j % 4 != 0; ++j) code[j] = 0;
+    for (uint64_t j = 0; j < span; j += 4) {
+      uint32_t word;
+      std::memcpy(&word, code + j, 4);
+      word ^= 0x80808080u;
+      std::memcpy(group + 64 * ((j0 + j) / 4) + 4 * l, &word, 4);
+    }
+  }
+  double residual = 0;
+  int64_t code_squares = 0;
+  for (unsigned p = 0; p < P; ++p) {
+    residual += residual_part[p];
+    code_squares += code_square_part[p];
+  }
+  scale_out = scale;
+  residual_out = round_up(round_up(std::sqrt(residual)) + gamma * round_up(std::sqrt(squares)));
+  code_norm_out = round_up(static_cast<double>(scale) * std::sqrt(static_cast<double>(code_squares)));
+  return true;
+}
+
+}  // namespace
+
+bool EmbeddingScreen::screens(uint64_t dimension) {
+  return dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION && kernel() != nullptr;
+}
+
 std::unique_ptr<EmbeddingScreen> EmbeddingScreen::build(const DocumentEntry* entries, uint64_t n,
                                                         uint64_t dimension) {
-  if (n == 0 || dimension == 0 || dimension > MAX_SCREENED_DIMENSION || n > (uint64_t{1} << 32)) return nullptr;
+  if (n == 0 || dimension == 0 || dimension > MAX_SCREENED_DIMENSION) return nullptr;
   std::unique_ptr<EmbeddingScreen> screen(new (std::nothrow) EmbeddingScreen());
   if (!screen) return nullptr;
-  screen->n = n;
   screen->dimension = dimension;
   screen->rows = (dimension + 3) / 4;
-  const uint64_t groups = (n + GROUP - 1) / GROUP;
-  const uint64_t slots = groups * GROUP;
-  const uint64_t code_bytes = groups * screen->rows * 64;
-  const uint64_t bytes = code_bytes + slots * (sizeof(float) + 2 * sizeof(double));
-  screen->allocated = static_cast<size_t>((bytes + 63) / 64 * 64);
-  screen->memory = std::aligned_alloc(64, screen->allocated);
-  if (!screen->memory) return nullptr;
-  screen->codes = static_cast<uint8_t*>(screen->memory);
-  screen->residuals = reinterpret_cast<double*>(screen->codes + code_bytes);
-  screen->code_norms = screen->residuals + slots;
-  screen->scales = reinterpret_cast<float*>(screen->code_norms + slots);
-
-  const double gamma = float_sum_gamma(dimension);
-  const uint64_t rows = screen->rows;
-  std::atomic<uint64_t> unsound{0};
-  EmbeddingScreen& s = *screen;
-  constexpr uint64_t GROUPS_PER_TASK = 64;
-  ThreadPool::shared().parallel_for(static_cast<size_t>((groups + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK),
-                                    [&](size_t task, unsigned) {
-    uint64_t bad = 0;
-    const uint64_t first = task * GROUPS_PER_TASK, last = std::min(groups, first + GROUPS_PER_TASK);
-    for (uint64_t g = first; g < last; ++g) {
-      uint8_t* group = s.codes + g * rows * 64;
-      std::memset(group, 128, rows * 64);
-      for (uint64_t l = 0; l < GROUP; ++l) {
-        const uint64_t i = g * GROUP + l;
-        s.scales[i] = 0;
-        s.residuals[i] = 0;
-        s.code_norms[i] = 0;
-        if (i >= n) continue;
-        const float* e = entries[i].embedding;
-        if (!e) {
-          s.residuals[i] = INFINITY;
-          ++bad;
-          continue;
-        }
-        // Sums in eight interleaved parts, so that the loops run on vector registers: the
-        // order of the additions only moves the last bits, which the margins cover. A
-        // non-finite component makes the sum of squares infinite or NaN.
-        constexpr unsigned P = 8;
-        const uint64_t head = dimension - dimension % P;
-        float largest_part[P] = {};
-        double square_part[P] = {};
-        for (uint64_t j = 0; j < head; j += P) {
-          for (unsigned p = 0; p < P; ++p) {
-            const float x = std::fabs(e[j + p]);
-            largest_part[p] = x > largest_part[p] ? x : largest_part[p];
-            square_part[p] += static_cast<double>(x) * static_cast<double>(x);
-          }
-        }
-        for (uint64_t j = head; j < dimension; ++j) {
-          const float x = std::fabs(e[j]);
-          largest_part[0] = x > largest_part[0] ? x : largest_part[0];
-          square_part[0] += static_cast<double>(x) * static_cast<double>(x);
-        }
-        float largest = 0;
-        double squares = 0;
-        for (unsigned p = 0; p < P; ++p) {
-          largest = std::max(largest, largest_part[p]);
-          squares += square_part[p];
-        }
-        if (!(std::sqrt(squares) <= MAX_EMBEDDING_NORM) || (largest > 0 && largest < SMALLEST_SCALED)) {
-          s.residuals[i] = INFINITY;
-          ++bad;
-          continue;
-        }
-        if (largest == 0) continue;  // the zero vector: its copy is exact
-        const float scale = largest / 127.0f;
-        const float inverse = 1.0f / scale;
-        double residual_part[P] = {};
-        int32_t code_square_part[P] = {};
-        for (uint64_t j0 = 0; j0 < dimension; j0 += CODE_SPAN) {
-          const uint64_t span = std::min<uint64_t>(CODE_SPAN, dimension - j0);
-          const float* x = e + j0;
-          int8_t code[CODE_SPAN + 4];
-          for (uint64_t j = 0; j < span; ++j) code[j] = quantize(x[j], inverse);
-          const uint64_t span_head = span - span % P;
-          for (uint64_t j = 0; j < span_head; j += P) {
-            for (unsigned p = 0; p < P; ++p) {
-              const double diff = static_cast<double>(x[j + p]) - static_cast<double>(scale) * code[j + p];
-              residual_part[p] += diff * diff;
-              code_square_part[p] += code[j + p] * code[j + p];
-            }
-          }
-          for (uint64_t j = span_head; j < span; ++j) {
-            const double diff = static_cast<double>(x[j]) - static_cast<double>(scale) * code[j];
-            residual_part[0] += diff * diff;
-            code_square_part[0] += code[j] * code[j];
-          }
-          // Four codes a row, offset to unsigned (c + 128 is c with its top bit flipped).
-          for (uint64_t j = span; j % 4 != 0; ++j) code[j] = 0;
-          for (uint64_t j = 0; j < span; j += 4) {
-            uint32_t word;
-            std::memcpy(&word, code + j, 4);
-            word ^= 0x80808080u;
-            std::memcpy(group + 64 * ((j0 + j) / 4) + 4 * l, &word, 4);
-          }
-        }
-        double residual = 0;
-        int64_t code_squares = 0;
-        for (unsigned p = 0; p < P; ++p) {
-          residual += residual_part[p];
-          code_squares += code_square_part[p];
-        }
-        s.scales[i] = scale;
-        s.residuals[i] = round_up(round_up(std::sqrt(residual)) + gamma * round_up(std::sqrt(squares)));
-        s.code_norms[i] = round_up(static_cast<double>(scale) * std::sqrt(static_cast<double>(code_squares)));
-      }
-    }
-    unsound.fetch_add(bad, std::memory_order_relaxed);
-  });
-  screen->unsound = unsound.load();
-
-  // Whether the ids are distinct, shard by shard of their hashes on the pool: each shard's set is
-  // small enough to stay in cache.
-  constexpr size_t ID_SHARDS = 256;
-  std::vector<uint32_t> shard_of, by_shard;
-  try {
-    shard_of.resize(static_cast<size_t>(n));
-    by_shard.resize(static_cast<size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  constexpr uint64_t IDS_PER_TASK = 16384;
-  ThreadPool::shared().parallel_for(static_cast<size_t>((n + IDS_PER_TASK - 1) / IDS_PER_TASK),
-                                    [&](size_t task, unsigned) {
-    const uint64_t first = task * IDS_PER_TASK, last = std::min(n, first + IDS_PER_TASK);
-    const boost::hash<std::string_view> hash;
-    for (uint64_t i = first; i < last; ++i) shard_of[i] = static_cast<uint32_t>(hash(entries[i].id.view()) % ID_SHARDS);
-  });
-  std::vector<uint64_t> starts(ID_SHARDS + 1, 0);
-  for (uint64_t i = 0; i < n; ++i) ++starts[shard_of[i] + 1];
-  for (size_t t = 0; t < ID_SHARDS; ++t) starts[t + 1] += starts[t];
-  {
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (uint64_t i = 0; i < n; ++i) by_shard[next[shard_of[i]]++] = static_cast<uint32_t>(i);
-  }
-  std::atomic<bool> distinct{true}, refused{false};
-  ThreadPool::shared().parallel_for(ID_SHARDS, [&](size_t shard, unsigned) {
-    try {
-      boost::unordered_flat_set<std::string_view> ids;
-      ids.reserve(static_cast<size_t>(starts[shard + 1] - starts[shard]));
-      for (uint64_t p = starts[shard]; p < starts[shard + 1] && distinct.load(std::memory_order_relaxed); ++p) {
-        if (!ids.insert(entries[by_shard[p]].id.view()).second) distinct.store(false);
-      }
-    } catch (const std::bad_alloc&) {
-      refused.store(true);
-    }
-  });
-  if (refused.load()) return nullptr;
-  screen->ids_distinct = distinct.load();
+  if (!screen->append(entries, n)) return nullptr;
   return screen;
 }
 
-EmbeddingScreen::~EmbeddingScreen() { std::free(memory); }
+uint64_t EmbeddingScreen::code_bytes(uint64_t documents) const { return (documents + GROUP - 1) / GROUP * rows * 64; }
 
-uint64_t EmbeddingScreen::bytes() const { return allocated; }
+bool EmbeddingScreen::reserve(uint64_t documents) {
+  if (documents <= capacity && owned) return true;
+  if (documents > MAX_SCREENED_DOCUMENTS) return false;
+  // Room for an eighth more than asked when it grows, so that adds in small batches copy the
+  // copy a few times only.
+  uint64_t wanted = documents <= capacity ? capacity : std::max(documents, capacity + capacity / 8);
+  wanted = std::min<uint64_t>((wanted + GROUP - 1) / GROUP * GROUP, (MAX_SCREENED_DOCUMENTS + GROUP - 1) / GROUP * GROUP);
+  const uint64_t codes_size = code_bytes(wanted);
+  const uint64_t bytes = (codes_size + wanted * (sizeof(float) + 2 * sizeof(double)) + 63) / 64 * 64;
+  void* memory = std::aligned_alloc(64, static_cast<size_t>(bytes));
+  if (!memory) return false;
+  uint8_t* new_codes = static_cast<uint8_t*>(memory);
+  double* new_residuals = reinterpret_cast<double*>(new_codes + codes_size);
+  double* new_code_norms = new_residuals + wanted;
+  float* new_scales = reinterpret_cast<float*>(new_code_norms + wanted);
+  if (n) {
+    std::memcpy(new_codes, codes, static_cast<size_t>(code_bytes(n)));
+    std::memcpy(new_residuals, residuals, static_cast<size_t>(n * sizeof(double)));
+    std::memcpy(new_code_norms, code_norms, static_cast<size_t>(n * sizeof(double)));
+    std::memcpy(new_scales, scales, static_cast<size_t>(n * sizeof(float)));
+  }
+  owned.reset(memory, std::free);
+  allocated = static_cast<size_t>(bytes);
+  capacity = wanted;
+  codes = new_codes;
+  residuals = new_residuals;
+  code_norms = new_code_norms;
+  scales = new_scales;
+  return true;
+}
+
+bool EmbeddingScreen::append(const DocumentEntry* entries, uint64_t last) {
+  if (last <= n) return true;
+  if (!reserve(last)) return false;
+  const uint64_t first = n;
+  const double gamma = float_sum_gamma(dimension);
+  const uint64_t first_group = first / GROUP, groups = (last + GROUP - 1) / GROUP;
+  std::atomic<uint64_t> bad{0};
+  constexpr uint64_t GROUPS_PER_TASK = 64;
+  const uint64_t tasks = (groups - first_group + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK;
+  ThreadPool::shared().parallel_for(static_cast<size_t>(tasks), [&](size_t task, unsigned) {
+    uint64_t unsound_here = 0;
+    const uint64_t begin = first_group + task * GROUPS_PER_TASK, end = std::min(groups, begin + GROUPS_PER_TASK);
+    for (uint64_t g = begin; g < end; ++g) {
+      uint8_t* group = codes + g * rows * 64;
+      // A group the copy starts here begins at the zero code; in the one it ends with, lanes
+      // already coded keep theirs.
+      if (g * GROUP >= first) std::memset(group, 128, static_cast<size_t>(rows * 64));
+      for (uint64_t l = 0; l < GROUP; ++l) {
+        const uint64_t i = g * GROUP + l;
+        if (i < first) continue;
+        if (i >= last) {
+          scales[i] = 0;
+          residuals[i] = 0;
+          code_norms[i] = 0;
+          continue;
+        }
+        if (!encode(entries[i].embedding, dimension, gamma, group, l, scales[i], residuals[i], code_norms[i])) {
+          residuals[i] = INFINITY;
+          ++unsound_here;
+        }
+      }
+    }
+    bad.fetch_add(unsound_here, std::memory_order_relaxed);
+  });
+  unsound += bad.load();
+  n = last;
+  return true;
+}
+
+std::unique_ptr<EmbeddingScreen> EmbeddingScreen::select(const uint32_t* kept, uint64_t count) const {
+  std::unique_ptr<EmbeddingScreen> out(new (std::nothrow) EmbeddingScreen());
+  if (!out) return nullptr;
+  out->dimension = dimension;
+  out->rows = rows;
+  if (count == 0) return out;
+  if (!out->reserve(count)) return nullptr;
+  const uint64_t groups = (count + GROUP - 1) / GROUP;
+  std::atomic<uint64_t> bad{0};
+  constexpr uint64_t GROUPS_PER_TASK = 64;
+  EmbeddingScreen& o = *out;
+  ThreadPool::shared().parallel_for(static_cast<size_t>((groups + GROUPS_PER_TASK - 1) / GROUPS_PER_TASK),
+                                    [&](size_t task, unsigned) {
+    uint64_t unsound_here = 0;
+    const uint64_t begin = task * GROUPS_PER_TASK, end = std::min(groups, begin + GROUPS_PER_TASK);
+    for (uint64_t g = begin; g < end; ++g) {
+      uint8_t* group = o.codes + g * rows * 64;
+      std::memset(group, 128, static_cast<size_t>(rows * 64));
+      for (uint64_t l = 0; l < GROUP; ++l) {
+        const uint64_t i = g * GROUP + l;
+        if (i >= count) {
+          o.scales[i] = 0;
+          o.residuals[i] = 0;
+          o.code_norms[i] = 0;
+          continue;
+        }
+        const uint64_t from = kept[i];
+        const uint8_t* source = codes + (from / GROUP) * rows * 64 + 4 * (from % GROUP);
+        for (uint64_t r = 0; r < rows; ++r) std::memcpy(group + 64 * r + 4 * l, source + 64 * r, 4);
+        o.scales[i] = scales[from];
+        o.residuals[i] = residuals[from];
+        o.code_norms[i] = code_norms[from];
+        if (std::isinf(residuals[from])) ++unsound_here;
+      }
+    }
+    bad.fetch_add(unsound_here, std::memory_order_relaxed);
+  });
+  out->unsound = bad.load();
+  out->n = count;
+  return out;
+}
+
+std::unique_ptr<EmbeddingScreen> EmbeddingScreen::adopt(std::shared_ptr<const void> bytes, const Parts& parts) {
+  if (parts.dimension == 0 || parts.dimension > MAX_SCREENED_DIMENSION || parts.n > MAX_SCREENED_DOCUMENTS) return nullptr;
+  std::unique_ptr<EmbeddingScreen> screen(new (std::nothrow) EmbeddingScreen());
+  if (!screen) return nullptr;
+  screen->dimension = parts.dimension;
+  screen->rows = (parts.dimension + 3) / 4;
+  screen->n = parts.n;
+  screen->capacity = parts.n;
+  screen->borrowed = std::move(bytes);
+  screen->codes = const_cast<uint8_t*>(parts.codes);
+  screen->scales = const_cast<float*>(parts.scales);
+  screen->residuals = const_cast<double*>(parts.residuals);
+  screen->code_norms = const_cast<double*>(parts.code_norms);
+  uint64_t bad = 0;
+  for (uint64_t i = 0; i < parts.n; ++i) bad += std::isinf(parts.residuals[i]) ? 1 : 0;
+  screen->unsound = bad;
+  return screen;
+}
+
+EmbeddingScreen::Parts EmbeddingScreen::parts() const {
+  return {dimension, n, codes, scales, residuals, code_norms};
+}
+
+EmbeddingScreen::~EmbeddingScreen() = default;
+
+uint64_t EmbeddingScreen::bytes() const {
+  return owned ? allocated : code_bytes(n) + n * (sizeof(float) + 2 * sizeof(double));
+}
+
 
 bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, double& upper) const {
   ScreenQuery q;
@@ -430,8 +537,8 @@ void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on)
 
 bool EmbeddingScreen::worth_it(uint64_t n, uint64_t dimension, size_t queries) {
   // A pass small enough for the exact scan to run on its caller alone stays exact too.
-  return queries >= MIN_QUERIES && n >= 4 * SCAN_BLOCK && n * dimension * queries >= SCAN_ALONE_BELOW &&
-         dimension >= 16 && dimension <= MAX_SCREENED_DIMENSION && kernel() != nullptr;
+  return queries >= MIN_QUERIES && n >= MIN_DOCUMENTS && n * dimension * queries >= SCAN_ALONE_BELOW &&
+         screens(dimension);
 }
 
 // ---- The screened pass ------------------------------------------------------------------------
@@ -447,7 +554,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     const uint64_t depth = std::min(query.k, n);
     ScreenQuery sq;
     // A list deeper than a sixteenth of the documents gains little from the screen.
-    if (!screen_group || !ids_distinct || !query.tie_by_id || query.keyword_scores || depth == 0 || depth * 16 > n ||
+    if (!screen_group || query.keyword_scores || depth == 0 || depth * 16 > n ||
         !prepare_query(query.vector, dimension, rows, sq)) {
       rest.push_back(&query);
       continue;
@@ -543,6 +650,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     if (taken[q]->nearly_done) taken[q]->nearly_done();
   }
   // The exact scores of the candidates, query by query.
+  std::vector<uint8_t> undecided(m, 0);
   pool.parallel_for(m, [&](size_t q, unsigned) {
     ScanQuery& query = *taken[q];
     if (overflowed[q].load()) return;
@@ -569,14 +677,21 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     std::sort(indexes.begin(), indexes.end());
     std::vector<float> scores(indexes.size());
     dot_products_at(entries, indexes.data(), indexes.size(), query.vector, dimension, scores.data());
-    RankedTopK best(depths[q], RankOrder{entries});
+    // One past the depth, to see whether the order decides the cut.
+    const RankOrder order{query.tie_by_id ? entries : nullptr};
+    RankedTopK best(depths[q] + 1, order);
     best.reserve();
     for (size_t c = 0; c < indexes.size(); ++c) best.push(scores[c], indexes[c]);
     std::vector<ScoredIndex> list = std::move(best.heap);
-    std::sort(list.begin(), list.end(), RankOrder{entries});
+    std::sort(list.begin(), list.end(), order);
+    if (!order_decides(list, depths[q], order)) {
+      undecided[q] = 1;
+      return;
+    }
+    if (list.size() > depths[q]) list.resize(static_cast<size_t>(depths[q]));
     query.vector_list = std::move(list);
   });
   for (size_t q = 0; q < m; ++q) {
-    if (overflowed[q].load()) rest.push_back(taken[q]);
+    if (overflowed[q].load() || undecided[q]) rest.push_back(taken[q]);
   }
 }

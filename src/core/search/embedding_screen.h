@@ -44,18 +44,54 @@ struct ScanQuery;  // scan_batcher.h
 // query may rank (its filter). At least k of them score at least tau exactly, so the k-th best
 // exact score is >= tau, and a document whose upper bound is below tau scores strictly below
 // the k-th best: it cannot enter the top k, whatever the tie rule. The candidates (upper bound
-// >= tau) are scored exactly and ranked under the query's order. That order must be total
-// (ties by id, every id distinct), so that the top k is a function of the scored set alone and
-// does not depend on which other documents a heap saw; the screen is used only then.
+// >= tau) are scored exactly and ranked under the query's order, one place past k. When that
+// order separates each of those k + 1 from the next, the top k is a function of the scored set
+// alone, the same whichever way a heap met the documents, and it is the exact pass's list. When
+// it does not (equal scores under a score-only order, or documents that share an id, at the cut
+// or inside the list), the exact pass, whose answer for them depends on the order it meets the
+// documents in, answers the query.
+//
+// The copy is made when a store is finalized (or opened from a snapshot that lacks it), grows
+// with the documents added after, and is carried over, document by document, into a compacted
+// store; deleted documents stay in it and are left out by the scan's set.
 class EmbeddingScreen {
  public:
   // The copy of entries [0, n), built on the module's pool. Null when memory is short.
   static std::unique_ptr<EmbeddingScreen> build(const DocumentEntry* entries, uint64_t n, uint64_t dimension);
+  // Whether embeddings of this dimension are screened on this processor at all.
+  static bool screens(uint64_t dimension);
+
+  // Codes entries [size(), last) onto the end of the copy, on the pool; false when memory is
+  // short (the copy is then as it was).
+  bool append(const DocumentEntry* entries, uint64_t last);
+  // A copy of the documents kept[0 .. count - 1] of this one, in that order: what building it
+  // from their embeddings would give, without reading them. Null when memory is short.
+  std::unique_ptr<EmbeddingScreen> select(const uint32_t* kept, uint64_t count) const;
+
+  // The copy's arrays, as a snapshot stores them: codes in groups of GROUP documents (row r of
+  // document l of a group at 64 r + 4 l, each code + 128, rows = ceil(dimension / 4), every lane
+  // past n at code 128), then per document its scale (f32), residual and code norm (f64; an
+  // unsound document's residual is +infinity).
+  struct Parts {
+    uint64_t dimension, n;
+    const uint8_t* codes;
+    const float* scales;
+    const double* residuals;
+    const double* code_norms;
+  };
+  Parts parts() const;
+  // Bytes of codes for this many documents.
+  uint64_t code_bytes(uint64_t documents) const;
+  static uint64_t code_bytes(uint64_t documents, uint64_t dimension) {
+    return (documents + GROUP - 1) / GROUP * ((dimension + 3) / 4) * 64;
+  }
+  // A copy over arrays that bytes keeps alive (a snapshot's), used where they lie until the
+  // copy grows. Null for a dimension or count the screen does not take.
+  static std::unique_ptr<EmbeddingScreen> adopt(std::shared_ptr<const void> bytes, const Parts& parts);
 
   uint64_t size() const { return n; }
+  // The copy's bytes: its own memory, or the bytes it reads where they lie.
   uint64_t bytes() const;
-  // Whether every document id is distinct (the tie order is then total).
-  bool distinct_ids() const { return ids_distinct; }
   uint64_t unsound_documents() const { return unsound; }
 
   // The bounds of document i against a query vector, as the screen computes them; false when
@@ -63,10 +99,10 @@ class EmbeddingScreen {
   // document). For tests.
   bool bounds(uint64_t i, const float* query, double& lower, double& upper) const;
 
-  // Answers the queries of a pass that the screen can take (tie_by_id, no keyword scores, a
-  // screenable vector, a depth well below n) from entries [0, n) of the store, filling their
-  // vector lists exactly as scan_embeddings would. The others, and any whose candidates grew
-  // past a fraction of n, are appended to rest, unanswered.
+  // Answers the queries of a pass that the screen can take (no keyword scores, a screenable
+  // vector, a depth well below n) from entries [0, n) of the store, filling their vector lists
+  // exactly as scan_embeddings would. The others, those whose candidates grew past a fraction of
+  // n, and those whose order leaves ties at the cut, are appended to rest, unanswered.
   void scan(const DocumentEntry* entries, ScanQuery* const* queries, size_t count,
             std::vector<ScanQuery*>& rest) const;
 
@@ -80,11 +116,11 @@ class EmbeddingScreen {
   // Whether a pass of this many queries over this store is screened at all.
   static bool worth_it(uint64_t n, uint64_t dimension, size_t queries);
 
-  // Queries a pass must hold at least for the screen to take them. bench/native/screen_bench at
-  // 200k x 384 on 15 shared cores: 2 queries 10.3 ms exact against 2.2 ms screened, 8 queries
-  // 12.0 against 3.2, 64 queries 84.3 against 20.9. A pass of one keeps the exact path, so that a
-  // lone query never waits for the copy to be made.
-  static constexpr size_t MIN_QUERIES = 2;
+  // A lone query is screened too: it reads a quarter of the bytes of the float pass.
+  static constexpr size_t MIN_QUERIES = 1;
+  // Stores below this many documents are not screened (nor is a copy made for them): the float
+  // pass over them is short.
+  static constexpr uint64_t MIN_DOCUMENTS = 4096;
   // Documents scored together: the copy holds them interleaved, four components at a time.
   static constexpr uint64_t GROUP = 16;
 
@@ -94,14 +130,17 @@ class EmbeddingScreen {
 
  private:
   EmbeddingScreen() = default;
+  // Room for this many documents in memory of the copy's own (copying borrowed arrays there).
+  bool reserve(uint64_t documents);
   uint64_t n = 0, dimension = 0;
+  uint64_t capacity = 0;     // documents the arrays have room for
   uint64_t rows = 0;         // ceil(dimension / 4): 4-byte rows of a group
   uint8_t* codes = nullptr;  // groups of GROUP documents: row r of document l at 64 r + 4 l, c + 128
   float* scales = nullptr;
   double* residuals = nullptr;   // rounded up; +infinity for an unsound document
   double* code_norms = nullptr;  // rounded up
   uint64_t unsound = 0;
-  bool ids_distinct = false;
   size_t allocated = 0;
-  void* memory = nullptr;
+  std::shared_ptr<void> owned;           // the arrays, when they are the copy's own
+  std::shared_ptr<const void> borrowed;  // what keeps arrays that lie elsewhere alive
 };

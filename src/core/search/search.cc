@@ -62,6 +62,24 @@ const EmbeddingScreen* VectorStore::embedding_screen() const {
   return screen.get();
 }
 
+uint64_t VectorStore::screened_documents() const {
+  MutexLock lock(screen_mutex);
+  return screen ? screen->size() : 0;
+}
+
+void VectorStore::update_screen() {
+  const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
+  if (!finalized.load() || n < EmbeddingScreen::MIN_DOCUMENTS || !EmbeddingScreen::screens(dimension)) return;
+  MutexLock lock(screen_mutex);
+  if (screen && screen->size() <= n && screen->append(entries, n)) {
+    screen_bytes.store(screen->bytes());
+    return;
+  }
+  screen = EmbeddingScreen::build(entries, n, dimension);
+  screen_refused = !screen;
+  screen_bytes.store(screen ? screen->bytes() : 0);
+}
+
 std::vector<ScoredIndex> VectorStore::search(const float* query, uint64_t k) const {
   const uint64_t n = size();
   if (!finalized.load() || n == 0 || k == 0) return {};

@@ -295,5 +295,7 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
       populate_section(layout, POPULATED[task - 2]);
     }
   });
+  // The 8-bit copy of the embeddings that vector queries screen with.
+  store->update_screen();
   return store;
 }

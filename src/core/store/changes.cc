@@ -123,12 +123,13 @@ void VectorStore::end_changes() {
   if (c.ids.built()) c.ids.append(entries, first, last);
   if (!finalized.load()) return;
   // The posting lists and the slot table grew: what the rankings learned of them is stale, and
-  // the screen's copy lacks the new slots.
+  // the screen's copy lacks the new slots, which it codes now.
   bounds.reset();
-  MutexLock lock(screen_mutex);
-  screen.reset();
-  screen_refused = false;
-  screen_bytes.store(0);
+  {
+    MutexLock lock(screen_mutex);
+    screen_refused = false;
+  }
+  update_screen();
 }
 
 bool VectorStore::has_room_for(std::string_view id) {

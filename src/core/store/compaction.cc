@@ -15,8 +15,8 @@
 // store's arenas; the terms that some live document holds keep their order of numbering and are
 // numbered anew without gaps, so every document's counts stay sorted by term id; each posting
 // list keeps its live entries, renumbered, in the order it had. Everything worked out from the
-// documents on first use (term bounds, the screen, the metadata columns, the id index) is made
-// again by the new store when it is first used.
+// documents on first use (term bounds, the metadata columns, the id index) is made again by the
+// new store when it is first used; the 8-bit screen of the embeddings is carried over.
 
 namespace {
 
@@ -166,5 +166,21 @@ std::unique_ptr<VectorStore> VectorStore::compacted(const std::atomic<bool>* can
   out->bm25_b = bm25_b;
   out->bm25_delta = bm25_delta;
   out->finalized.store(finalized.load());
+  // The 8-bit copy of the embeddings, carried over document by document, or made afresh when
+  // this store has none.
+  if (out->finalized.load() && kept.size() >= EmbeddingScreen::MIN_DOCUMENTS) {
+    std::unique_ptr<EmbeddingScreen> carried;
+    {
+      MutexLock lock(screen_mutex);
+      if (screen && screen->size() == slots) carried = screen->select(kept.data(), kept.size());
+    }
+    if (carried) {
+      MutexLock lock(out->screen_mutex);
+      out->screen_bytes.store(carried->bytes());
+      out->screen = std::move(carried);
+    } else {
+      out->update_screen();
+    }
+  }
   return out;
 }

@@ -39,6 +39,7 @@ void VectorStore::finalize() {
     });
   }
   finalized.exchange(true);
+  update_screen();
 }
 
 void VectorStore::normalize_all() { finalize(); }

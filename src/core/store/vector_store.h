@@ -257,6 +257,11 @@ class VectorStore {
   // Bytes of native memory the store holds now (arena bytes handed out, term tables, index),
   // an estimate for the host's garbage collector.
   uint64_t memory_usage() const;
+  // The 8-bit copy of the embeddings that vector passes screen with: brought up to every slot
+  // of a finalized store large enough to screen (finalize, the end of a write and an open call
+  // it); the documents it holds (0: none, or the store is too small to screen).
+  void update_screen();
+  uint64_t screened_documents() const;
 
  private:
   friend class VectorStoreTestAccess;
@@ -336,10 +341,13 @@ class VectorStore {
   std::shared_ptr<void> snapshot_bytes;
   TermDictionary frozen_terms;
   uint64_t snapshot_resident = 0;
-  // The 8-bit copy of the embeddings that passes of many vector queries screen with, made by the
-  // first such pass (EmbeddingScreen); freed with the store. screen_refused: it could not be
-  // made (memory), so no pass tries again.
+  // The 8-bit copy of the embeddings that vector passes screen with (EmbeddingScreen): made when
+  // the store is finalized or opened, grown with the documents added after, carried into a
+  // compacted store; made by the first pass where none is (memory was short); freed with the
+  // store. screen_refused: it could not be made (memory), so no pass tries again until the
+  // documents change.
   const EmbeddingScreen* embedding_screen() const;
+
   mutable Mutex screen_mutex;
   mutable std::unique_ptr<EmbeddingScreen> screen GUARDED_BY(screen_mutex);
   mutable bool screen_refused GUARDED_BY(screen_mutex) = false;
