@@ -7,6 +7,7 @@
 #include "js_arguments.h"
 #include "js_results.h"
 #include "operations.h"
+#include "search/embedding_screen.h"
 #include "vector_store_wrapper.h"
 
 namespace {
@@ -146,6 +147,22 @@ void CompactWhenDue(VectorStoreWrapper* wrapper) {
 // they and the dead ones take until a compaction, the native memory the store reports to V8 (less
 // the fixed part every store reports), and the slots the 8-bit copy of the embeddings holds (0:
 // none). For tests and diagnostics; not part of the class.
+// useScreen(on) -> { answered, returned }: whether vector passes screen with the 8-bit copy
+// (true, the default) or are all answered by the float pass (false), for every store of the
+// process; and the queries the screen has answered in the process so far, and those it took and
+// left to the float pass. For tests and benchmarks that compare the two; not part of the class.
+Napi::Value UseScreen(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 1 && !info[0].IsUndefined()) {
+    if (!info[0].IsBoolean()) throw Napi::TypeError::New(env, "useScreen(on): on must be true or false");
+    EmbeddingScreen::use_screen(info[0].As<Napi::Boolean>().Value());
+  }
+  Napi::Object counts = Napi::Object::New(env);
+  counts.Set("answered", Napi::Number::New(env, static_cast<double>(EmbeddingScreen::answered_queries())));
+  counts.Set("returned", Napi::Number::New(env, static_cast<double>(EmbeddingScreen::returned_queries())));
+  return counts;
+}
+
 Napi::Value StoreStats(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const VectorStore& store = VectorStoreWrapper::FromValue(info[0])->Store();

@@ -17,6 +17,7 @@ Napi::Value DeleteAsync(const Napi::CallbackInfo& info);
 Napi::Value GetAsync(const Napi::CallbackInfo& info);
 Napi::Value CompactAsync(const Napi::CallbackInfo& info);
 Napi::Value StoreStats(const Napi::CallbackInfo& info);
+Napi::Value UseScreen(const Napi::CallbackInfo& info);
 class VectorStoreWrapper;
 // After a write that deleted documents (delete, upsert), on the JavaScript thread: a compaction
 // in the background once more than a fifth of the store's documents are dead.

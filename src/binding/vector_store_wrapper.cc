@@ -539,6 +539,7 @@ static Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   exports.Set("getAsync", Napi::Function::New(env, GetAsync, "getAsync"));
   exports.Set("compactAsync", Napi::Function::New(env, CompactAsync, "compactAsync"));
   exports.Set("storeStats", Napi::Function::New(env, StoreStats, "storeStats"));
+  exports.Set("useScreen", Napi::Function::New(env, UseScreen, "useScreen"));
   exports.Set("saveAsync", Napi::Function::New(env, SaveAsync, "saveAsync"));
   exports.Set("openAsync", Napi::Function::New(env, OpenAsync, "openAsync"));
   exports.Set("checkpointAsync", Napi::Function::New(env, CheckpointAsync, "checkpointAsync"));

@@ -207,6 +207,8 @@ void screen_group_arm64_sdot(const uint8_t* group, uint64_t rows, const ScreenQu
 #endif
 
 std::atomic<bool> portable_forced{false};
+std::atomic<bool> screen_off{false};
+std::atomic<uint64_t> answered{0}, returned{0};
 
 ScreenGroup fast_kernel() {
 #if defined(SCREEN_HAS_VNNI_KERNEL)
@@ -535,10 +537,16 @@ const char* EmbeddingScreen::kernel_name() {
 
 void EmbeddingScreen::force_portable_kernel(bool on) { portable_forced.store(on); }
 
+void EmbeddingScreen::use_screen(bool on) { screen_off.store(!on); }
+
+uint64_t EmbeddingScreen::answered_queries() { return answered.load(); }
+
+uint64_t EmbeddingScreen::returned_queries() { return returned.load(); }
+
 bool EmbeddingScreen::worth_it(uint64_t n, uint64_t dimension, size_t queries) {
   // A pass small enough for the exact scan to run on its caller alone stays exact too.
   return queries >= MIN_QUERIES && n >= MIN_DOCUMENTS && n * dimension * queries >= SCAN_ALONE_BELOW &&
-         screens(dimension);
+         screens(dimension) && !screen_off.load(std::memory_order_relaxed);
 }
 
 // ---- The screened pass ------------------------------------------------------------------------
@@ -691,7 +699,13 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     if (list.size() > depths[q]) list.resize(static_cast<size_t>(depths[q]));
     query.vector_list = std::move(list);
   });
+  uint64_t left = 0;
   for (size_t q = 0; q < m; ++q) {
-    if (overflowed[q].load() || undecided[q]) rest.push_back(taken[q]);
+    if (overflowed[q].load() || undecided[q]) {
+      rest.push_back(taken[q]);
+      ++left;
+    }
   }
+  answered.fetch_add(m - left, std::memory_order_relaxed);
+  returned.fetch_add(left, std::memory_order_relaxed);
 }

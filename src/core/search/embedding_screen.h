@@ -113,6 +113,13 @@ class EmbeddingScreen {
   // Tests: run the portable kernel even where a faster one exists (true), or the one picked at
   // load time (false).
   static void force_portable_kernel(bool on);
+  // Tests and benchmarks: false answers every pass by the float pass alone (the copies are still
+  // made and kept); true, the default, screens where worth_it says so.
+  static void use_screen(bool on);
+  // Queries of the process's passes that the screen answered, and those it took but left to the
+  // exact pass (too many candidates, or ties its order leaves open). For tests.
+  static uint64_t answered_queries();
+  static uint64_t returned_queries();
   // Whether a pass of this many queries over this store is screened at all.
   static bool worth_it(uint64_t n, uint64_t dimension, size_t queries);
 

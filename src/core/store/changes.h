@@ -34,9 +34,8 @@
 //   lengths are stale too). A bound worked out over a posting list that still names dead
 //   documents is the largest contribution over more documents than the live ones: still a bound
 //   on every live one, so a pruned ranking drops nothing it should keep. The 8-bit screen of
-//   batched scans copies the embeddings of the slots it was built for; dead slots are left out by
-//   the scan's set, and an add, which makes slots the copy lacks, drops the copy (the next
-//   batched pass makes it again).
+//   the vector passes copies the embeddings of every slot; dead slots are left out by the scan's
+//   set, and an add codes the new slots onto the copy.
 // - A new document's embedding is normalized as it enters a finalized store, by the same
 //   function finalize scales with, so it holds the floats finalize would have given it.
 // - Documents are found by id through an index of every slot's id (IdIndex), made on the first
