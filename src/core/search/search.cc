@@ -68,7 +68,7 @@ uint64_t VectorStore::screened_documents() const {
 }
 
 void VectorStore::update_screen() {
-  const uint64_t n = std::min(count.load(), MAX_DOCUMENTS);
+  const uint64_t n = std::min(count.load(), slot_limit);
   if (!finalized.load() || n < EmbeddingScreen::MIN_DOCUMENTS || !EmbeddingScreen::screens(dimension)) return;
   MutexLock lock(screen_mutex);
   if (screen && screen->size() <= n && screen->append(entries, n)) {
