@@ -265,6 +265,14 @@ export interface OpenOptions extends EmbedOptions {
   /** 'map' (default): map the file; 'read': read it into memory, for files that may change. */
   mode?: 'map' | 'read';
   /**
+   * With mode 'map': 'all' (default) keeps the file's pages in memory as the checks and queries
+   * read them; 'screen' keeps only the 8-bit copy of the embeddings that vector queries screen
+   * with: the float32 embeddings and the texts stay on the mapped file and are read where a query
+   * scores a document exactly or returns it (so first queries may wait for the disk). The answers
+   * are the same.
+   */
+  resident?: 'all' | 'screen';
+  /**
    * Open for writing (default false): add, upsert and delete resolve once their change is
    * durable in the change log `<path>.log`, which the next writable open replays; one writer
    * per path (an advisory lock on the log, held until the store is collected or the process ends).

@@ -407,17 +407,21 @@ define('save', function save(path) {
   }
 });
 
-const OPEN_KEYS = new Set(['verify', 'mode', 'embed', 'embedBatch', 'embedConcurrency', 'writable', 'dimension', 'analyzer', 'checkpointBytes']);
+const OPEN_KEYS = new Set(['verify', 'mode', 'resident', 'embed', 'embedBatch', 'embedConcurrency', 'writable', 'dimension', 'analyzer', 'checkpointBytes']);
 const OPEN_MODES = { map: 0, read: 1 };
+// resident: 'screen' maps the file keeping only the screen of the embeddings in memory.
+const SCREEN_RESIDENT_MODE = 2;
 const ANALYZERS = new Set(['simple', 'unicode', 'english']);
 
 function readOpenOptions(options) {
-  if (options === undefined) return { verify: true, mode: 'map', writable: false };
+  if (options === undefined) return { verify: true, mode: 'map', resident: 'all', writable: false };
   if (!isPlainObject(options)) throw new TypeError('open options must be an object');
   checkKeys(options, OPEN_KEYS, 'open options');
-  const { verify = true, mode = 'map', writable = false, dimension, analyzer, checkpointBytes = 0 } = options;
+  const { verify = true, mode = 'map', resident = 'all', writable = false, dimension, analyzer, checkpointBytes = 0 } = options;
   if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
   if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
+  if (resident !== 'all' && resident !== 'screen') throw new TypeError("options.resident must be 'all' or 'screen'");
+  if (resident === 'screen' && mode !== 'map') throw new TypeError("options.resident 'screen' needs mode 'map' (a file read into memory is resident whole)");
   if (typeof writable !== 'boolean') throw new TypeError('options.writable must be a boolean');
   const forWriting = (key) => {
     if (!writable) throw new TypeError(`options.${key} applies to a store opened for writing (writable: true)`);
@@ -440,7 +444,7 @@ function readOpenOptions(options) {
     if (!Number.isSafeInteger(checkpointBytes) || checkpointBytes < 1) throw new RangeError('options.checkpointBytes must be a positive integer');
   }
   const embedder = embedding.readEmbedOptions(options, 'open options: ');
-  return { verify, mode, embedder, writable, dimension: dimension ?? null, analyzer: analyzer ?? 'simple', checkpointBytes };
+  return { verify, mode, resident, embedder, writable, dimension: dimension ?? null, analyzer: analyzer ?? 'simple', checkpointBytes };
 }
 
 // The store that open resolves with starts as an empty store of its own, which the snapshot's
@@ -450,12 +454,13 @@ Object.defineProperty(VectorStore, 'open', {
   value: function open(path, options) {
     try {
       checkPath(path);
-      const { verify, mode, embedder, writable, dimension, analyzer, checkpointBytes } = readOpenOptions(options);
+      const { verify, mode, resident, embedder, writable, dimension, analyzer, checkpointBytes } = readOpenOptions(options);
+      const modeCode = resident === 'screen' ? SCREEN_RESIDENT_MODE : OPEN_MODES[mode];
       if (!writable) {
-        return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode])
+        return addon.openAsync(new VectorStore(0), path, verify, modeCode)
           .then((store) => embedding.attach(store, embedder), withSystemCode);
       }
-      return addon.openAsync(new VectorStore(0), path, verify, OPEN_MODES[mode], true, dimension, analyzer, checkpointBytes)
+      return addon.openAsync(new VectorStore(0), path, verify, modeCode, true, dimension, analyzer, checkpointBytes)
         .then((store) => {
           Object.defineProperty(store, 'openReport', { value: Object.freeze(addon.openReport(store)), enumerable: true });
           return embedding.attach(store, embedder);

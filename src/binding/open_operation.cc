@@ -66,7 +66,8 @@ class OpenOperation : public AsyncOperation {
 
 // openAsync(store, path, verify, mode[, writable, dimension, analyzer, checkpointBytes]) ->
 // Promise of store, which a new VectorStore object passes in and which answers from the
-// snapshot once the promise resolves. mode: 0 map, 1 read. writable: with its change log; a
+// snapshot once the promise resolves. mode: 0 map, 1 read, 2 map keeping only the screen of the
+// embeddings resident. writable: with its change log; a
 // dimension (a number, or null) and an analyzer's name make a path with no snapshot an empty
 // store; checkpointBytes 0 takes the default threshold.
 Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
@@ -93,7 +94,7 @@ Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
   op->options = options;
   op->path = std::move(path);
   op->verify = verify;
-  op->mode = mode == 1 ? SnapshotMode::READ : SnapshotMode::MAP;
+  op->mode = mode == 1 ? SnapshotMode::READ : mode == 2 ? SnapshotMode::SCREEN : SnapshotMode::MAP;
   Napi::Promise promise = op->deferred.Promise();
   wrapper->Schedule(op);
   return promise;

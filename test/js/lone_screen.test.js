@@ -14,6 +14,7 @@ const path = require('node:path');
 const { VectorStore, seeded } = require('./support');
 const { storeStats, useScreen } = require('../../lib/addon');
 const { N, randomVector, adversarialStore, fullRanking, expected, brief, queriesFor } = require('./screen_support');
+const { readLayout, asVersion11, resealHeader } = require('./snapshot_files');
 
 after(() => useScreen(true));
 
@@ -150,5 +151,82 @@ describe('the copy through changes', () => {
       assert.deepEqual(got, before, mode);
       await expectLonePassesExact(opened, qs, ks, `opened, ${mode}`);
     }
+  });
+});
+
+describe('the copy in a snapshot', () => {
+  const dim = 100;
+  let dir, file, store, qs, answers;
+  const ask = async (s) => {
+    const out = [];
+    for (const vector of qs) {
+      out.push(await s.query({ vector, k: 10 }));
+      out.push(await s.query({ vector, k: 5, text: 'word4 common' }));
+      out.push(s.searchVector(vector, 7));
+    }
+    return out;
+  };
+
+  test('the file holds the copy, laid out as docs/format.md says, and every open uses it', async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-screen-file-'));
+    file = path.join(dir, 'store.vfs');
+    const made = adversarialStore(dim, 9);
+    store = made.store;
+    qs = queriesFor(made.hot, made.rnd, dim).slice(0, 8);
+    await store.save(file);
+    answers = await ask(store);
+    const { header, byName } = readLayout(fs.readFileSync(file));
+    assert.equal(header.minor, 2);
+    const rows = Math.ceil(dim / 4);
+    assert.equal(byName.screen.itemCount, N);
+    assert.equal(byName.screen.length, Math.ceil(N / 16) * rows * 64 + N * 20);
+    for (const options of [{}, { mode: 'read' }, { resident: 'screen' }, { resident: 'screen', verify: false }]) {
+      const opened = await VectorStore.open(file, options);
+      assert.equal(storeStats(opened).screened, N, JSON.stringify(options));
+      const before = useScreen().answered;
+      assert.deepEqual(await ask(opened), answers, JSON.stringify(options));
+      assert.ok(useScreen().answered > before, `${JSON.stringify(options)}: the screen answered none`);
+    }
+  });
+
+  test('resident: \'screen\' answers as a store in memory after changes too, and takes mode \'map\' only', async () => {
+    const opened = await VectorStore.open(file, { resident: 'screen' });
+    await expectLonePassesExact(opened, qs, [1, 10], 'resident screen');
+    // A write moves the store into memory (its compacted self): the same answers as the saved
+    // store given the same write.
+    const extra = Array.from({ length: 300 }, (_, i) => ({ id: `x${i}`, text: 'word4', metadata: { embedding: Array.from(qs[i % qs.length], (x) => x + i * 1e-3), year: 2001 } }));
+    await opened.add(extra);
+    await store.add(extra);
+    assert.deepEqual(await ask(opened), await ask(store));
+    assert.equal(storeStats(opened).screened, N + 300);
+    await assert.rejects(VectorStore.open(file, { resident: 'screen', mode: 'read' }), { name: 'TypeError', message: /resident 'screen' needs mode 'map'/ });
+    await assert.rejects(VectorStore.open(file, { resident: 'embeddings' }), { name: 'TypeError', message: /options.resident must be 'all' or 'screen'/ });
+  });
+
+  test('a file without the copy (version 1.1) opens, makes it and answers alike; a damaged copy is refused', async (t) => {
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const bytes = fs.readFileSync(file);
+    const older = path.join(dir, 'older.vfs');
+    fs.writeFileSync(older, asVersion11(bytes));
+    const saved = await VectorStore.open(file);
+    const expectedAnswers = await ask(saved);
+    for (const options of [{}, { resident: 'screen' }]) {
+      const opened = await VectorStore.open(older, options);
+      assert.equal(storeStats(opened).screened, N);
+      assert.deepEqual(await ask(opened), expectedAnswers);
+    }
+    // A residual that is not a number, and a length that does not fit the documents.
+    const { byName } = readLayout(bytes);
+    const residuals = byName.screen.offset + Math.ceil(N / 16) * Math.ceil(dim / 4) * 64;
+    const nan = Buffer.from(bytes);
+    nan.writeDoubleLE(NaN, residuals + 8 * 17);
+    const damaged = path.join(dir, 'damaged.vfs');
+    fs.writeFileSync(damaged, nan);
+    await assert.rejects(VectorStore.open(damaged), { message: /: checksum mismatch in section screen$/ });
+    await assert.rejects(VectorStore.open(damaged, { verify: false }), { message: /: section screen holds a bound that is not a number of at least 0 at document 17$/ });
+    const short = Buffer.from(bytes);
+    short.writeBigUInt64LE(BigInt(N - 1), byName.screen.entry + 48);
+    fs.writeFileSync(damaged, resealHeader(short));
+    await assert.rejects(VectorStore.open(damaged, { verify: false }), { message: new RegExp(`: section screen has ${byName.screen.length} bytes for ${N - 1} documents, which does not fit ${N} documents of dimension ${dim}$`) });
   });
 });

@@ -46,7 +46,7 @@ test('save writes one file with the store\'s header, and nothing beside it', asy
   assert.deepEqual(
     { ...h },
     { magic: 'VECFUSE\0', major: 1, minor: 2, fileSize: h.length, dimension: 3, documents: 3, k1: 0.9, b: 0.4, delta: 0.5,
-      analyzer: 'simple', sections: 10, capacity: 1000000, length: h.length },
+      analyzer: 'simple', sections: 11, capacity: 1000000, length: h.length },
   );
   // Saving again replaces the file whole.
   await store.save(file);

@@ -45,7 +45,8 @@ function damageTable() {
   const cuts = new Map([[0, 'nothing (an empty file)'], [4, 'inside the magic'], [64, 'inside the header'], [HEADER.size, 'the end of the header'],
     [tableEnd - ENTRY.size / 2, 'inside the section table'], [tableEnd, 'the end of the section table']]);
   for (const s of sections) {
-    cuts.set(s.offset, `the start of section ${s.name}`);
+    // An empty last section starts where the file ends: no cut.
+    if (s.offset < size) cuts.set(s.offset, `the start of section ${s.name}`);
     if (s.length > 1) cuts.set(s.offset + Math.floor(s.length / 2), `the middle of section ${s.name}`);
   }
   cuts.set(size - 1, 'one byte short of the end');

@@ -35,7 +35,7 @@ const HEADER = {
   },
 };
 const ENTRY = { size: 64, kind: 0, flags: 4, name: 8, nameSize: 24, offset: 32, length: 40, itemCount: 48, checksum: 56 };
-const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds', 'posting_counts'];
+const SECTION_NAMES = ['embeddings', 'documents', 'strings', 'term_counts', 'terms', 'term_bytes', 'postings', 'filter_columns', 'term_bounds', 'posting_counts', 'screen'];
 const RECORD = { document: 40, term: 32, termCount: 8, posting: 4, column: 96, element: 16, string: 16 };
 // A filter column record: twelve u64 fields, offsets from the start of section filter_columns.
 const COLUMN = ['pathOffset', 'pathLength', 'kindsOffset', 'payloadsOffset', 'elementsOffset', 'elementCount',
@@ -163,19 +163,34 @@ function withUnknownSection(original, kind = 99) {
   return resealHeader(out);
 }
 
-// The file as a writer of 1.0 laid it out: no filter columns, term bounds or posting counts (the
-// last three sections), the table three entries shorter, minor version 0.
-function asVersion10(original) {
+// The file cut before section first, as a writer of minor version minor laid it out: the sections
+// from first on (the last ones) left out, the table as many entries shorter.
+function withoutSectionsFrom(original, first, minor) {
   const { byName, sections } = readLayout(original);
-  const fc = byName.filter_columns;
-  const last = byName.posting_counts;
-  assert.deepEqual(sections.slice(7).map((s) => s.name), ['filter_columns', 'term_bounds', 'posting_counts']);
-  assert.equal(last.offset + Math.ceil(last.length / 64) * 64, original.length, 'posting_counts is the last section');
-  const out = Buffer.from(original.subarray(0, fc.offset));
-  out.fill(0, fc.entry, last.entry + ENTRY.size);
-  out.writeUInt16LE(0, HEADER.fields.minor[0]);
-  out.writeUInt32LE(7, HEADER.fields.sectionCount[0]);
+  const from = sections.findIndex((s) => s.name === first);
+  const last = sections[sections.length - 1];
+  assert.equal(last.name, 'screen');
+  assert.equal(last.offset + Math.ceil(last.length / 64) * 64, original.length, 'screen is the last section');
+  const out = Buffer.from(original.subarray(0, byName[first].offset));
+  out.fill(0, byName[first].entry, last.entry + ENTRY.size);
+  out.writeUInt16LE(minor, HEADER.fields.minor[0]);
+  out.writeUInt32LE(from, HEADER.fields.sectionCount[0]);
   out.writeBigUInt64LE(BigInt(out.length), HEADER.fields.fileSize[0]);
+  return resealHeader(out);
+}
+
+// The file as a writer of 1.0 laid it out: no filter columns, term bounds, posting counts or
+// screen (the last four sections), minor version 0.
+function asVersion10(original) {
+  assert.deepEqual(readLayout(original).sections.slice(7).map((s) => s.name), ['filter_columns', 'term_bounds', 'posting_counts', 'screen']);
+  return withoutSectionsFrom(original, 'filter_columns', 0);
+}
+
+// The file as a writer of 1.1 laid it out: no screen (the last section) and no capacity in the
+// header, minor version 1.
+function asVersion11(original) {
+  const out = withoutSectionsFrom(original, 'screen', 1);
+  out.writeBigUInt64LE(0n, 112);  // the capacity of 1.2, reserved and 0 before
   return resealHeader(out);
 }
 
@@ -250,6 +265,6 @@ function assertAnswersAsSaved(r, expected) {
 
 module.exports = {
   DIM, COUNT, SEED, MODES, childEnv, HEADER, ENTRY, SECTION_NAMES, RECORD, COLUMN, KIND,
-  read, readLayout, readColumns, resealHeader, withUnknownSection, asVersion10, savedSnapshot, runCases,
+  read, readLayout, readColumns, resealHeader, withUnknownSection, asVersion10, asVersion11, savedSnapshot, runCases,
   assertAnswersAsSaved,
 };

@@ -60,6 +60,8 @@ describe('the file follows docs/format.md', () => {
     assert.equal(byName.posting_counts.length, byName.postings.itemCount);
     assert.equal(byName.posting_counts.itemCount, byName.postings.itemCount);
     assert.equal(byName.filter_columns.itemCount, 3);
+    // A store of dimension 12 holds no screen: the section is there, empty.
+    assert.deepEqual([byName.screen.length, byName.screen.itemCount], [0, 0]);
     assert.ok(byName.filter_columns.length >= 3 * RECORD.column);
   });
 

@@ -164,6 +164,15 @@ void advise_large_pages(void* begin, size_t length) noexcept {
 #endif
 }
 
+void release_file_pages(void* begin, size_t length) noexcept {
+#if defined(MADV_DONTNEED)
+  (void)madvise(begin, length, MADV_DONTNEED);
+#else
+  (void)begin;
+  (void)length;
+#endif
+}
+
 void* map_file_read_only(int fd, size_t size, bool populate, int& error) noexcept {
 #if VECFUSE_LINUX_CALLS
   void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);

@@ -90,6 +90,12 @@ void* map_zeroed(size_t bytes) noexcept;
 // nothing.
 void advise_large_pages(void* begin, size_t length) noexcept;
 
+// A hint that the pages of [begin, begin + length) (page-aligned, a read-only mapping of a file)
+// are not needed for a while: they leave the process's resident pages (MADV_DONTNEED, which every
+// Unix with madvise has; the file's bytes are unchanged and come back from the file on the next
+// read), and stay in the system's page cache while it has room.
+void release_file_pages(void* begin, size_t length) noexcept;
+
 // Maps size bytes of fd shared and read-only; with populate, its pages are read in and mapped
 // ahead (MAP_POPULATE on Linux, else the advice that they will be needed and a read of each
 // page). nullptr and error on failure. Unmap with munmap.

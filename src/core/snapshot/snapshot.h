@@ -13,5 +13,8 @@
 // when a system call failed, DAMAGED for a refused file, REFUSED for a refused request (a store
 // not finalized); its message is the reason, the text after "Cannot save snapshot <path>: ".
 
-// How an opened snapshot holds the file's bytes (see open_snapshot).
-enum class SnapshotMode { MAP, READ };
+// How an opened snapshot holds the file's bytes (see open_snapshot). SCREEN maps the file as MAP
+// does, but of the documents keeps only the 8-bit screen of their embeddings in the process's
+// pages: the embeddings and the texts are read from the mapped file where a query scores a
+// document exactly or returns it.
+enum class SnapshotMode { MAP, READ, SCREEN };

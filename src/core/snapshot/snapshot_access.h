@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/mutex.h"
+#include "search/embedding_screen.h"
 #include "snapshot/snapshot_format.h"
 #include "store/vector_store.h"
 
@@ -28,6 +30,12 @@ struct SnapshotAccess {
     store.inverted_index.for_each([&](const std::string& term, const PostingList& list) {
       fn(std::string_view(term), list.term_id, list.entries.data(), list.entries.size());
     });
+  }
+
+  // The store's 8-bit copy of its embeddings, or null. The store is not written meanwhile.
+  static const EmbeddingScreen* screen_of(const VectorStore& store) {
+    MutexLock lock(store.screen_mutex);
+    return store.screen.get();
   }
 
   // Makes store, new and empty, the finalized store of the validated file whose bytes bytes

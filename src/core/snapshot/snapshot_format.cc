@@ -29,6 +29,7 @@ namespace {
 const char* const SECTION_NAMES[SECTION_KINDS + 1] = {
     "",         "embeddings",     "documents",   "strings",        "term_counts", "terms",
     "term_bytes", "postings",     "filter_columns", "term_bounds", "posting_counts",
+    "screen",
 };
 
 // A NUL-padded name field as text (at most its width).
@@ -292,6 +293,16 @@ Status validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint
   if (layout.sections[POSTING_COUNTS]) {
     if (Status error = check_items(POSTING_COUNTS, 1, postings); error.failed()) return error;
   }
+  if (const SectionEntry* screen = layout.sections[SCREEN]; screen && screen->item_count != 0) {
+    const uint64_t wanted = screen_length(n, h.dimension);
+    if (screen->item_count != n || wanted == 0 || screen->length != wanted) {
+      return Status::damaged("section screen has " + std::to_string(screen->length) + " bytes for " +
+                             std::to_string(screen->item_count) + " documents, which does not fit " + std::to_string(n) +
+                             " documents of dimension " + std::to_string(h.dimension));
+    }
+  } else if (screen && screen->length != 0) {
+    return Status::damaged("section screen has bytes for no documents");
+  }
   if (padded_name(h.analyzer, sizeof h.analyzer).size() == sizeof h.analyzer) return Status::damaged("analyzer name is not terminated");
   // Every keyword score is computed from these: a NaN or an infinity would make every score NaN.
   if (!std::isfinite(h.bm25_k1) || !std::isfinite(h.bm25_b) || !std::isfinite(h.bm25_delta)) {
@@ -365,6 +376,21 @@ Status validate_snapshot(const std::byte* data, uint64_t size, bool verify, uint
   if (term_counts != 0) {
     const int32_t least = min_count(layout.items<TermCountRecord>(TERM_COUNTS), term_counts);
     if (least < 1) return Status::damaged("section term_counts holds a count of " + std::to_string(least) + ", below 1");
+  }
+  // The screen's bounds are read as numbers: every scale and code norm finite and not negative,
+  // every residual not negative (+infinity marks a document the screen leaves to exact scoring).
+  if (const SectionEntry* screen = layout.sections[SCREEN]; screen && screen->item_count != 0) {
+    const std::byte* base = layout.bytes(SCREEN) + screen_codes_length(n, h.dimension);
+    const double* residuals = reinterpret_cast<const double*>(base);
+    const double* code_norms = residuals + n;
+    const float* scales = reinterpret_cast<const float*>(code_norms + n);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!(residuals[i] >= 0) || !(code_norms[i] >= 0 && code_norms[i] < INFINITY) ||
+          !(scales[i] >= 0 && scales[i] < INFINITY)) {
+        return Status::damaged("section screen holds a bound that is not a number of at least 0 at document " +
+                               std::to_string(i));
+      }
+    }
   }
   if (layout.sections[FILTER_COLUMNS]) return validate_filter_columns(layout);
   return {};

@@ -73,10 +73,11 @@ enum SectionKind : uint32_t {
   FILTER_COLUMNS = 8,  // since 1.1
   TERM_BOUNDS = 9,     // since 1.1
   POSTING_COUNTS = 10, // since 1.1
+  SCREEN = 11,         // since 1.2
 };
-// Kinds 1 to 10 are known, each at most once; 1 to 7 must be there (a 1.0 file has none of 8 to
-// 10). A writer of 1.1 writes all ten, in this order.
-inline constexpr uint32_t SECTION_KINDS = 10;
+// Kinds 1 to 11 are known, each at most once; 1 to 7 must be there (a 1.0 file has none of 8 to
+// 10, a 1.1 file none of 11). A writer of 1.2 writes all eleven, in this order.
+inline constexpr uint32_t SECTION_KINDS = 11;
 inline constexpr uint32_t REQUIRED_SECTION_KINDS = 7;
 // The section's name, as the table records it; "" for a kind this reader does not know.
 const char* section_name(uint32_t kind);
@@ -149,6 +150,19 @@ struct ColumnStringRecord {
 };
 static_assert(sizeof(ColumnStringRecord) == 16);
 
+// The SCREEN section of n documents of this dimension (docs/format.md): codes in groups of
+// SCREEN_GROUP documents, ceil(dimension / 4) rows of 64 bytes a group, then n f64 residuals, n
+// f64 code norms and n f32 scales. Its length; 0 when the dimension is not one the screen takes.
+inline constexpr uint64_t SCREEN_GROUP = 16;
+inline constexpr uint64_t SCREEN_MIN_DIMENSION = 16, SCREEN_MAX_DIMENSION = 1 << 16;
+inline uint64_t screen_codes_length(uint64_t n, uint64_t dimension) {
+  return (n + SCREEN_GROUP - 1) / SCREEN_GROUP * ((dimension + 3) / 4) * 64;
+}
+inline uint64_t screen_length(uint64_t n, uint64_t dimension) {
+  if (dimension < SCREEN_MIN_DIMENSION || dimension > SCREEN_MAX_DIMENSION) return 0;
+  return screen_codes_length(n, dimension) + n * (2 * sizeof(double) + sizeof(float));
+}
+
 // Bytes between two embeddings: 4 * dimension rounded up to SECTION_ALIGNMENT, so that every
 // embedding starts 64-byte aligned, as in a store's arena.
 inline uint64_t embedding_stride(uint64_t dimension) {
@@ -182,7 +196,7 @@ class Checksum {
 struct SnapshotLayout {
   const FileHeader* header = nullptr;
   const std::byte* base = nullptr;
-  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused; 8 to 10 may be null
+  const SectionEntry* sections[SECTION_KINDS + 1] = {};  // by kind; [0] unused; 8 to 11 may be null
 
   template <class T>
   const T* items(SectionKind kind) const {

@@ -95,6 +95,19 @@ void SnapshotAccess::adopt(VectorStore& store, std::shared_ptr<void> bytes, cons
       }
     }
   }
+  // The 8-bit copy of the embeddings, read where it lies.
+  if (const SectionEntry* section = layout.sections[SCREEN]; section && section->item_count == n && n != 0) {
+    const std::byte* base = layout.bytes(SCREEN);
+    const double* residuals = reinterpret_cast<const double*>(base + screen_codes_length(n, h.dimension));
+    const EmbeddingScreen::Parts parts{h.dimension, n, reinterpret_cast<const uint8_t*>(base),
+                                       reinterpret_cast<const float*>(residuals + 2 * n), residuals, residuals + n};
+    if (std::unique_ptr<EmbeddingScreen> screen = EmbeddingScreen::adopt(bytes, parts)) {
+      MutexLock lock(store.screen_mutex);
+      // A file read into memory counts whole already (resident).
+      store.screen_bytes.store(resident ? 0 : screen->bytes());
+      store.screen = std::move(screen);
+    }
+  }
   store.frozen_terms = {layout.items<TermRecord>(TERMS), h.term_count,
                         reinterpret_cast<const char*>(layout.bytes(TERM_BYTES)), layout.items<uint32_t>(POSTINGS)};
   store.snapshot_bytes = std::move(bytes);
@@ -188,6 +201,17 @@ void populate_section(const SnapshotLayout& layout, SectionKind kind) {
   populate_pages(start, end, platform::PageUse::READ, uintptr_t{8} << 20);
 }
 
+// The pages of a section leave the process's resident pages (platform::release_file_pages): the
+// whole pages inside it, so that no neighbour's bytes are dropped with them.
+void release_section(const SnapshotLayout& layout, SectionKind kind) {
+  if (!layout.sections[kind] || layout.length(kind) == 0) return;
+  const uint64_t page = platform::page_size();
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(layout.bytes(kind));
+  const uintptr_t start = (begin + page - 1) & ~(page - 1);
+  const uintptr_t end = (begin + layout.length(kind)) & ~(page - 1);
+  if (end > start) platform::release_file_pages(reinterpret_cast<void*>(start), end - start);
+}
+
 // The mappings that open stores hold, by the identity of their file, so that a second open of a
 // file maps nothing again.
 struct SharedMappings {
@@ -241,7 +265,10 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   std::shared_ptr<void> bytes;
   if (size > 0) {
     int failure = 0;
-    bytes = mode == SnapshotMode::MAP ? shared_mapping(fd, st, verify, failure) : file_bytes(fd, size, mode, verify, failure);
+    // SCREEN: the pages are read by the checks, or on use, not all ahead.
+    bytes = mode == SnapshotMode::MAP      ? shared_mapping(fd, st, verify, failure)
+            : mode == SnapshotMode::SCREEN ? shared_mapping(fd, st, false, failure)
+                                           : file_bytes(fd, size, mode, verify, failure);
     if (!bytes) {
       close(fd);
       error = Status::system(failure);
@@ -283,9 +310,9 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
   // the dictionary, term counts, postings and posting counts (mapped, and not read by the checks;
   // a fault on a page of a mapping costs tens of microseconds on some virtual machines, and a
   // query's binary searches of the dictionary alone touch dozens of its pages).
-  const bool populate = mode == SnapshotMode::MAP && !verify;
+  const bool populate = mode != SnapshotMode::READ && !verify;
   const uint64_t n = layout.header->document_count;
-  constexpr SectionKind POPULATED[] = {TERMS, TERM_BYTES, TERM_COUNTS, POSTINGS, POSTING_COUNTS};
+  constexpr SectionKind POPULATED[] = {TERMS, TERM_BYTES, TERM_COUNTS, POSTINGS, POSTING_COUNTS, SCREEN};
   ThreadPool::shared().parallel_for(2 + std::size(POPULATED), [&](size_t task, unsigned) {
     if (task == 0) {
       prepare_keyword_scratch(n);
@@ -295,7 +322,13 @@ std::unique_ptr<VectorStore> open_snapshot(const std::string& path, bool verify,
       populate_section(layout, POPULATED[task - 2]);
     }
   });
-  // The 8-bit copy of the embeddings that vector queries screen with.
+  // The 8-bit copy of the embeddings that vector queries screen with (made from them when the
+  // file has none).
   store->update_screen();
+  // SCREEN: the embeddings and the texts leave the process's pages (the checks read them), to be
+  // read from the file where a query scores a candidate or returns a hit.
+  if (mode == SnapshotMode::SCREEN) {
+    for (const SectionKind kind : {EMBEDDINGS, STRINGS}) release_section(layout, kind);
+  }
   return store;
 }

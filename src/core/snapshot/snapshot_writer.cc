@@ -24,6 +24,7 @@
 #include "platform/page_population.h"
 #include "platform/system_calls.h"
 #include "platform/thread_pool.h"
+#include "search/embedding_screen.h"
 #include "search/ranked_search.h"
 #include "search/scoring.h"
 #include "snapshot/snapshot_access.h"
@@ -317,6 +318,21 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
   std::vector<std::vector<std::byte>> element_copies;
   const uint64_t filter_columns_length = plan_filter_columns(plans[FILTER_COLUMNS], columns, element_copies);
 
+  // The 8-bit copy of the embeddings, where the store holds one of every document: an opened
+  // store screens its first queries without making it again.
+  const EmbeddingScreen* const screen = SnapshotAccess::screen_of(store);
+  uint64_t screen_documents = 0, screen_bytes = 0;
+  if (screen && screen->size() == n && n != 0 && screen_length(n, dimension) != 0) {
+    const EmbeddingScreen::Parts parts = screen->parts();
+    std::vector<Piece>& pieces = plans[SCREEN].pieces;
+    pieces.push_back({parts.codes, static_cast<size_t>(screen_codes_length(n, dimension))});
+    pieces.push_back({parts.residuals, static_cast<size_t>(n * sizeof(double))});
+    pieces.push_back({parts.code_norms, static_cast<size_t>(n * sizeof(double))});
+    pieces.push_back({parts.scales, static_cast<size_t>(n * sizeof(float))});
+    screen_documents = n;
+    screen_bytes = screen_length(n, dimension);
+  }
+
   // Worked out while the sections before them are written (below).
   LearnedTerms learned{std::vector<double>(terms.size(), 0.0), std::vector<uint8_t>(posting_items, 0)};
   plans[TERM_BOUNDS].pieces.push_back({learned.bounds.data(), learned.bounds.size() * sizeof(double)});
@@ -324,7 +340,7 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
 
   const uint64_t items[SECTION_KINDS + 1] = {
       0, n, n, strings_length, term_count_items, terms.size(), term_bytes.size(), posting_items, columns.size(),
-      terms.size(), posting_items};
+      terms.size(), posting_items, screen_documents};
   const uint64_t lengths[SECTION_KINDS + 1] = {0,
                                                n * stride,
                                                n * sizeof(DocumentRecord),
@@ -335,7 +351,8 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
                                                posting_items * sizeof(uint32_t),
                                                filter_columns_length,
                                                terms.size() * sizeof(double),
-                                               posting_items};
+                                               posting_items,
+                                               screen_bytes};
   uint64_t offset = align_up(sizeof(FileHeader) + SECTION_KINDS * sizeof(SectionEntry));
   for (uint32_t kind = 1; kind <= SECTION_KINDS; ++kind) {
     SectionEntry& e = plans[kind].entry;
@@ -361,10 +378,10 @@ Status save_snapshot(const VectorStore& store, const std::string& path, const Be
 
   // Task 0 works out the term bounds and posting counts (on the pool) and their sections'
   // checksums; task 1 writes the sections in file order (buffered writes to one file do not run
-  // side by side), waiting for task 0 when it reaches those sections, which come last; task
-  // 1 + kind computes the checksum of every other section. Task 0 is claimed before task 1, so it
-  // is under way or done on some thread whenever task 1 waits for it.
-  static_assert(TERM_BOUNDS + 1 == POSTING_COUNTS && POSTING_COUNTS == SECTION_KINDS);
+  // side by side), waiting for task 0 when it reaches those sections, which come last but the
+  // screen; task 1 + kind computes the checksum of every other section. Task 0 is claimed before
+  // task 1, so it is under way or done on some thread whenever task 1 waits for it.
+  static_assert(TERM_BOUNDS + 1 == POSTING_COUNTS && POSTING_COUNTS + 1 == SCREEN && SCREEN == SECTION_KINDS);
   std::atomic<int> write_error{0};
   std::atomic<bool> learned_ready{false};
   ThreadPool::shared().parallel_for(SECTION_KINDS + 2, [&](size_t task, unsigned) {
