@@ -89,6 +89,25 @@ describe('a lone vector query', () => {
     await expectLonePassesExact(store, [oneHot, randomVector(rnd, dim)], [1, 10], 'one-hot');
   });
 
+  test('searchHybrid screens its vector list and ranks its keyword list as the float pass does, zero scores included', async () => {
+    const dim = 128;
+    const { store, hot, rnd } = adversarialStore(dim, 13);
+    const qs = queriesFor(hot, rnd, dim).slice(0, 6);
+    const texts = ['word3 common', 'word7', 'nothing matches this', ''];
+    const before = useScreen().answered;
+    const { screened, exact } = await bothWays(async () => {
+      const out = [];
+      for (const vector of qs) {
+        for (const text of texts) {
+          for (const k of [1, 10, 200]) out.push(store.searchHybrid(vector, text, k, 0.7, 0.3), store.searchHybrid(vector, text, k));
+        }
+      }
+      return out;
+    });
+    assert.deepEqual(screened, exact);
+    assert.ok(useScreen().answered - before >= qs.length * texts.length, 'searchHybrid was not screened');
+  });
+
   test('a store below the size that is screened makes no copy and answers as before', async () => {
     const rnd = seeded(11);
     const store = new VectorStore(64);

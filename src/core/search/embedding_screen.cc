@@ -562,7 +562,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
     const uint64_t depth = std::min(query.k, n);
     ScreenQuery sq;
     // A list deeper than a sixteenth of the documents gains little from the screen.
-    if (!screen_group || query.keyword_scores || depth == 0 || depth * 16 > n ||
+    if (!screen_group || depth == 0 || depth * 16 > n ||
         !prepare_query(query.vector, dimension, rows, sq)) {
       rest.push_back(&query);
       continue;
@@ -705,6 +705,10 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
       rest.push_back(taken[q]);
       ++left;
     }
+  }
+  // A hybrid query's keyword list, from its scores alone, as the exact pass ranks it.
+  for (size_t q = 0; q < m; ++q) {
+    if (taken[q]->keyword_scores && !overflowed[q].load() && !undecided[q]) rank_keyword_scores(entries, n, *taken[q]);
   }
   answered.fetch_add(m - left, std::memory_order_relaxed);
   returned.fetch_add(left, std::memory_order_relaxed);

@@ -99,9 +99,9 @@ class EmbeddingScreen {
   // document). For tests.
   bool bounds(uint64_t i, const float* query, double& lower, double& upper) const;
 
-  // Answers the queries of a pass that the screen can take (no keyword scores, a screenable
-  // vector, a depth well below n) from entries [0, n) of the store, filling their vector lists
-  // exactly as scan_embeddings would. The others, those whose candidates grew past a fraction of
+  // Answers the queries of a pass that the screen can take (a screenable vector, a depth well
+  // below n) from entries [0, n) of the store, filling their vector lists, and the keyword lists
+  // of hybrid ones (rank_keyword_scores), exactly as scan_embeddings would. The others, those whose candidates grew past a fraction of
   // n, and those whose order leaves ties at the cut, are appended to rest, unanswered.
   void scan(const DocumentEntry* entries, ScanQuery* const* queries, size_t count,
             std::vector<ScanQuery*>& rest) const;

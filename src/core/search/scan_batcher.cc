@@ -388,6 +388,33 @@ void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimensio
   }
 }
 
+void rank_keyword_scores(const DocumentEntry* entries, uint64_t n, ScanQuery& query) {
+  if (n == 0 || !query.keyword_scores) return;
+  const uint64_t blocks = (n + SCAN_BLOCK - 1) / SCAN_BLOCK;
+  const RankOrder order{query.tie_by_id ? entries : nullptr};
+  const uint64_t depth = std::min(query.keyword_k, n);
+  const uint64_t cap = std::min<uint64_t>(depth, SCAN_BLOCK);
+  std::vector<ScoredIndex> pairs(static_cast<size_t>(blocks * cap));
+  std::vector<uint32_t> sizes(static_cast<size_t>(blocks), 0);
+  ThreadPool& pool = ThreadPool::shared();
+  std::vector<RankedTopK> scratch(pool.slots(), RankedTopK(cap, order));
+  // Reading a double a document, a pass costs about what scoring 2 floats of each would.
+  const unsigned threads = n * 2 < SCAN_ALONE_BELOW ? 1 : 0;
+  pool.parallel_for(static_cast<size_t>(blocks), [&](size_t block, unsigned slot) {
+    RankedTopK& best = scratch[slot];
+    best.clear();
+    const uint64_t begin = block * SCAN_BLOCK, end = std::min(n, begin + SCAN_BLOCK);
+    for (uint64_t j = begin; j < end; ++j) {
+      if (!allowed(query.allow, j)) continue;
+      const float keyword = static_cast<float>(query.keyword_scores[j]);
+      if (!best.rejects(keyword)) best.push(keyword, j);
+    }
+    std::copy(best.heap.begin(), best.heap.end(), pairs.begin() + static_cast<ptrdiff_t>(block * cap));
+    sizes[block] = static_cast<uint32_t>(best.heap.size());
+  }, threads);
+  query.keyword_list = merge_blocks(pairs, sizes, cap, depth, order);
+}
+
 // ---- Batches ----------------------------------------------------------------------------------
 
 namespace {

@@ -50,6 +50,11 @@ struct ScanQuery {
 void scan_embeddings(const DocumentEntry* entries, uint64_t n, uint64_t dimension, ScanQuery* const* queries,
                      size_t count);
 
+// The keyword list of a hybrid query (keyword_scores set) as scan_embeddings ranks it, pair for
+// pair (the same blocks, the same admission, merged in block order), without reading an
+// embedding: what a pass that answers the vector list otherwise (the screen) gives it.
+void rank_keyword_scores(const DocumentEntry* entries, uint64_t n, ScanQuery& query);
+
 inline constexpr uint64_t SCAN_BLOCK = 1024;
 // A scan of fewer floats (entries x dimension x queries) runs on its caller alone: it costs less
 // than waking other threads.
