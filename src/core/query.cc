@@ -55,6 +55,7 @@ bool QueryAnswer::prepare(const VectorStore& store, const Query& query) {
   scan_query.k = query_plan.depth;
   scan_query.allow = set ? set->data() : nullptr;
   scan_query.set = set;
+  scan_query.set_hash = set ? SetScreens::hash_of(*set) : 0;
   scan_query.tie_by_id = true;
   return true;
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "search/embedding_screen.h"
 #include "search/scoring.h"
+#include "search/set_screens.h"
 #include "simdjson.h"
 #include "store_test_support.h"
 
@@ -313,3 +315,95 @@ TEST(ScanBatcherTest, FilteredQueriesShareThePassOrGatherTheirSets) {
 }
 
 }  // namespace
+
+// Queries that wait together and share a set (equal bits, whether or not the same object) are
+// answered by one screened pass over the set's members, kept for the next batch: every list is
+// the brute-force ranking of the query's set, ties by id included (every fifth document repeats
+// the one before it). A query the set's screen refuses (a depth past a sixteenth of the members)
+// and one that shares its set with no other take the ordinary pass. Run with the processor's
+// integer kernel and with the portable one.
+TEST(ScanBatcherTest, QueriesSharingASetAreAnsweredOverItsMembers) {
+  const uint64_t dim = 32, n = 40 * SCAN_BLOCK + 77;
+  VectorStore store(dim);
+  fill(store, n, dim, 23, 5);
+  const RankOrder by_id{&store.get_entry(0)};
+  // An eighth of the store in three shapes (every eighth document, a run, and every eighth again
+  // as a second object), and a seventh kept by one query only.
+  std::vector<DocumentSet> sets(4, DocumentSet(n));
+  for (uint64_t i = 3; i < n; i += 8) sets[0].insert(i);
+  for (uint64_t i = n / 3; i < n / 3 + n / 8; ++i) sets[1].insert(i);
+  sets[2] = sets[0];
+  for (uint64_t i = 1; i < n; i += 7) sets[3].insert(i);
+  // (set, k) per query: four of set 0 (two of them through the copy), three of set 1, one of
+  // set 1 too deep for its screen, one alone with set 3, one without a set.
+  const std::vector<std::pair<int, uint64_t>> asked = {{0, 10}, {2, 1}, {0, 25}, {2, 10}, {1, 10},
+                                                       {1, 3},  {1, 7}, {1, 400}, {3, 10}, {-1, 10}};
+  std::vector<std::vector<float>> vectors;
+  for (size_t q = 0; q < asked.size(); ++q) vectors.push_back(random_query(dim, static_cast<unsigned>(900 + q)));
+  for (const bool portable : {false, true}) {
+    SCOPED_TRACE(portable);
+    EmbeddingScreen::force_portable_kernel(portable);
+    const bool screened = std::string(EmbeddingScreen::kernel_name()) != "none";
+    ScanBatcher batcher;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<ScanQuery> queries(asked.size());
+      std::vector<ScanBatcher::Request> requests;
+      size_t done = 0;
+      for (size_t q = 0; q < asked.size(); ++q) {
+        ScanQuery& s = queries[q];
+        s.vector = vectors[q].data();
+        s.k = asked[q].second;
+        s.tie_by_id = true;
+        if (asked[q].first >= 0) {
+          s.set = &sets[static_cast<size_t>(asked[q].first)];
+          s.allow = s.set->data();
+        }
+        requests.push_back({&s, [&done] { ++done; }});
+      }
+      batcher.enqueue(store, std::move(requests));
+      EXPECT_EQ(done, asked.size());
+      EXPECT_EQ(batcher.answered_by_set_screens(), screened ? 7u * (round + 1) : 0u);
+      for (size_t q = 0; q < asked.size(); ++q) {
+        SCOPED_TRACE(q);
+        const uint64_t* allow = asked[q].first >= 0 ? sets[static_cast<size_t>(asked[q].first)].data() : nullptr;
+        EXPECT_EQ(queries[q].vector_list, brute_force(store, vectors[q], asked[q].second, allow, by_id));
+      }
+    }
+    // The two sets' screens are kept, the second round found them.
+    EXPECT_EQ(store.set_screens().memory_usage() > 0, screened);
+  }
+  EmbeddingScreen::force_portable_kernel(false);
+}
+
+// The kept screens: one per set, found again by equal bits, the least recently used dropped
+// past KEPT or the budget, and none made that would pass the budget by itself.
+TEST(ScanBatcherTest, SetScreensKeepTheRecentSetsWithinTheirBudget) {
+  const uint64_t dim = 16, n = 6 * SCAN_BLOCK;
+  VectorStore store(dim);
+  fill(store, n, dim, 29);
+  const DocumentEntry* entries = &store.get_entry(0);
+  auto set_of = [&](uint64_t first) {
+    DocumentSet set(n);
+    for (uint64_t i = first; i < first + SCAN_BLOCK; ++i) set.insert(i);
+    return set;
+  };
+  SetScreens screens;
+  const DocumentSet a = set_of(0), b = set_of(SCAN_BLOCK), c = set_of(2 * SCAN_BLOCK);
+  EXPECT_EQ(screens.screen_of(entries, dim, a, SetScreens::hash_of(a), 1), nullptr);  // past the budget alone
+  EXPECT_EQ(screens.memory_usage(), 0u);
+  const auto first = screens.screen_of(entries, dim, a, SetScreens::hash_of(a), UINT64_MAX);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), SCAN_BLOCK);
+  const DocumentSet a_again = set_of(0);
+  EXPECT_EQ(screens.screen_of(entries, dim, a_again, SetScreens::hash_of(a_again), UINT64_MAX), first);
+  const uint64_t one = screens.memory_usage();
+  EXPECT_EQ(one, first->bytes());
+  // Room for two: b is made beside a; c makes room by dropping the least recently used, b after
+  // a was asked for again.
+  ASSERT_NE(screens.screen_of(entries, dim, b, SetScreens::hash_of(b), 2 * one), nullptr);
+  EXPECT_EQ(screens.screen_of(entries, dim, a, SetScreens::hash_of(a), 2 * one), first);
+  ASSERT_NE(screens.screen_of(entries, dim, c, SetScreens::hash_of(c), 2 * one), nullptr);
+  EXPECT_EQ(screens.memory_usage(), 2 * one);
+  EXPECT_EQ(screens.screen_of(entries, dim, a, SetScreens::hash_of(a), 2 * one), first);
+}

@@ -28,6 +28,9 @@ struct ScanQuery {
   // pass (ScanBatcher decides, counting the queries that wait with it). Its lists are the same
   // either way when tie_by_id is set.
   const DocumentSet* set = nullptr;
+  // SetScreens::hash_of(*set) when the caller has it at hand (0: the batcher hashes the set
+  // itself): queries whose sets are equal are grouped by it.
+  uint64_t set_hash = 0;
   // Equal scores rank by document id (RankOrder with the store's entries).
   bool tie_by_id = false;
   // Called once, on a thread of the pass, when its last blocks are being scored (a thread has
@@ -75,6 +78,11 @@ inline constexpr uint64_t SCAN_GROUP = 64;
 // only its arithmetic there (and that on the 8-bit copy when the pass is screened), while a
 // gather reads each member's floats from memory, so only a set of at most 1 / SHARED_GATHER_SHARE
 // is gathered. The pass is shared when at least two queries of the batch take part.
+//
+// Queries whose sets are the same (equal bits; a set of at most 1 / GATHER_SHARE of the store)
+// and that wait together are answered first, by one screened pass over that set's members alone
+// (SetScreen, kept per store in SetScreens): with a server's wheres that recur (a category, a
+// tenant), each query of a batch then costs the members of its own set rather than the store.
 class ScanBatcher {
  public:
   using Done = std::function<void()>;
@@ -90,6 +98,8 @@ class ScanBatcher {
   // queries a batch answered by gathering their sets count in it, and gathered() counts them).
   std::vector<size_t> pass_sizes();
   uint64_t gathered();
+  // Queries answered by the screen of the set they shared with others of their batch, for tests.
+  uint64_t answered_by_set_screens();
 
   // Sets of at most 1 / GATHER_SHARE of the store are gathered when no other query shares the
   // pass, of at most 1 / SHARED_GATHER_SHARE when others do. bench/async.bench.mjs's server at
@@ -101,9 +111,14 @@ class ScanBatcher {
   // Runs passes while queries wait; called with the lock held and scanning false, which it
   // releases for each pass.
   void scan_while_waiting(const VectorStore& store) REQUIRES(mutex);
+  // Answers the queries of batch that share a set with others through the set's screen (and
+  // calls their done); returns the others.
+  std::vector<Request*> answer_shared_sets(const VectorStore& store, std::vector<Request>& batch, uint64_t n)
+      EXCLUDES(mutex);
   Mutex mutex;
   std::vector<Request> waiting GUARDED_BY(mutex);
   bool scanning GUARDED_BY(mutex) = false;
   std::vector<size_t> passes GUARDED_BY(mutex);
   uint64_t gathers GUARDED_BY(mutex) = 0;
+  uint64_t grouped GUARDED_BY(mutex) = 0;
 };

@@ -140,9 +140,10 @@ uint64_t VectorStore::memory_usage() const {
                                 changes->dead_postings.capacity() * sizeof(uint32_t) + changes->ids.memory_usage();
   if (snapshot_bytes) {
     return change_bytes + snapshot_resident + count.load() * sizeof(DocumentEntry) + bounds.memory_bytes() +
-           screen_bytes.load() + kept_sets.memory_usage();
+           screen_bytes.load() + kept_sets.memory_usage() + screened_sets.memory_usage();
   }
-  uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load() + kept_sets.memory_usage();
+  uint64_t bytes = change_bytes + term_table_bytes.load() + bounds.memory_bytes() + screen_bytes.load() + kept_sets.memory_usage() +
+                   screened_sets.memory_usage();
   for (size_t t = 0; t < arenas_wanted; ++t) {
     if (const ArenaAllocator* arena = thread_arenas[t].load()) bytes += arena->bytes_used();
   }

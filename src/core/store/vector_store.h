@@ -20,6 +20,7 @@
 #include "store/sharded_term_map.h"
 #include "simdjson.h"
 #include "store/term_bounds.h"
+#include "search/set_screens.h"
 #include "search/top_k.h"
 #include "platform/mutex.h"
 
@@ -183,6 +184,8 @@ class VectorStore {
   MetadataColumns& metadata_columns() const { return columns; }
   // The sets that the latest wheres kept (FilterSets), for the queries that ask for them again.
   FilterSets& filter_sets() const { return kept_sets; }
+  // The 8-bit screens of sets that groups of queries shared (SetScreens), made by the passes.
+  SetScreens& set_screens() const { return screened_sets; }
   // What the keyword ranking (RankedSearch) has learned of the terms it used: each term's
   // largest contribution to a keyword score under the current parameters (forgotten when they
   // change) and its postings' counts, and the documents' lengths.
@@ -334,6 +337,7 @@ class VectorStore {
   double bm25_delta = 1.0;
   mutable MetadataColumns columns;
   mutable FilterSets kept_sets;
+  mutable SetScreens screened_sets;
   TermBounds bounds;
   // A store opened from a snapshot: the file's bytes (mapped or read), which its slots, term
   // counts and dictionary point into, the dictionary, and the bytes of the file held in the
