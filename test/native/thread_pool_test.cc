@@ -15,6 +15,13 @@ namespace {
 
 // Runs every task exactly once, whatever the number of workers, and hands out slots that are
 // distinct among the threads running at once and below slots().
+// The pool's size by default: a processor left to the caller, and never fewer than two workers
+// (with one, the queries of one turn take the pool until their pass is done).
+TEST(ThreadPoolTest, DefaultWorkersLeaveTheCallerAProcessorAndAreAtLeastTwo) {
+  const std::pair<unsigned, unsigned> cases[] = {{1, 2}, {2, 2}, {3, 2}, {4, 3}, {15, 14}, {64, 63}};
+  for (const auto& [processors, workers] : cases) EXPECT_EQ(ThreadPool::default_workers(processors), workers) << processors;
+}
+
 TEST(ThreadPoolTest, RunsEveryTaskOnceWithDistinctSlots) {
   for (unsigned workers : {0u, 1u, 3u, 8u}) {
     SCOPED_TRACE(workers);

@@ -38,7 +38,7 @@ ThreadPool& ThreadPool::shared() {
   return *shared_pool;
 }
 
-unsigned ThreadPool::default_workers(unsigned processors) { return processors > 1 ? processors - 1 : 1; }
+unsigned ThreadPool::default_workers(unsigned processors) { return processors > 2 ? processors - 1 : 2; }
 
 void ThreadPool::stop_shared() noexcept {
   MutexLock lock(shared_pool_mutex);

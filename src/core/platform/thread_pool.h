@@ -37,11 +37,14 @@ class ThreadPool {
   // The module's pool, started on first use with default_workers of the processors the process
   // may run on, or VECFUSE_THREADS workers when that is set.
   static ThreadPool& shared();
-  // One worker fewer than the processors (at least one): the thread that calls into the module
-  // (Node's JavaScript thread) keeps a processor of its own while the pool works for it, and
-  // takes part in its own parallel work, so that work still runs on every processor. A server's
-  // event loop then answers while queries run, instead of waiting for a core behind the workers
-  // (bench/async.bench.mjs --threads; README, Concurrency).
+  // One worker fewer than the processors, and at least two: the thread that calls into the
+  // module (Node's JavaScript thread) keeps a processor of its own while the pool works for it,
+  // and takes part in its own parallel work, so that work still runs on every processor. A
+  // server's event loop then answers while queries run, instead of waiting for a core behind the
+  // workers (bench/async.bench.mjs --threads; README, Concurrency). A pool of one worker runs
+  // each turn's queries (their preparation and their pass, one job) before it can prepare the
+  // next turn's, so the queries that arrive during a pass never wait together for the next one:
+  // on 2 processors one worker answered 50 callers' hybrid queries at 171/s, two at 4,760/s.
   static unsigned default_workers(unsigned processors);
   // Stops the module's pool if it was started (the process is exiting); later uses run on their
   // callers.
