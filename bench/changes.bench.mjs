@@ -296,60 +296,89 @@ if (only.has('compact')) {
       });
       server.listen(0, () => process.send(server.address().port));
     });`;
+  // 50 clients of hybrid queries against the server on port, and a probe of /health every 5 ms,
+  // a process of its own, while work() runs: its result, how long it took, and the probes' times.
+  async function underClients(port, work) {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
+    const post = (q) => new Promise((resolve, reject) => {
+      const req = http.request({ port, method: 'POST', path: '/q', agent }, (res) => {
+        res.resume();
+        res.on('end', resolve);
+      });
+      req.on('error', reject);
+      req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text }));
+    });
+    let stop = false;
+    const clients = Array.from({ length: 50 }, async (_, c) => {
+      for (let i = c; !stop; i += 50) await post(queries.hybrid[i % queries.hybrid.length]);
+    });
+    const probe = spawn(process.execPath, ['-e', `
+      const http = require('node:http');
+      const agent = new http.Agent({ keepAlive: true });
+      const times = [];
+      let stop = false;
+      process.on('message', () => { stop = true; });
+      (async () => {
+        while (!stop) {
+          const t0 = process.hrtime.bigint();
+          await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
+          times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+        process.send(times, () => process.exit(0));
+      })();`], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+    const started = now();
+    const result = await work();
+    const window = now() - started;
+    const health = await new Promise((resolve) => {
+      probe.once('message', resolve);
+      probe.send('stop');
+    });
+    stop = true;
+    await Promise.all(clients);
+    agent.destroy();
+    return { result, window, health };
+  }
+  const p99 = (sorted) => sorted[Math.floor(sorted.length * 0.99)];
+
+  // The floor: the same clients and probe against a server that answers /q without searching.
+  const idleSource = `
+    const http = require('node:http');
+    const server = http.createServer((req, res) => {
+      if (req.url === '/health') return res.end('ok');
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => { JSON.parse(body); res.end('[]'); });
+    });
+    server.listen(0, () => process.send(server.address().port));`;
+  const idle = spawn(process.execPath, ['-e', idleSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const idlePort = await new Promise((resolve) => idle.once('message', resolve));
+  const floor = await underClients(idlePort, () => new Promise((resolve) => setTimeout(resolve, 3000)));
+  idle.kill();
+  const floorProbes = floor.health.slice(Math.round(floor.health.length / 6)).sort((a, b) => a - b);
+
   const child = spawn(process.execPath, ['-e', serverSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const port = await new Promise((resolve) => child.once('message', resolve));
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
-  const post = (q) => new Promise((resolve, reject) => {
-    const req = http.request({ port, method: 'POST', path: '/q', agent }, (res) => {
-      res.resume();
-      res.on('end', resolve);
-    });
-    req.on('error', reject);
-    req.end(JSON.stringify({ vec: Array.from(q.vector), text: q.text }));
+  // The clients at work first; the probes of the second before the compaction are /health under
+  // the same clients with the store searching.
+  const { result: compacted, health } = await underClients(port, async () => {
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const started = now();
+    child.send('compact');
+    const done = await new Promise((resolve) => child.once('message', resolve));
+    return { ...done, window: now() - started };
   });
-  let stop = false;
-  const clients = Array.from({ length: 50 }, async (_, c) => {
-    for (let i = c; !stop; i += 50) await post(queries.hybrid[i % queries.hybrid.length]);
-  });
-  // The probe, a process of its own: /health every 5 ms until told to stop.
-  const probe = spawn(process.execPath, ['-e', `
-    const http = require('node:http');
-    const agent = new http.Agent({ keepAlive: true });
-    const times = [];
-    let stop = false;
-    process.on('message', () => { stop = true; });
-    (async () => {
-      while (!stop) {
-        const t0 = process.hrtime.bigint();
-        await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
-        times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-        await new Promise((resolve) => setTimeout(resolve, 5));
-      }
-      process.send(times, () => process.exit(0));
-    })();`], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
-  // The clients at work first; the probes of the second before the compaction are the floor of
-  // /health under the same clients.
-  await new Promise((resolve) => setTimeout(resolve, 2000));
-  const started = now();
-  child.send('compact');
-  const compacted = await new Promise((resolve) => child.once('message', resolve));
-  const window = now() - started;
-  const health = await new Promise((resolve) => {
-    probe.once('message', resolve);
-    probe.send('stop');
-  });
-  stop = true;
-  await Promise.all(clients);
   child.kill();
   // The probes of the delete and the compaction (the last ones), and of the second before.
   const probesIn = (ms) => Math.max(1, Math.round(ms / 6));
-  const during = health.slice(-probesIn(window)).sort((a, b) => a - b);
-  const quiet = health.slice(-probesIn(window) - probesIn(1000), -probesIn(window)).sort((a, b) => a - b);
+  const during = health.slice(-probesIn(compacted.window)).sort((a, b) => a - b);
+  const quiet = health.slice(-probesIn(compacted.window) - probesIn(1000), -probesIn(compacted.window)).sort((a, b) => a - b);
   console.log(`compact() of ${live + Math.round(live / 4)} documents, a fifth deleted: ${fmt(compacted.ms)} ms against load() of its ${live} live documents `
     + `${fmt(median(loads))} ms: ${fmt(compacted.ms / median(loads))}x (goal <= 0.5; ${compacted.removed} removed)`);
-  console.log(`the server meanwhile, 50 clients of hybrid queries: /health p99 ${fmt(during[Math.floor(during.length * 0.99)])} ms, `
+  console.log(`the server meanwhile, 50 clients of hybrid queries: /health p99 ${fmt(p99(during))} ms, `
     + `median ${fmt(median(during))} ms over ${during.length} probes (goal p99 <= 5); the second before, the same clients: `
-    + `p99 ${fmt(quiet[Math.floor(quiet.length * 0.99)])} ms, median ${fmt(median(quiet))} ms`);
+    + `p99 ${fmt(p99(quiet))} ms, median ${fmt(median(quiet))} ms; the same clients against a server that answers without `
+    + `searching: p99 ${fmt(p99(floorProbes))} ms, median ${fmt(median(floorProbes))} ms over ${floorProbes.length} probes`);
 }
 
 // ---- memory -----------------------------------------------------------------------------------
