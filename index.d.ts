@@ -313,9 +313,9 @@ export interface VectorStoreOptions extends EmbedOptions {
   /** The keyword scoring's parameters from the start, as setBM25Parameters(k1, b, delta) sets them. */
   bm25?: BM25Options;
   /**
-   * The most documents the store holds (deleted ones count until it compacts): a whole number
-   * from 1 to 268,435,456, 1,000,000 when absent. An add past it is refused with "Store capacity
-   * exceeded". Memory grows with the documents, not with the capacity; a snapshot keeps it, so
+   * The most live documents the store holds (deleted ones take no room, and an upsert that
+   * replaces a document needs none): a whole number from 1 to 268,435,456, 1,000,000 when absent.
+   * An add past it is refused with "Store capacity exceeded". Memory grows with the documents, not with the capacity; a snapshot keeps it, so
    * an opened store has the capacity it was saved with.
    */
   capacity?: number;
