@@ -74,6 +74,16 @@ async function filledStore(count = n, keep = () => true) {
   return store;
 }
 
+// The process's memory in transparent huge pages, where the system tells it (Linux).
+function hugePages() {
+  try {
+    const kb = Number(/AnonHugePages:\s+(\d+) kB/.exec(fs.readFileSync('/proc/self/smaps_rollup', 'utf8'))[1]);
+    return `${fmt(kb / 2 ** 20, 2)} GiB`;
+  } catch {
+    return 'n/a';
+  }
+}
+
 // A seeded shuffle of [0, count).
 function shuffled(count, seed) {
   let a = seed >>> 0;
@@ -216,6 +226,7 @@ if (only.has('queries')) {
   for (let first = 0; first < dead; first += 10000) await store.delete(nextIds(Math.min(10000, dead - first)));
   await queryTimes(store, 1);  // every term's bounds worked out again once
   const before = await queryTimes(store);
+  const pagesBefore = hugePages();
   let removed;
   if (fresh) {
     // The store compact() would make, built afresh instead (the same documents in the same order,
@@ -232,6 +243,7 @@ if (only.has('queries')) {
   }
   await queryTimes(store, 1);
   const after = await queryTimes(store);
+  console.log(`resident in transparent huge pages: ${pagesBefore} with a tenth deleted, ${hugePages()} against`);
   const against = fresh ? 'a fresh store of its live documents (what compact() makes)' : 'after compact()';
   for (const kind of ['vector', 'hybrid', 'keyword']) {
     console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(before[kind], 3)} ms against ${fmt(after[kind], 3)} ms ${against}: `
