@@ -14,7 +14,7 @@
 //   memory   resident memory after deleting half of the store and compacting, against before
 //            (in a process of its own)
 //
-//   node --expose-gc bench/changes.bench.mjs [--n 1000000] [--only delete,upsert,queries,compact,memory] [--fresh] [--tiny]
+//   node --expose-gc bench/changes.bench.mjs [--n 1000000] [--only delete,upsert,queries,compact,memory] [--fresh | --paired] [--tiny]
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -41,13 +41,16 @@ const only = new Set(arg('--only', 'delete,upsert,queries,compact,memory').split
 // --fresh: queries compares with a fresh store of the live documents, made after the first is
 // gone, instead of compact(), which holds both stores at once (two 1M stores do not fit in the
 // memory of every machine); alone, as the other parts change the store.
-const fresh = argv.includes('--fresh');
-if (fresh && (only.size !== 1 || !only.has('queries'))) throw new Error('--fresh goes with --only queries');
+// --paired: the fresh store is made beside the first (both held at once) and the queries of the
+// two are taken in turn, each ratio per query; the medians of those ratios are reported.
+const paired = argv.includes('--paired');
+const fresh = argv.includes('--fresh') || paired;
+if (fresh && (only.size !== 1 || !only.has('queries'))) throw new Error('--fresh and --paired go with --only queries');
 const fmt = (x, digits = 2) => (x === undefined || Number.isNaN(x) ? 'n/a' : x.toFixed(digits));
 const gc = globalThis.gc ?? (() => {});
 const now = () => performance.now();
 const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-console.log(`# command: node --expose-gc bench/changes.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}${fresh ? ' --fresh' : ''}`);
+console.log(`# command: node --expose-gc bench/changes.bench.mjs --n ${n}${tiny ? ' --tiny' : ''} --only ${[...only].join(',')}${paired ? ' --paired' : fresh ? ' --fresh' : ''}`);
 console.log(`# ${n} documents of ${dim} dimensions, ${cores} CPUs, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 
 const Corpus = await loadCorpus();
@@ -228,7 +231,33 @@ if (only.has('queries')) {
   const before = await queryTimes(store);
   const pagesBefore = hugePages();
   let removed;
-  if (fresh) {
+  if (paired) {
+    const live = new Set(order.slice(taken));
+    const other = await filledStore(n, (i) => live.has(i));
+    for (const [kind, list] of Object.entries(queries)) {
+      for (const q of list) {
+        await store.query(q);
+        await other.query(q);
+      }
+      const mine = [], theirs = [], ratios = [];
+      for (let r = 0; r < (tiny ? 1 : 5); r++) {
+        for (const q of list) {
+          let t = now();
+          await store.query(q);
+          const a = now() - t;
+          t = now();
+          await other.query(q);
+          const b = now() - t;
+          mine.push(a);
+          theirs.push(b);
+          ratios.push(a / b);
+        }
+      }
+      console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(median(mine), 3)} ms against ${fmt(median(theirs), 3)} ms `
+        + `a fresh store of its live documents, held beside it and queried in turn: median ratio ${fmt(median(ratios), 3)}x `
+        + `(goal <= ${kind === 'keyword' ? '1.2' : '1.1'}; ${n - live.size} dead)`);
+    }
+  } else if (fresh) {
     // The store compact() would make, built afresh instead (the same documents in the same order,
     // the same answers bit for bit), after the first is gone: a compaction holds both at once.
     const live = new Set(order.slice(taken));
@@ -241,13 +270,15 @@ if (only.has('queries')) {
   } else {
     ({ removed } = await store.compact());
   }
-  await queryTimes(store, 1);
-  const after = await queryTimes(store);
-  console.log(`resident in transparent huge pages: ${pagesBefore} with a tenth deleted, ${hugePages()} against`);
-  const against = fresh ? 'a fresh store of its live documents (what compact() makes)' : 'after compact()';
-  for (const kind of ['vector', 'hybrid', 'keyword']) {
-    console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(before[kind], 3)} ms against ${fmt(after[kind], 3)} ms ${against}: `
-      + `${fmt(before[kind] / after[kind])}x (goal <= ${kind === 'keyword' ? '1.2' : '1.1'}; ${removed} dead before)`);
+  if (!paired) {
+    await queryTimes(store, 1);
+    const after = await queryTimes(store);
+    console.log(`resident in transparent huge pages: ${pagesBefore} with a tenth deleted, ${hugePages()} against`);
+    const against = fresh ? 'a fresh store of its live documents (what compact() makes)' : 'after compact()';
+    for (const kind of ['vector', 'hybrid', 'keyword']) {
+      console.log(`${kind} query (k 10) with a tenth deleted: ${fmt(before[kind], 3)} ms against ${fmt(after[kind], 3)} ms ${against}: `
+        + `${fmt(before[kind] / after[kind])}x (goal <= ${kind === 'keyword' ? '1.2' : '1.1'}; ${removed} dead before)`);
+    }
   }
 }
 
