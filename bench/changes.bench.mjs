@@ -225,6 +225,10 @@ if (only.has('queries')) {
   // From a store with nothing dead (what the parts above left compacted away), a tenth of its
   // documents deleted: under the fifth at which it would compact by itself.
   if (!fresh) await store.compact();
+  // The same store before anything of it is deleted: the same memory, every slot live.
+  await queryTimes(store, 1);
+  const whole = await queryTimes(store);
+  console.log(`before the deletes, ${store.size()} documents: vector ${fmt(whole.vector, 3)} ms, hybrid ${fmt(whole.hybrid, 3)} ms, keyword ${fmt(whole.keyword, 3)} ms`);
   const dead = Math.round(store.size() / 10);
   for (let first = 0; first < dead; first += 10000) await store.delete(nextIds(Math.min(10000, dead - first)));
   await queryTimes(store, 1);  // every term's bounds worked out again once
