@@ -11,7 +11,9 @@
 //      exits 0 with no word about scripts, only the platform package that fits is installed, and
 //      its addon answers every method (scripts/install-app.js);
 //   3. the same with the arm64 Node under qemu-user (scripts/arm64.js), where it runs: the arm64
-//      package chosen, its addon answering;
+//      package chosen, its addon answering; each install's time is said next to that of a package
+//      of one file added the same way just before (the package manager's own time, and under
+//      emulation the emulator's: what no package can cut);
 //   4. an install without the optional packages: require('vecfuse') names the platform and the
 //      command that builds from source; that command builds with the toolchain, and without it, or
 //      with a compiler that cannot build, says what to install.
@@ -30,6 +32,7 @@ const arm64 = require('./arm64');
 const PNPM = 'pnpm@12.31.0';
 const YARN = '@yarnpkg/cli-dist@4.19.0';
 const MAIN_PACKAGE_LIMIT = 200 * 1000;
+const BASELINE = 'install-baseline@1.0.0';
 
 const root = path.join(__dirname, '..');
 const manifest = require('../package.json');
@@ -101,6 +104,12 @@ function registryFolder() {
   else said.push('linux-arm64-gnu not made: aarch64-linux-gnu-g++ not found (Debian package g++-aarch64-linux-gnu)');
   run(process.execPath, [path.join(__dirname, 'prebuild.js'), '--arch', arches.join(','), '--source', '--pack', dir]);
   run('npm', ['pack', path.dirname(require.resolve('node-gyp-build/package.json', { paths: [root] })), '--pack-destination', dir]);
+  // The baseline: a package of one file, no dependency.
+  const baseline = path.join(work, 'baseline');
+  fs.mkdirSync(baseline);
+  fs.writeFileSync(path.join(baseline, 'package.json'), `${JSON.stringify({ name: BASELINE.split('@')[0], version: BASELINE.split('@')[1], main: 'index.js', license: 'MIT' }, null, 2)}\n`);
+  fs.writeFileSync(path.join(baseline, 'index.js'), 'module.exports = 1;\n');
+  run('npm', ['pack', '--pack-destination', dir], { cwd: baseline });
   for (const f of fs.readdirSync(dir)) said.push(`registry: ${f} (${fs.statSync(path.join(dir, f)).size} bytes)`);
   return { dir, arches };
 }
@@ -171,11 +180,12 @@ function addWith(manager, tools, { arch, registry, env, strategy }) {
   const label = `${manager}${strategy ? ` --install-strategy=${strategy}` : ''}${arch !== os.arch() ? ` (emulated ${arch})` : ''}`;
   const dir = app(`app-${manager}${strategy ? `-${strategy}` : ''}-${arch}`, registry);
   const spec = `vecfuse@${manifest.version}`;
-  const args = {
-    npm: ['install', ...(strategy ? [`--install-strategy=${strategy}`] : []), '--no-audit', '--no-fund', spec],
-    pnpm: ['add', spec],
-    yarn: ['add', spec],
-  }[manager];
+  const argsFor = (what) => ({
+    npm: ['install', ...(strategy ? [`--install-strategy=${strategy}`] : []), '--no-audit', '--no-fund', what],
+    pnpm: ['add', what],
+    yarn: ['add', what],
+  }[manager]);
+  const args = argsFor(spec);
   // Stores and caches of this check alone: a package of the same name and version from an earlier
   // run must not stand in for the one just packed.
   const toolEnv = {
@@ -184,6 +194,7 @@ function addWith(manager, tools, { arch, registry, env, strategy }) {
   };
   const [cmd, pre] = tools[arch][manager];
   const node = tools[arch].npm[0];
+  const baseline = run(cmd, [...pre, ...argsFor(BASELINE)], { cwd: app(`${path.basename(dir)}-baseline`, registry), env: toolEnv }).seconds;
   const { output, seconds } = run(cmd, [...pre, ...args], { cwd: dir, env: toolEnv });
   const words = output.split('\n').filter((l) => SCRIPT_WORDS.test(l));
   assert.deepEqual(words, [], `${label}: the install spoke of scripts`);
@@ -204,7 +215,8 @@ function addWith(manager, tools, { arch, registry, env, strategy }) {
   const answered = /vecfuse answered from (\S+)/.exec(check);
   assert.ok(answered && answered[1].includes(`linux-${arch}-gnu`) && answered[1].includes(`prebuilds/linux-${arch}/vecfuse.napi.glibc.node`),
     `${label}: answered from ${answered && answered[1]}`);
-  said.push(`${label}: install ${seconds.toFixed(2)} s, exit 0, no word of scripts; ${answered[1]} answered`);
+  said.push(`${label}: install ${seconds.toFixed(2)} s (a package of one file just before: ${baseline.toFixed(2)} s), `
+    + `exit 0, no word of scripts; ${answered[1]} answered`);
   return path.join(dir, answered[1]);
 }
 
@@ -251,6 +263,10 @@ async function main() {
     if (!arm64.runs(arm64Node)) {
       said.push('emulated arm64 not checked: the arm64 Node does not run here');
       arches.splice(arches.indexOf('arm64'), 1);
+    } else {
+      const starts = [0, 1, 2].map(() => run(arm64Node, ['-e', '0']).seconds).sort((a, b) => a - b);
+      said.push(`emulated arm64: node -e 0 takes ${starts[1].toFixed(2)} s (median of 3), the native Node `
+        + `${run(process.execPath, ['-e', '0']).seconds.toFixed(2)} s`);
     }
   }
   const tools = installTools(arches, arm64Node);
