@@ -4,7 +4,6 @@
 
 #include <arm_neon.h>
 
-#include <algorithm>
 
 #include "search/embedding_screen.h"
 
@@ -21,13 +20,12 @@
 //   sum (c + 128) q = sum c q + 128 sum q.
 // Every step is an exact integer one, so the dots equal the portable kernel's.
 //
-// Four queries at a time: their sixteen accumulators (four documents each), the four registers
-// of a row and four of query codes fit in the 32 vector registers, each row loaded once for the
-// four.
+// Up to four queries at a time: their sixteen accumulators (four documents each), the four
+// registers of a row and four of query codes fit in the 32 vector registers, each row loaded once
+// for the four.
 
 namespace {
 
-constexpr size_t QUERIES_AT_ONCE = 4;
 constexpr uint64_t GROUP = EmbeddingScreen::GROUP;
 
 #define SDOT_TARGET __attribute__((target("arch=armv8.2-a+dotprod"), always_inline)) inline
@@ -38,53 +36,59 @@ SDOT_TARGET void load_row(const uint8_t* row, int8x16_t part[4]) {
   for (int g = 0; g < 4; ++g) part[g] = vreinterpretq_s8_u8(veorq_u8(vld1q_u8(row + 16 * g), flip));
 }
 
-// One row against the query codes in lane LANE of each query register.
-template <int LANE>
-SDOT_TARGET void add_row(const uint8_t* row, const int8x16_t* query, int32x4_t acc[QUERIES_AT_ONCE][4]) {
+// One row against the query codes in lane LANE of each of the QT query registers.
+template <size_t QT, int LANE>
+SDOT_TARGET void add_row(const uint8_t* row, const int8x16_t* query, int32x4_t acc[QT][4]) {
   int8x16_t part[4];
   load_row(row, part);
-  for (size_t qi = 0; qi < QUERIES_AT_ONCE; ++qi) {
+  for (size_t qi = 0; qi < QT; ++qi) {
     for (int g = 0; g < 4; ++g) acc[qi][g] = vdotq_laneq_s32(acc[qi][g], part[g], query[qi], LANE);
+  }
+}
+
+// The dots of QT queries (fixed, so that the accumulators stay in registers).
+template <size_t QT>
+SDOT_TARGET void group_dots_of(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, int32_t* dots) {
+  int32x4_t acc[QT][4];
+  for (size_t qi = 0; qi < QT; ++qi) {
+    for (int g = 0; g < 4; ++g) acc[qi][g] = vdupq_n_s32(0);
+  }
+  int8x16_t query[QT];
+  uint64_t r = 0;
+  // Four rows at a time: a query's codes of the four in one register, one lane each.
+  for (; r + 4 <= rows; r += 4) {
+    for (size_t qi = 0; qi < QT; ++qi) query[qi] = vreinterpretq_s8_s32(vld1q_s32(queries[qi].words.data() + r));
+    const uint8_t* row = group + 64 * r;
+    add_row<QT, 0>(row, query, acc);
+    add_row<QT, 1>(row + 64, query, acc);
+    add_row<QT, 2>(row + 128, query, acc);
+    add_row<QT, 3>(row + 192, query, acc);
+  }
+  // The last rows one by one, the query's codes of the row in every lane.
+  for (; r < rows; ++r) {
+    for (size_t qi = 0; qi < QT; ++qi) query[qi] = vreinterpretq_s8_s32(vdupq_n_s32(queries[qi].words[r]));
+    add_row<QT, 0>(group + 64 * r, query, acc);
+  }
+  for (size_t qi = 0; qi < QT; ++qi) {
+    const int32x4_t offset = vdupq_n_s32(queries[qi].offset);
+    for (int g = 0; g < 4; ++g) vst1q_s32(dots + qi * GROUP + 4 * g, vaddq_s32(acc[qi][g], offset));
   }
 }
 
 }  // namespace
 
+// Four queries at a time, then two, then one: a lone query (a pass of one) costs a quarter of a
+// set of four.
 __attribute__((target("arch=armv8.2-a+dotprod"))) void group_dots_arm64_sdot(const uint8_t* group, uint64_t rows,
                                                                           const ScreenQuery* queries, size_t count,
                                                                           int32_t* dots) {
-  for (size_t q0 = 0; q0 < count; q0 += QUERIES_AT_ONCE) {
-    const size_t qs = std::min(QUERIES_AT_ONCE, count - q0);
-    // A last set of fewer than four repeats its last query (fixed bounds keep the accumulators
-    // in registers); the repeats are not stored.
-    const int32_t* words[QUERIES_AT_ONCE];
-    for (size_t qi = 0; qi < QUERIES_AT_ONCE; ++qi) words[qi] = queries[q0 + std::min(qi, qs - 1)].words.data();
-    int32x4_t acc[QUERIES_AT_ONCE][4];
-    for (size_t qi = 0; qi < QUERIES_AT_ONCE; ++qi) {
-      for (int g = 0; g < 4; ++g) acc[qi][g] = vdupq_n_s32(0);
-    }
-    int8x16_t query[QUERIES_AT_ONCE];
-    uint64_t r = 0;
-    // Four rows at a time: a query's codes of the four in one register, one lane each.
-    for (; r + 4 <= rows; r += 4) {
-      for (size_t qi = 0; qi < QUERIES_AT_ONCE; ++qi) query[qi] = vreinterpretq_s8_s32(vld1q_s32(words[qi] + r));
-      const uint8_t* row = group + 64 * r;
-      add_row<0>(row, query, acc);
-      add_row<1>(row + 64, query, acc);
-      add_row<2>(row + 128, query, acc);
-      add_row<3>(row + 192, query, acc);
-    }
-    // The last rows one by one, the query's codes of the row in every lane.
-    for (; r < rows; ++r) {
-      for (size_t qi = 0; qi < QUERIES_AT_ONCE; ++qi) query[qi] = vreinterpretq_s8_s32(vdupq_n_s32(words[qi][r]));
-      add_row<0>(group + 64 * r, query, acc);
-    }
-    for (size_t qi = 0; qi < qs; ++qi) {
-      const int32x4_t offset = vdupq_n_s32(queries[q0 + qi].offset);
-      int32_t* out = dots + (q0 + qi) * GROUP;
-      for (int g = 0; g < 4; ++g) vst1q_s32(out + 4 * g, vaddq_s32(acc[qi][g], offset));
-    }
+  size_t q = 0;
+  for (; q + 4 <= count; q += 4) group_dots_of<4>(group, rows, queries + q, dots + q * GROUP);
+  if (count - q >= 2) {
+    group_dots_of<2>(group, rows, queries + q, dots + q * GROUP);
+    q += 2;
   }
+  if (count - q >= 1) group_dots_of<1>(group, rows, queries + q, dots + q * GROUP);
 }
 
 #endif  // __aarch64__
