@@ -560,8 +560,11 @@ export class VectorStore {
   /**
    * BM25+ parameters for later keyword and hybrid searches: k1 (term-frequency saturation, 1.2),
    * b (length normalization, 0.75), delta (added per matching term, 1.0; reset to 1.0 when
-   * omitted).
+   * omitted). On a store opened for writing they are logged first (a record written and synced
+   * before the call returns), so they survive a crash and are replayed in their place.
    * @throws TypeError when k1, b or a given delta is not a number; nothing changes then.
+   * @throws Error "setBM25Parameters: the change could not be made durable: <reason>" (with the
+   *   system's errno) when the log cannot take the record; nothing changes then.
    */
   setBM25Parameters(k1: number, b: number, delta?: number): void;
 }
