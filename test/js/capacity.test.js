@@ -85,3 +85,28 @@ test('a snapshot keeps the capacity: the store opened from it refuses past it', 
   const report = await opened.add([doc('c', 'x', [1, 1]), doc('d', 'x', [1, 2])]);
   assert.deepEqual([report.added, report.errors.map((e) => e.message)], [1, [FULL]]);
 });
+
+test('a store past 1,000,000 documents answers exactly for the documents beyond it', async (t) => {
+  // 1,000,004 small documents of one dimension: cheap enough for a test (a few hundred MB).
+  const n = 1_000_004;
+  const parts = [];
+  for (let i = 0; i < n; i++) {
+    const last = i >= n - 4;
+    parts.push(`{"id":"d${i}","text":"${last ? `tail${i}` : 'w'}","metadata":{"embedding":[${last ? 1 : -1}],"k":${i % 7}}}`);
+  }
+  const dir = fixtureDir(t, { 'docs.json': `[${parts.join(',')}]` });
+  const store = new VectorStore(1, { capacity: n + 1 });
+  await store.load(dir);
+  assert.equal(store.size(), n);
+  // The last documents: found by their text, by vector (every earlier one scores -1) and by a where.
+  assert.deepEqual((await store.query({ text: `tail${n - 2}`, k: 3 })).map((h) => h.id), [`d${n - 2}`]);
+  const best = await store.query({ vector: [1], k: 4 });
+  assert.deepEqual(best.map((h) => h.id).sort(), [`d${n - 4}`, `d${n - 3}`, `d${n - 2}`, `d${n - 1}`].sort());
+  assert.deepEqual(best.map((h) => h.score), [1, 1, 1, 1]);
+  const kept = await store.query({ vector: [1], k: 2, where: { k: (n - 1) % 7 } });
+  assert.equal(kept[0].id, `d${n - 1}`);
+  // One more fits, the next is refused.
+  assert.equal((await store.add([doc('extra', 'x', [1])])).added, 1);
+  assert.deepEqual((await store.add([doc('over', 'x', [1])])).errors.map((e) => e.message), [FULL]);
+  assert.deepEqual((await store.get([`d${n - 1}`, 'extra'])).map((d) => d?.id), [`d${n - 1}`, 'extra']);
+});

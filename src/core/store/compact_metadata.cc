@@ -77,13 +77,36 @@ bool from_scientific(const char* p, const char* last, Decimal& d) {
 // significand times 10^exponent, as digits.
 template <class Significand>
 void from_significand(Significand significand, int exponent, bool negative, Decimal& d) {
-  while (significand != 0 && significand % 10 == 0) {
+  while (significand != 0 && significand % 10 == 0) {  // one test, mostly: Dragonbox drops most
     significand /= 10;
     ++exponent;
   }
-  const fmt::format_int text(significand);
-  const int n = static_cast<int>(text.size());
-  std::memcpy(d.digits, text.data(), static_cast<size_t>(n));
+  // The digits, two at a time from the last.
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  static constexpr uint64_t POWERS[] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                        1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                        1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                        1000000000000000000ull};
+  int n = 1;
+  while (n < 19 && static_cast<uint64_t>(significand) >= POWERS[n - 1]) ++n;
+  char* p = d.digits + n;
+  while (significand >= 100) {
+    const unsigned pair = static_cast<unsigned>(significand % 100) * 2;
+    significand /= 100;
+    *--p = PAIRS[pair + 1];
+    *--p = PAIRS[pair];
+  }
+  if (significand >= 10) {
+    const unsigned pair = static_cast<unsigned>(significand) * 2;
+    *--p = PAIRS[pair + 1];
+    *--p = PAIRS[pair];
+  } else {
+    *--p = static_cast<char>('0' + significand);
+  }
   d.count = n;
   d.exponent = exponent + n - 1;
   d.negative = negative;
@@ -117,6 +140,12 @@ char* put(char* p, const char* s, int n) {
   return p + n;
 }
 
+// n of a Decimal's digits from `from`.
+char* put_digits(char* p, const Decimal& d, int from, int n) {
+  for (int i = 0; i < n; ++i) p[i] = d.digits[from + i];
+  return p + n;
+}
+
 char* zeros(char* p, int n) {
   std::memset(p, '0', static_cast<size_t>(n));
   return p + n;
@@ -127,7 +156,7 @@ char* scientific(const Decimal& d, char* p, bool plus_sign, int min_digits) {
   *p++ = d.digits[0];
   if (d.count > 1) {
     *p++ = '.';
-    p = put(p, d.digits + 1, d.count - 1);
+    p = put_digits(p, d, 1, d.count - 1);
   }
   *p++ = 'e';
   int e = d.exponent;
@@ -154,10 +183,10 @@ char* positional(const Decimal& d, char* p, int point, bool point_zero) {
     *p++ = '0';
     *p++ = '.';
     p = zeros(p, -point);
-    return put(p, d.digits, d.count);
+    return put_digits(p, d, 0, d.count);
   }
   if (point >= d.count) {
-    p = put(p, d.digits, d.count);
+    p = put_digits(p, d, 0, d.count);
     p = zeros(p, point - d.count);
     if (point_zero) {
       *p++ = '.';
@@ -165,9 +194,9 @@ char* positional(const Decimal& d, char* p, int point, bool point_zero) {
     }
     return p;
   }
-  p = put(p, d.digits, point);
+  p = put_digits(p, d, 0, point);
   *p++ = '.';
-  return put(p, d.digits + point, d.count - point);
+  return put_digits(p, d, point, d.count - point);
 }
 
 // Number::prototype.toString (ECMAScript): -0 is written 0.
@@ -228,10 +257,19 @@ char* write_form(Form f, float v, int decimals, char* p) {
   }
 }
 
+// Whether buf[0, end) is text: up to 16 bytes by two words that may overlap.
 bool same_text(const char* buf, const char* end, std::string_view text) {
-  if (!end || static_cast<size_t>(end - buf) != text.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (buf[i] != text[i]) return false;
+  const size_t n = text.size();
+  if (!end || static_cast<size_t>(end - buf) != n) return false;
+  const char* t = text.data();
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n >= 8 && n <= 16) return word(buf) == word(t) && word(buf + n - 8) == word(t + n - 8);
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] != t[i]) return false;
   }
   return true;
 }
