@@ -77,9 +77,12 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   void plain, new VectorStore(384, { bm25: { k1: 0.9, b: 0.4, delta: 1 } });
   const language: AnalyzerName = 'turkish';
   void new VectorStore(384, { analyzer: language }), new VectorStore(384, { analyzer: 'german' });
+  void new VectorStore(384, { capacity: 16_000_000, analyzer: 'english' });
 }
 
 async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
+  // @ts-expect-error a capacity is a number of documents
+  void new VectorStore(384, { capacity: '16000000' });
   // @ts-expect-error an analyzer is one of the known names
   void new VectorStore(384, { analyzer: 'klingon' });
   // @ts-expect-error k is required
