@@ -8,6 +8,7 @@
 //
 //   node --expose-gc bench/metadata_text.bench.mjs --dir DIR [--dim 384] [--reps 3]
 //        [--build ROOT] [--baseline ROOT] [--check] [--zstd 2000] [--json FILE]
+//   node --expose-gc bench/metadata_text.bench.mjs --tiny
 //
 // DIR: a directory of .json files (node bench/corpus.mjs writes the benchmark corpus,
 // bench/python_corpus.py one written by json.dumps). Each measurement runs in a fresh child.
@@ -162,15 +163,27 @@ if (process.argv[2] === '--child') {
 
 // ---- Parent -------------------------------------------------------------------------------------
 
-const dir = option('--dir');
+// --tiny (the suite of `npm run bench -- --tiny`): 2,000 documents of the benchmark corpus written
+// to a temporary folder, one repetition, every metadata_json checked.
+const tiny = process.argv.includes('--tiny');
+let dir = option('--dir');
+if (!dir && tiny) {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vecfuse-metadata-text-'));
+  const { writeCorpusDir } = await import('./corpus.mjs');
+  writeCorpusDir(dir, { n: 2000 });
+  process.on('exit', () => {
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(`${dir}.queries.json`, { force: true });
+  });
+}
 if (!dir) {
-  console.error('usage: node --expose-gc bench/metadata_text.bench.mjs --dir DIR [--dim 384] [--reps 3] [--baseline ROOT] [--check] [--zstd N]');
+  console.error('usage: node --expose-gc bench/metadata_text.bench.mjs --dir DIR [--dim 384] [--reps 3] [--baseline ROOT] [--check] [--zstd N] | --tiny');
   process.exit(2);
 }
 const dim = Number(option('--dim', '384'));
-const reps = Number(option('--reps', '3'));
+const reps = Number(option('--reps', tiny ? '1' : '3'));
 const baseline = option('--baseline');
-const check = process.argv.includes('--check');
+const check = tiny || process.argv.includes('--check');
 const zstdCount = Number(option('--zstd', '0'));
 const files = jsonFiles(dir);
 const jsonBytes = files.reduce((sum, f) => sum + fs.statSync(f).size, 0);

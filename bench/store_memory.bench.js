@@ -14,7 +14,7 @@ const rss = () => process.memoryUsage.rss();
 const gc = global.gc || (() => {});
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-console.log(`# store memory (node ${process.version}, ${os.availableParallelism()} CPUs, OMP threads per store = CPUs unless OMP_NUM_THREADS)`);
+console.log(`# store memory (node ${process.version}, ${os.availableParallelism()} CPUs, the module's pool of ${process.env.VECFUSE_THREADS || 'processors - 1'} threads shared by every store)`);
 console.log(`# command: node --expose-gc bench/store_memory.bench.js${tiny ? ' --tiny' : ''}`);
 if (!global.gc) console.log('# warning: run with --expose-gc for stable figures');
 
