@@ -349,7 +349,7 @@ TEST(ScanBatcherTest, QueriesSharingASetAreAnsweredOverItsMembers) {
       SCOPED_TRACE(round);
       std::vector<ScanQuery> queries(asked.size());
       std::vector<ScanBatcher::Request> requests;
-      size_t done = 0;
+      std::atomic<size_t> done{0};  // the groups' passes run side by side: done comes on several threads
       for (size_t q = 0; q < asked.size(); ++q) {
         ScanQuery& s = queries[q];
         s.vector = vectors[q].data();
@@ -362,7 +362,7 @@ TEST(ScanBatcherTest, QueriesSharingASetAreAnsweredOverItsMembers) {
         requests.push_back({&s, [&done] { ++done; }});
       }
       batcher.enqueue(store, std::move(requests));
-      EXPECT_EQ(done, asked.size());
+      EXPECT_EQ(done.load(), asked.size());
       EXPECT_EQ(batcher.answered_by_set_screens(), screened ? 7u * (round + 1) : 0u);
       for (size_t q = 0; q < asked.size(); ++q) {
         SCOPED_TRACE(q);
