@@ -282,6 +282,8 @@ export interface OpenOptions extends EmbedOptions {
   dimension?: number;
   /** With writable and dimension: the analyzer of that empty store; default 'simple'. */
   analyzer?: 'simple' | 'unicode' | 'english';
+  /** With writable and dimension: the capacity of that empty store (as the constructor's); default 1,000,000. A snapshot that is there must have it. */
+  capacity?: number;
   /** With writable: the log size in bytes past which the store checkpoints by itself; default a quarter of the snapshot's size, at least 1 MiB. */
   checkpointBytes?: number;
 }

@@ -407,17 +407,18 @@ define('save', function save(path) {
   }
 });
 
-const OPEN_KEYS = new Set(['verify', 'mode', 'resident', 'embed', 'embedBatch', 'embedConcurrency', 'writable', 'dimension', 'analyzer', 'checkpointBytes']);
+const OPEN_KEYS = new Set(['verify', 'mode', 'resident', 'embed', 'embedBatch', 'embedConcurrency', 'writable', 'dimension', 'analyzer', 'capacity', 'checkpointBytes']);
 const OPEN_MODES = { map: 0, read: 1 };
 // resident: 'screen' maps the file keeping only the screen of the embeddings in memory.
 const SCREEN_RESIDENT_MODE = 2;
 const ANALYZERS = new Set(['simple', 'unicode', 'english']);
+const MAX_CAPACITY = 268435456;  // the constructor's largest capacity
 
 function readOpenOptions(options) {
   if (options === undefined) return { verify: true, mode: 'map', resident: 'all', writable: false };
   if (!isPlainObject(options)) throw new TypeError('open options must be an object');
   checkKeys(options, OPEN_KEYS, 'open options');
-  const { verify = true, mode = 'map', resident = 'all', writable = false, dimension, analyzer, checkpointBytes = 0 } = options;
+  const { verify = true, mode = 'map', resident = 'all', writable = false, dimension, analyzer, capacity, checkpointBytes = 0 } = options;
   if (typeof verify !== 'boolean') throw new TypeError('options.verify must be a boolean');
   if (!Object.hasOwn(OPEN_MODES, mode)) throw new TypeError("options.mode must be 'map' or 'read'");
   if (resident !== 'all' && resident !== 'screen') throw new TypeError("options.resident must be 'all' or 'screen'");
@@ -438,13 +439,21 @@ function readOpenOptions(options) {
     if (dimension === undefined) throw new TypeError('options.analyzer needs options.dimension (the store a new path starts as)');
     if (!ANALYZERS.has(analyzer)) throw new TypeError("options.analyzer must be 'simple', 'unicode' or 'english'");
   }
+  if (capacity !== undefined) {
+    forWriting('capacity');
+    if (dimension === undefined) throw new TypeError('options.capacity needs options.dimension (the store a new path starts as)');
+    if (typeof capacity !== 'number') throw new TypeError('options.capacity must be a number');
+    if (!Number.isInteger(capacity) || capacity < 1 || capacity > MAX_CAPACITY) {
+      throw new RangeError(`options.capacity must be a whole number of documents from 1 to ${MAX_CAPACITY}`);
+    }
+  }
   if (options.checkpointBytes !== undefined) {
     forWriting('checkpointBytes');
     if (typeof checkpointBytes !== 'number') throw new TypeError('options.checkpointBytes must be a number');
     if (!Number.isSafeInteger(checkpointBytes) || checkpointBytes < 1) throw new RangeError('options.checkpointBytes must be a positive integer');
   }
   const embedder = embedding.readEmbedOptions(options, 'open options: ');
-  return { verify, mode, resident, embedder, writable, dimension: dimension ?? null, analyzer: analyzer ?? 'simple', checkpointBytes };
+  return { verify, mode, resident, embedder, writable, dimension: dimension ?? null, analyzer: analyzer ?? 'simple', capacity: capacity ?? null, checkpointBytes };
 }
 
 // The store that open resolves with starts as an empty store of its own, which the snapshot's
@@ -454,13 +463,13 @@ Object.defineProperty(VectorStore, 'open', {
   value: function open(path, options) {
     try {
       checkPath(path);
-      const { verify, mode, resident, embedder, writable, dimension, analyzer, checkpointBytes } = readOpenOptions(options);
+      const { verify, mode, resident, embedder, writable, dimension, analyzer, capacity, checkpointBytes } = readOpenOptions(options);
       const modeCode = resident === 'screen' ? SCREEN_RESIDENT_MODE : OPEN_MODES[mode];
       if (!writable) {
         return addon.openAsync(new VectorStore(0), path, verify, modeCode)
           .then((store) => embedding.attach(store, embedder), withSystemCode);
       }
-      return addon.openAsync(new VectorStore(0), path, verify, modeCode, true, dimension, analyzer, checkpointBytes)
+      return addon.openAsync(new VectorStore(0), path, verify, modeCode, true, dimension, analyzer, checkpointBytes, capacity)
         .then((store) => {
           Object.defineProperty(store, 'openReport', { value: Object.freeze(addon.openReport(store)), enumerable: true });
           return embedding.attach(store, embedder);

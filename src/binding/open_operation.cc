@@ -64,12 +64,13 @@ class OpenOperation : public AsyncOperation {
 
 }  // namespace
 
-// openAsync(store, path, verify, mode[, writable, dimension, analyzer, checkpointBytes]) ->
+// openAsync(store, path, verify, mode[, writable, dimension, analyzer, checkpointBytes, capacity]) ->
 // Promise of store, which a new VectorStore object passes in and which answers from the
 // snapshot once the promise resolves. mode: 0 map, 1 read, 2 map keeping only the screen of the
 // embeddings resident. writable: with its change log; a
 // dimension (a number, or null) and an analyzer's name make a path with no snapshot an empty
-// store; checkpointBytes 0 takes the default threshold.
+// store (of capacity documents, a number, or null for the default); checkpointBytes 0 takes the
+// default threshold.
 Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   VectorStoreWrapper* wrapper = StoreArgument(info);
@@ -86,6 +87,7 @@ Napi::Value OpenAsync(const Napi::CallbackInfo& info) {
       const std::optional<Analyzer> analyzer = Analyzer::fromName(ReadString(info[6]));
       if (!analyzer) throw Napi::TypeError::New(env, "options.analyzer must be 'simple', 'unicode' or 'english'");
       options.analyzer = *analyzer;
+      if (info.Length() > 8 && !info[8].IsNull()) options.capacity = static_cast<uint64_t>(info[8].As<Napi::Number>().DoubleValue());
     }
     options.checkpoint_bytes = static_cast<uint64_t>(info[7].As<Napi::Number>().DoubleValue());
   }

@@ -86,6 +86,33 @@ test('a snapshot keeps the capacity: the store opened from it refuses past it', 
   assert.deepEqual([report.added, report.errors.map((e) => e.message)], [1, [FULL]]);
 });
 
+test('a writable open of a new path starts with the capacity given, which the log replays within and later opens must match', async (t) => {
+  const file = path.join(fixtureDir(t), 'written.vfs');
+  const store = await VectorStore.open(file, { writable: true, dimension: 2, capacity: 2 });
+  const report = await store.upsert([doc('a', 'x', [1, 0]), doc('b', 'x', [0, 1]), doc('c', 'x', [1, 1])]);
+  assert.deepEqual([report.added, report.errors.map((e) => e.message)], [2, [FULL]]);
+  await store.close();
+
+  // Reopened from its log: the same capacity, with or without the option naming it.
+  const again = await VectorStore.open(file, { writable: true });
+  assert.deepEqual((await again.add([doc('d', 'x', [2, 1])])).errors.map((e) => e.message), [FULL]);
+  await again.close();
+  const matching = await VectorStore.open(file, { writable: true, dimension: 2, capacity: 2 });
+  assert.equal(matching.size(), 2);
+  await matching.close();
+  await assert.rejects(VectorStore.open(file, { writable: true, dimension: 2, capacity: 5 }), /the snapshot has capacity 2, not 5/);
+
+  for (const [options, error] of [
+    [{ capacity: 2 }, /options\.capacity applies to a store opened for writing/],
+    [{ writable: true, capacity: 2 }, /options\.capacity needs options\.dimension/],
+    [{ writable: true, dimension: 2, capacity: '2' }, /options\.capacity must be a number/],
+    [{ writable: true, dimension: 2, capacity: 0 }, RangeError],
+    [{ writable: true, dimension: 2, capacity: 2 ** 28 + 1 }, RangeError],
+  ]) {
+    await assert.rejects(VectorStore.open(path.join(path.dirname(file), 'other.vfs'), options), error);
+  }
+});
+
 test('a store past 1,000,000 documents answers exactly for the documents beyond it', async (t) => {
   // 1,000,004 small documents of one dimension: cheap enough for a test (a few hundred MB).
   const n = 1_000_004;

@@ -46,7 +46,7 @@ async function rightCalls(store: VectorStore, q: Float32Array): Promise<void> {
   const saved: void = await store.save('store.vecfuse');
   const opened: VectorStore = await VectorStore.open('store.vecfuse', { verify: false, mode: 'read' });
   await VectorStore.open('store.vecfuse');
-  const writer: VectorStore = await VectorStore.open('store.vecfuse', { writable: true, dimension: 384, analyzer: 'english', checkpointBytes: 1 << 24 });
+  const writer: VectorStore = await VectorStore.open('store.vecfuse', { writable: true, dimension: 384, analyzer: 'english', capacity: 4_000_000, checkpointBytes: 1 << 24 });
   const replayed: number | undefined = writer.openReport?.recordsReplayed;
   const dropped: number | undefined = writer.openReport?.bytesDropped;
   const checkpointed: void = await writer.checkpoint();
@@ -139,6 +139,8 @@ async function wrongCalls(store: VectorStore, q: Float32Array): Promise<void> {
   await VectorStore.open('s', { writable: 'yes' });
   // @ts-expect-error no such analyzer
   await VectorStore.open('s', { writable: true, dimension: 3, analyzer: 'klingon' });
+  // @ts-expect-error a capacity is a number
+  await VectorStore.open('s', { writable: true, dimension: 3, capacity: '10' });
   // @ts-expect-error checkpoint takes nothing
   await store.checkpoint('s');
   // @ts-expect-error close takes nothing

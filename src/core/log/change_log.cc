@@ -51,7 +51,7 @@ void remove_temporaries(const std::string& path) {
 
 // An empty store of the options' dimension and analyzer, saved at path.
 Status save_empty(const std::string& path, const WritableOptions& options) {
-  VectorStore empty(options.dimension, options.analyzer);
+  VectorStore empty(options.dimension, options.analyzer, options.capacity ? options.capacity : MAX_DOCUMENTS);
   if (!empty.ready()) return Status::system(ENOMEM);
   empty.finalize();
   return save_snapshot(empty, path);
@@ -100,6 +100,10 @@ Status ChangeLog::open(const std::string& path, const WritableOptions& options, 
   if (options.create && std::strcmp(store->analyzer_name(), options.analyzer.name()) != 0) {
     return fail(Status::refused(std::string("the snapshot's analyzer is '") + store->analyzer_name() + "', not '" +
                         options.analyzer.name() + "'"));
+  }
+  if (options.create && options.capacity && store->capacity() != options.capacity) {
+    return fail(Status::refused("the snapshot has capacity " + std::to_string(store->capacity()) + ", not " +
+                                std::to_string(options.capacity)));
   }
   SnapshotIdentity identity;
   if (error = identity_of(path, identity); error.failed()) return fail(error);

@@ -39,6 +39,9 @@ struct WritableOptions {
   bool create = false;
   uint64_t dimension = 0;
   Analyzer analyzer;
+  // With create: the capacity of that empty store (0: the default), which a snapshot that is
+  // there must have too.
+  uint64_t capacity = 0;
   // The log size past which the store checkpoints by itself; 0: a quarter of the snapshot's
   // size, and at least MIN_CHECKPOINT_BYTES.
   uint64_t checkpoint_bytes = 0;
