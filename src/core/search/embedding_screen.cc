@@ -8,11 +8,6 @@
 #include <functional>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define SCREEN_HAS_VNNI_KERNEL 1
-#endif
-
 #include "platform/system_calls.h"
 #include "platform/thread_pool.h"
 #include "search/scan_batcher.h"
@@ -22,11 +17,6 @@
 
 namespace {
 
-// The relative margin every rounded-up norm and bound gets (see the header): far above the
-// relative error of the double-precision steps that form them, (d + 8) 2^-53 <= 2^-36 for the
-// dimensions screened.
-constexpr double RELATIVE_MARGIN = 0x1p-30;
-constexpr double ABSOLUTE_MARGIN = 0x1p-100;
 constexpr uint64_t MAX_SCREENED_DIMENSION = 1 << 16;
 // Entry indexes of candidates are 32-bit.
 constexpr uint64_t MAX_SCREENED_DOCUMENTS = uint64_t{1} << 32;
@@ -41,10 +31,10 @@ constexpr uint64_t CODE_SPAN = 1024;
 // rounded products.
 double float_sum_gamma(uint64_t dimension) {
   const double du = static_cast<double>(dimension) * 0x1p-24;
-  return du / (1.0 - du) * (1.0 + RELATIVE_MARGIN);
+  return du / (1.0 - du) * (1.0 + SCREEN_RELATIVE_MARGIN);
 }
 
-double round_up(double x) { return x * (1.0 + RELATIVE_MARGIN); }
+double round_up(double x) { return x * (1.0 + SCREEN_RELATIVE_MARGIN); }
 
 // The code of v at a scale whose inverse is given: v / scale to a nearby integer within
 // [-127, 127]. Which integer is nearest matters only to the bounds' width, never to their truth:
@@ -84,152 +74,14 @@ bool prepare_query(const float* q, uint64_t dimension, uint64_t rows, ScreenQuer
   return true;
 }
 
-// ---- Kernels: the integer dot products of one group of GROUP documents with every query ------
-// dots[q * GROUP + l] = sum over the rows of (document l's codes + 128) . (query q's codes)
-// (screen_kernels.h; arm64's in screen_kernel_arm64.cc).
-
-void group_dots_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
-                         int32_t* dots) {
-  for (size_t q = 0; q < count; ++q) {
-    const int8_t* codes = reinterpret_cast<const int8_t*>(queries[q].words.data());
-    int32_t sums[EmbeddingScreen::GROUP] = {};
-    for (uint64_t r = 0; r < rows; ++r) {
-      const uint8_t* row = group + 64 * r;
-      for (uint64_t l = 0; l < EmbeddingScreen::GROUP; ++l) {
-        for (int b = 0; b < 4; ++b) sums[l] += static_cast<int32_t>(row[4 * l + b]) * codes[4 * r + b];
-      }
-    }
-    std::memcpy(dots + q * EmbeddingScreen::GROUP, sums, sizeof(sums));
-  }
-}
-
-#if defined(SCREEN_HAS_VNNI_KERNEL)
-// vpdpbusd multiplies the four unsigned bytes of each 32-bit lane of its first operand by the
-// four signed bytes of the same lane of its second and adds the four products to the lane: with
-// the documents' codes (offset to unsigned) interleaved four bytes per document, and a query's
-// four codes of a row broadcast to every lane, each lane sums its own document's dot product.
-// Sixteen queries at a time keep sixteen accumulators in registers, each row of the group loaded
-// once for them.
-template <size_t QT>
-__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void group_dots_vnni_of(
-    const uint8_t* group, uint64_t rows, const ScreenQuery* queries, int32_t* dots) {
-  const int32_t* w[QT];
-  for (size_t qi = 0; qi < QT; ++qi) w[qi] = queries[qi].words.data();
-  __m512i acc[QT];
-  for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_setzero_si512();
-  for (uint64_t r = 0; r < rows; ++r) {
-    const __m512i row = _mm512_load_si512(group + 64 * r);
-    for (size_t qi = 0; qi < QT; ++qi) acc[qi] = _mm512_dpbusd_epi32(acc[qi], row, _mm512_set1_epi32(w[qi][r]));
-  }
-  for (size_t qi = 0; qi < QT; ++qi) _mm512_storeu_si512(dots + qi * EmbeddingScreen::GROUP, acc[qi]);
-}
-
-// Sixteen queries at a time, then the rest eight, four, two and one at a time: no accumulator
-// works for a query that is not there (a lone query costs one instruction a row).
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void group_dots_vnni(const uint8_t* group, uint64_t rows,
-                                                                           const ScreenQuery* queries, size_t count,
-                                                                           int32_t* dots) {
-  size_t q = 0;
-  for (; q + 16 <= count; q += 16) group_dots_vnni_of<16>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
-  if (count - q >= 8) {
-    group_dots_vnni_of<8>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
-    q += 8;
-  }
-  if (count - q >= 4) {
-    group_dots_vnni_of<4>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
-    q += 4;
-  }
-  if (count - q >= 2) {
-    group_dots_vnni_of<2>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
-    q += 2;
-  }
-  if (count - q >= 1) group_dots_vnni_of<1>(group, rows, queries + q, dots + q * EmbeddingScreen::GROUP);
-}
-#endif
-
-// A document's approximate score and the half-width of its bounds against a query, from their
-// integer dot product (see the header): score - width <= exact score <= score + width.
-struct Bound {
-  double score, width;
-};
-inline __attribute__((always_inline)) Bound bound_of(int32_t dot, const ScreenQuery& q, float scale, double residual,
-                                                     double code_norm) {
-  const double a = static_cast<double>(dot - q.offset) * (static_cast<double>(scale) * q.scale);
-  const double b = residual * q.norm + code_norm * q.residual;
-  return {a, b + (std::fabs(a) + b) * RELATIVE_MARGIN + ABSOLUTE_MARGIN};
-}
-
-// reach[q]: bit l set when document l of the group has an upper bound of at least tau[q].
-inline __attribute__((always_inline)) void reach_of(const int32_t* dots, const ScreenQuery* queries, size_t count,
-                                                    const float* scale, const double* residual,
-                                                    const double* code_norm, const double* tau, uint32_t* reach) {
-  for (size_t q = 0; q < count; ++q) {
-    const int32_t* d = dots + q * EmbeddingScreen::GROUP;
-    uint32_t r = 0;
-    for (uint64_t l = 0; l < EmbeddingScreen::GROUP; ++l) {
-      const Bound bound = bound_of(d[l], queries[q], scale[l], residual[l], code_norm[l]);
-      r |= static_cast<uint32_t>(!(bound.score + bound.width < tau[q])) << l;
-    }
-    reach[q] = r;
-  }
-}
-
-// One group against every query: the integer dot products into dots, and which documents reach
-// each query's threshold. One version per kernel, the bounds compiled for the kernel's
-// instruction set too (a portable build would otherwise form them two doubles at a time).
-using ScreenGroup = void (*)(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
-                             int32_t* dots, const float* scale, const double* residual, const double* code_norm,
-                             const double* tau, uint32_t* reach);
-
-void screen_group_portable(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
-                           int32_t* dots, const float* scale, const double* residual, const double* code_norm,
-                           const double* tau, uint32_t* reach) {
-  group_dots_portable(group, rows, queries, count, dots);
-  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
-}
-
-#if defined(SCREEN_HAS_VNNI_KERNEL)
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni"))) void screen_group_vnni(
-    const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count, int32_t* dots, const float* scale,
-    const double* residual, const double* code_norm, const double* tau, uint32_t* reach) {
-  group_dots_vnni(group, rows, queries, count, dots);
-  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
-}
-#endif
-
-#if defined(__aarch64__)
-void screen_group_arm64_sdot(const uint8_t* group, uint64_t rows, const ScreenQuery* queries, size_t count,
-                             int32_t* dots, const float* scale, const double* residual, const double* code_norm,
-                             const double* tau, uint32_t* reach) {
-  group_dots_arm64_sdot(group, rows, queries, count, dots);
-  reach_of(dots, queries, count, scale, residual, code_norm, tau, reach);
-}
-#endif
-
 std::atomic<bool> portable_forced{false};
 std::atomic<bool> screen_off{false};
 std::atomic<uint64_t> answered{0}, returned{0};
 
-ScreenGroup fast_kernel() {
-#if defined(SCREEN_HAS_VNNI_KERNEL)
-  static const bool vnni = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vnni");
-  }();
-  if (vnni) return screen_group_vnni;
-#endif
-#if defined(__aarch64__)
-  static const bool sdot = platform::arm64_dot_product();
-  if (sdot) return screen_group_arm64_sdot;
-#endif
-  return nullptr;
-}
 
 ScreenGroup kernel() {
   if (portable_forced.load(std::memory_order_relaxed)) return screen_group_portable;
-  return fast_kernel();
+  return fast_screen_kernel();
 }
 
 bool allowed(const uint64_t* allow, uint64_t i) { return !allow || ((allow[i >> 6] >> (i & 63)) & 1) != 0; }
@@ -518,7 +370,7 @@ bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, doub
   if (i >= n || !prepare_query(query, dimension, rows, q) || std::isinf(residuals[i])) return false;
   alignas(64) int32_t dots[GROUP];
   group_dots_portable(codes + (i / GROUP) * rows * 64, rows, &q, 1, dots);
-  const Bound bound = bound_of(dots[i % GROUP], q, scales[i], residuals[i], code_norms[i]);
+  const ScreenBound bound = screen_bound(dots[i % GROUP], q, scales[i], residuals[i], code_norms[i]);
   lower = bound.score - bound.width;
   upper = bound.score + bound.width;
   return true;
@@ -526,7 +378,7 @@ bool EmbeddingScreen::bounds(uint64_t i, const float* query, double& lower, doub
 
 const char* EmbeddingScreen::kernel_name() {
   if (portable_forced.load()) return "portable";
-  const ScreenGroup fast = fast_kernel();
+  const ScreenGroup fast = fast_screen_kernel();
   if (!fast) return "none";
 #if defined(__aarch64__)
   return "arm64-sdot";
@@ -628,7 +480,7 @@ void EmbeddingScreen::scan(const DocumentEntry* entries, ScanQuery* const* queri
           const unsigned l = static_cast<unsigned>(__builtin_ctz(r));
           const uint64_t i = base + l;
           if (!allowed(allow, i)) continue;
-          const Bound bound = bound_of(dots[q * GROUP + l], prepared[q], scale[l], residual[l], code_norm[l]);
+          const ScreenBound bound = screen_bound(dots[q * GROUP + l], prepared[q], scale[l], residual[l], code_norm[l]);
           mine_q.candidates.push_back({static_cast<uint32_t>(i), bound.score + bound.width});
           const double lower = bound.score - bound.width;
           if (lower > tau[q]) {
