@@ -42,7 +42,7 @@ struct ScanQuery {
   std::vector<ScoredIndex> keyword_list;
 };
 
-// Scores entries [0, n) against every query in one pass on the module's thread pool. The
+// Scores entries [0, n) against every query in one pass on the module's thread pool (embedding_scan.cc). The
 // entries are cut into blocks of SCAN_BLOCK; threads claim blocks one at a time, and within a
 // block each group of SCAN_GROUP embeddings is scored for every query before the next group is
 // read, so each embedding comes from memory once for the whole batch. Every block keeps its
