@@ -335,11 +335,16 @@ if (only.has('compact')) {
           res.end(JSON.stringify(hits.map((h) => h.id)));
         });
       });
+      // Times on the clock every process shares (milliseconds since the epoch), so that the
+      // probes can be told apart by what the store was doing.
+      const clock = () => performance.timeOrigin + performance.now();
       process.on('message', async (m) => {
+        const deleteStart = clock();
         await store.delete(Array.from({ length: extra }, (_, i) => 'extra-' + i));
-        const t = performance.now();
+        const compactStart = clock();
         const { removed } = await store.compact();
-        process.send({ ms: performance.now() - t, removed });
+        const compactEnd = clock();
+        process.send({ ms: compactEnd - compactStart, removed, deleteStart, compactStart, compactEnd });
       });
       server.listen(0, () => process.send(server.address().port));
     });`;
@@ -367,9 +372,10 @@ if (only.has('compact')) {
       process.on('message', () => { stop = true; });
       (async () => {
         while (!stop) {
+          const at = performance.timeOrigin + performance.now();
           const t0 = process.hrtime.bigint();
           await new Promise((resolve, reject) => http.get({ port: ${port}, path: '/health', agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
-          times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+          times.push([at, Number(process.hrtime.bigint() - t0) / 1e6]);
           await new Promise((resolve) => setTimeout(resolve, 5));
         }
         process.send(times, () => process.exit(0));
@@ -386,7 +392,7 @@ if (only.has('compact')) {
     agent.destroy();
     return { result, window, health };
   }
-  const p99 = (sorted) => sorted[Math.floor(sorted.length * 0.99)];
+  const p99 = (sorted) => (sorted.length ? sorted[Math.floor(sorted.length * 0.99)] : NaN);
 
   // The floor: the same clients and probe against a server that answers /q without searching.
   const idleSource = `
@@ -402,7 +408,7 @@ if (only.has('compact')) {
   const idlePort = await new Promise((resolve) => idle.once('message', resolve));
   const floor = await underClients(idlePort, () => new Promise((resolve) => setTimeout(resolve, 3000)));
   idle.kill();
-  const floorProbes = floor.health.slice(Math.round(floor.health.length / 6)).sort((a, b) => a - b);
+  const floorProbes = floor.health.slice(Math.round(floor.health.length / 6)).map(([, ms]) => ms).sort((a, b) => a - b);
 
   const child = spawn(process.execPath, ['-e', serverSource], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const port = await new Promise((resolve) => child.once('message', resolve));
@@ -416,14 +422,18 @@ if (only.has('compact')) {
     return { ...done, window: now() - started };
   });
   child.kill();
-  // The probes of the delete and the compaction (the last ones), and of the second before.
-  const probesIn = (ms) => Math.max(1, Math.round(ms / 6));
-  const during = health.slice(-probesIn(compacted.window)).sort((a, b) => a - b);
-  const quiet = health.slice(-probesIn(compacted.window) - probesIn(1000), -probesIn(compacted.window)).sort((a, b) => a - b);
+  // The probes by what the store was doing while each was in flight: compacting, deleting (the
+  // ids read on the JavaScript thread, then the write), or searching only (the second before).
+  const within = (from, to) => health.filter(([at, ms]) => at + ms > from && at < to).map(([, ms]) => ms).sort((a, b) => a - b);
+  const during = within(compacted.compactStart, compacted.compactEnd);
+  const deleting = within(compacted.deleteStart, compacted.compactStart);
+  const quiet = within(compacted.deleteStart - 1000, compacted.deleteStart);
   console.log(`compact() of ${live + Math.round(live / 4)} documents, a fifth deleted: ${fmt(compacted.ms)} ms against load() of its ${live} live documents `
     + `${fmt(median(loads))} ms: ${fmt(compacted.ms / median(loads))}x (goal <= 0.5; ${compacted.removed} removed)`);
   console.log(`the server meanwhile, 50 clients of hybrid queries: /health p99 ${fmt(p99(during))} ms, `
-    + `median ${fmt(median(during))} ms over ${during.length} probes (goal p99 <= 5); the second before, the same clients: `
+    + `median ${fmt(median(during))} ms over ${during.length} probes while compacting (goal p99 <= 5); while deleting the `
+    + `${Math.round(live / 4)} ids before it (${fmt(compacted.compactStart - compacted.deleteStart)} ms): p99 ${fmt(p99(deleting))} ms `
+    + `over ${deleting.length} probes; the second before, the same clients: `
     + `p99 ${fmt(p99(quiet))} ms, median ${fmt(median(quiet))} ms; the same clients against a server that answers without `
     + `searching: p99 ${fmt(p99(floorProbes))} ms, median ${fmt(median(floorProbes))} ms over ${floorProbes.length} probes`);
 }
